@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "internal/core/error.h"
+
+namespace kavel::core {
+
+using Clock = std::chrono::steady_clock;
+using Duration = std::chrono::nanoseconds;
+
+// Messages "context canceled" and "context deadline exceeded".
+const Error& Canceled();
+const Error& DeadlineExceeded();
+
+// A cheap shared handle in the manner of Go's context.Context: an optional deadline, a
+// cancellation flag and a parent. Copies share state; a child ends when its parent does.
+class Context {
+ public:
+  // Never ends.
+  static Context Background();
+
+  // Ends when `cancel` is called or the parent ends.
+  struct WithCancelResult;
+  static WithCancelResult WithCancel(const Context& parent);
+  // Ends at the earlier of `deadline` and the parent's deadline, or when cancelled.
+  static WithCancelResult WithDeadline(const Context& parent, Clock::time_point deadline);
+  static WithCancelResult WithTimeout(const Context& parent, Duration timeout);
+
+  // Success while running; Canceled() or DeadlineExceeded() once ended. The first cause
+  // that ended the context sticks.
+  Error Err() const;
+  bool Done() const { return !Err().ok(); }
+
+  // The nearest deadline of this context and its parents, if any.
+  std::optional<Clock::time_point> Deadline() const;
+  // Time until the deadline (zero once passed); Duration::max() without a deadline.
+  Duration TimeLeft() const;
+
+  // Waits on `cv` (with `lock` held, as for condition_variable::wait) until `pred` holds
+  // or the context ends. Returns success when `pred` held, else the context's error.
+  template <class Pred>
+  Error WaitOn(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pred pred) const {
+    while (!pred()) {
+      if (Error err = Err()) return err;
+      // Cancellation does not notify foreign condition variables, so wake up now and
+      // then; deadlines are honoured exactly.
+      auto until = Clock::now() + kPollInterval;
+      if (auto d = Deadline(); d && *d < until) until = *d;
+      cv.wait_until(lock, until);
+    }
+    return {};
+  }
+
+  // Sleeps until `d` passes or the context ends; returns the context's error if it ended.
+  Error SleepFor(Duration d) const;
+
+ private:
+  struct State;
+  explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  static constexpr auto kPollInterval = std::chrono::milliseconds(5);
+  std::shared_ptr<State> state_;
+};
+
+// Calling the cancel function ends the context with Canceled(); it may be called any
+// number of times from any thread.
+using CancelFunc = std::function<void()>;
+
+struct Context::WithCancelResult {
+  Context ctx;
+  CancelFunc cancel;
+};
+
+}  // namespace kavel::core

@@ -1,0 +1,78 @@
+#include "internal/core/context.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace kavel::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundNeverEnds) {
+  Context bg = Context::Background();
+  EXPECT_TRUE(bg.Err().ok());
+  EXPECT_FALSE(bg.Deadline().has_value());
+  EXPECT_EQ(bg.TimeLeft(), Duration::max());
+}
+
+TEST(Context, CancelEndsChildrenNotParent) {
+  auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
+  auto [child, cancel_child] = Context::WithTimeout(parent, 1h);
+  cancel_parent();
+  EXPECT_EQ(parent.Err(), Canceled());
+  EXPECT_EQ(child.Err(), Canceled());
+  EXPECT_EQ(child.Err().Message(), "context canceled");
+
+  auto [other, cancel_other] = Context::WithCancel(Context::Background());
+  auto [leaf, cancel_leaf] = Context::WithCancel(other);
+  cancel_leaf();
+  EXPECT_TRUE(other.Err().ok());
+  EXPECT_EQ(leaf.Err(), Canceled());
+}
+
+TEST(Context, DeadlineExceededAndFirstCauseSticks) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
+  EXPECT_TRUE(ctx.Err().ok());
+  EXPECT_GT(ctx.TimeLeft(), Duration::zero());
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(ctx.Err(), DeadlineExceeded());
+  EXPECT_EQ(ctx.Err().Message(), "context deadline exceeded");
+  EXPECT_EQ(ctx.TimeLeft(), Duration::zero());
+  cancel();
+  EXPECT_EQ(ctx.Err(), DeadlineExceeded());
+}
+
+TEST(Context, ChildNeverOutlivesParentDeadline) {
+  auto [parent, c1] = Context::WithTimeout(Context::Background(), 50ms);
+  auto [child, c2] = Context::WithTimeout(parent, 1h);
+  ASSERT_TRUE(child.Deadline().has_value());
+  EXPECT_EQ(*child.Deadline(), *parent.Deadline());
+  auto [shorter, c3] = Context::WithTimeout(parent, 1ms);
+  EXPECT_LT(*shorter.Deadline(), *parent.Deadline());
+}
+
+TEST(Context, WaitOnReturnsContextErrorWhenCancelledElsewhere) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  std::unique_lock lock(mu);
+  Error err = ctx.WaitOn(lock, cv, [] { return false; });
+  canceller.join();
+  EXPECT_EQ(err, Canceled());
+}
+
+TEST(Context, SleepForStopsAtDeadline) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
+  auto start = Clock::now();
+  EXPECT_EQ(ctx.SleepFor(10s), DeadlineExceeded());
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_TRUE(Context::Background().SleepFor(1ms).ok());
+}
+
+}  // namespace
+}  // namespace kavel::core
