@@ -4,16 +4,6 @@
 
 namespace kavel::core {
 
-const Error& Canceled() {
-  static const Error err = Error::New("context canceled");
-  return err;
-}
-
-const Error& DeadlineExceeded() {
-  static const Error err = Error::New("context deadline exceeded");
-  return err;
-}
-
 struct Context::State {
   std::shared_ptr<State> parent;
   std::optional<Clock::time_point> deadline;  // own or inherited, whichever is earlier
@@ -29,7 +19,7 @@ struct Context::State {
     }
     Error cause;
     if (parent) cause = parent->Check();
-    if (!cause && deadline && Clock::now() >= *deadline) cause = DeadlineExceeded();
+    if (!cause && deadline && Clock::now() >= *deadline) cause = DeadlineExceeded;
     if (!cause) return {};
     return const_cast<State*>(this)->End(cause);
   }
@@ -55,7 +45,7 @@ Context::WithCancelResult Context::WithCancel(const Context& parent) {
   state->deadline = parent.state_->deadline;
   std::weak_ptr<State> weak = state;
   return {Context(state), [weak] {
-            if (auto s = weak.lock()) s->End(Canceled());
+            if (auto s = weak.lock()) s->End(Canceled);
           }};
 }
 

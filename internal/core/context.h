@@ -15,9 +15,9 @@ namespace kavel::core {
 using Clock = std::chrono::steady_clock;
 using Duration = std::chrono::nanoseconds;
 
-// Messages "context canceled" and "context deadline exceeded".
-const Error& Canceled();
-const Error& DeadlineExceeded();
+// The two ways a context ends.
+inline const Error Canceled = Error::New("context canceled");
+inline const Error DeadlineExceeded = Error::New("context deadline exceeded");
 
 // A cheap shared handle in the manner of Go's context.Context: an optional deadline, a
 // cancellation flag and a parent. Copies share state; a child ends when its parent does.
@@ -33,7 +33,7 @@ class Context {
   static WithCancelResult WithDeadline(const Context& parent, Clock::time_point deadline);
   static WithCancelResult WithTimeout(const Context& parent, Duration timeout);
 
-  // Success while running; Canceled() or DeadlineExceeded() once ended. The first cause
+  // Success while running; Canceled or DeadlineExceeded once ended. The first cause
   // that ended the context sticks.
   Error Err() const;
   bool Done() const { return !Err().ok(); }
@@ -69,7 +69,7 @@ class Context {
   std::shared_ptr<State> state_;
 };
 
-// Calling the cancel function ends the context with Canceled(); it may be called any
+// Calling the cancel function ends the context with Canceled; it may be called any
 // number of times from any thread.
 using CancelFunc = std::function<void()>;
 

@@ -20,15 +20,15 @@ TEST(Context, CancelEndsChildrenNotParent) {
   auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
   auto [child, cancel_child] = Context::WithTimeout(parent, 1h);
   cancel_parent();
-  EXPECT_EQ(parent.Err(), Canceled());
-  EXPECT_EQ(child.Err(), Canceled());
+  EXPECT_EQ(parent.Err(), Canceled);
+  EXPECT_EQ(child.Err(), Canceled);
   EXPECT_EQ(child.Err().Message(), "context canceled");
 
   auto [other, cancel_other] = Context::WithCancel(Context::Background());
   auto [leaf, cancel_leaf] = Context::WithCancel(other);
   cancel_leaf();
   EXPECT_TRUE(other.Err().ok());
-  EXPECT_EQ(leaf.Err(), Canceled());
+  EXPECT_EQ(leaf.Err(), Canceled);
 }
 
 TEST(Context, DeadlineExceededAndFirstCauseSticks) {
@@ -36,11 +36,11 @@ TEST(Context, DeadlineExceededAndFirstCauseSticks) {
   EXPECT_TRUE(ctx.Err().ok());
   EXPECT_GT(ctx.TimeLeft(), Duration::zero());
   std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(ctx.Err(), DeadlineExceeded());
+  EXPECT_EQ(ctx.Err(), DeadlineExceeded);
   EXPECT_EQ(ctx.Err().Message(), "context deadline exceeded");
   EXPECT_EQ(ctx.TimeLeft(), Duration::zero());
   cancel();
-  EXPECT_EQ(ctx.Err(), DeadlineExceeded());
+  EXPECT_EQ(ctx.Err(), DeadlineExceeded);
 }
 
 TEST(Context, ChildNeverOutlivesParentDeadline) {
@@ -63,13 +63,13 @@ TEST(Context, WaitOnReturnsContextErrorWhenCancelledElsewhere) {
   std::unique_lock lock(mu);
   Error err = ctx.WaitOn(lock, cv, [] { return false; });
   canceller.join();
-  EXPECT_EQ(err, Canceled());
+  EXPECT_EQ(err, Canceled);
 }
 
 TEST(Context, SleepForStopsAtDeadline) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
   auto start = Clock::now();
-  EXPECT_EQ(ctx.SleepFor(10s), DeadlineExceeded());
+  EXPECT_EQ(ctx.SleepFor(10s), DeadlineExceeded);
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_TRUE(Context::Background().SleepFor(1ms).ok());
 }
