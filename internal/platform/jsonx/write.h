@@ -1,0 +1,26 @@
+#pragma once
+
+// Low-level JSON writing shared by the encoder and by writers that build JSON by hand
+// (the logger). Output matches Go's encoding/json byte for byte.
+
+#include <string>
+#include <string_view>
+
+namespace kavel::platform::jsonx {
+
+// Appends `text` as a quoted JSON string. "<", ">", "&", U+2028 and U+2029 are escaped
+// as \u003c, \u003e, \u0026, \u2028 and \u2029; control characters as \n, \r, \t or
+// \u00XX; every byte that is not part of valid UTF-8 becomes \ufffd.
+void AppendQuoted(std::string& out, std::string_view text);
+
+// Appends a finite double the way Go's encoding/json writes float64: the shortest text
+// that reads back as the same value, in plain notation when 1e-6 <= |x| < 1e21 and in
+// exponent form otherwise ("1e+21", "1e-7"). Returns false, appending nothing, for NaN
+// and infinities, which JSON cannot carry.
+bool AppendNumber(std::string& out, double value);
+
+// Appends an integer in decimal.
+void AppendInteger(std::string& out, long long value);
+void AppendUnsigned(std::string& out, unsigned long long value);
+
+}  // namespace kavel::platform::jsonx

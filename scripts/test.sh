@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: unit, end-to-end and browser.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+jobs=$(nproc)
+cmake --preset dev >/dev/null
+cmake --build --preset dev -j "$jobs"
+ctest --preset dev -j "$jobs" "$@"
