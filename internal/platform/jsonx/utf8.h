@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace kavel::platform::jsonx::utf8 {
@@ -52,7 +53,17 @@ inline Rune Decode(std::string_view s, std::size_t i) {
 }
 
 inline bool Valid(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Whole words of ASCII at a time: most JSON is.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
     if (static_cast<std::uint8_t>(s[i]) < 0x80) {
       ++i;
       continue;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "internal/platform/jsonx/reader.h"
 #include "internal/platform/jsonx/utf8.h"
 
 namespace kavel::platform::jsonx {
@@ -77,7 +78,10 @@ void AppendQuoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-bool AppendNumber(std::string& out, double value) {
+namespace {
+
+template <class F>
+bool AppendFloating(std::string& out, F value) {
   if (!std::isfinite(value)) return false;
   // The shortest round-trip digits come from the scientific form; the plain form is laid
   // out from them, so 1.2345678901234568e20 reads "123456789012345680000" as in Go
@@ -87,8 +91,8 @@ bool AppendNumber(std::string& out, double value) {
   if (res.ec != std::errc()) return false;  // cannot happen with this buffer size
   const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
   const std::size_t e_pos = sci.find('e');
-  const double abs = std::fabs(value);
-  if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
+  const F abs = std::fabs(value);
+  if (abs != 0 && (abs < F(1e-6) || abs >= F(1e21))) {
     out.append(sci.substr(0, e_pos + 2));  // mantissa, "e" and the sign
     std::string_view exp_digits = sci.substr(e_pos + 2);
     if (exp_digits.size() > 1 && exp_digits[0] == '0') exp_digits.remove_prefix(1);
@@ -125,6 +129,12 @@ bool AppendNumber(std::string& out, double value) {
   return true;
 }
 
+}  // namespace
+
+bool AppendNumber(std::string& out, double value) { return AppendFloating(out, value); }
+
+bool AppendNumber(std::string& out, float value) { return AppendFloating(out, value); }
+
 void AppendInteger(std::string& out, long long value) {
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, value);
@@ -135,6 +145,53 @@ void AppendUnsigned(std::string& out, unsigned long long value) {
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, value);
   out.append(buf, res.ptr);
+}
+
+bool AppendCompact(std::string& out, std::string_view json) {
+  Reader reader(json);
+  // Deep enough for anything the readers admit; the check itself must stay bounded.
+  constexpr int kMaxDepth = 512;
+  if (!reader.SkipValue(kMaxDepth) || !reader.AtEnd()) return false;
+  out.reserve(out.size() + json.size());
+  const std::size_t n = json.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = json[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+      continue;
+    }
+    out.push_back(c);
+    ++i;
+    if (c != '"') continue;
+    // Inside a string; the reader has checked that it ends.
+    while (json[i] != '"') {
+      const auto b = static_cast<unsigned char>(json[i]);
+      if (b == '\\') {
+        out.append(json.substr(i, 2));
+        i += 2;
+      } else if (b == '<' || b == '>' || b == '&') {
+        out.append(b == '<' ? "\\u003c" : b == '>' ? "\\u003e" : "\\u0026");
+        ++i;
+      } else if (b >= 0x80) {
+        const utf8::Rune r = utf8::Decode(json, i);
+        if (!r.valid) {
+          out.append("\\ufffd");
+        } else if (r.code == 0x2028 || r.code == 0x2029) {
+          out.append(r.code == 0x2028 ? "\\u2028" : "\\u2029");
+        } else {
+          out.append(json.substr(i, r.size));
+        }
+        i += r.size;
+      } else {
+        out.push_back(static_cast<char>(b));
+        ++i;
+      }
+    }
+    out.push_back('"');
+    ++i;
+  }
+  return true;
 }
 
 }  // namespace kavel::platform::jsonx

@@ -18,9 +18,17 @@ void AppendQuoted(std::string& out, std::string_view text);
 // exponent form otherwise ("1e+21", "1e-7"). Returns false, appending nothing, for NaN
 // and infinities, which JSON cannot carry.
 bool AppendNumber(std::string& out, double value);
+// The same for float, with float's shortest form, as Go writes float32.
+bool AppendNumber(std::string& out, float value);
 
 // Appends an integer in decimal.
 void AppendInteger(std::string& out, long long value);
 void AppendUnsigned(std::string& out, unsigned long long value);
+
+// Appends one JSON value given as text without its insignificant white space, with the
+// string escapes of AppendQuoted applied to "<", ">", "&", U+2028, U+2029 and bytes that
+// are not UTF-8 (existing escapes are kept). Returns false, appending nothing, when
+// `json` is not exactly one well-formed value.
+bool AppendCompact(std::string& out, std::string_view json);
 
 }  // namespace kavel::platform::jsonx

@@ -1,0 +1,177 @@
+#include "internal/config/config.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "internal/config/parse.h"
+
+namespace kavel::config {
+namespace {
+
+constexpr std::size_t kMinTokenBytes = 32;
+constexpr std::size_t kMaxVoiceValueBytes = 16384;
+constexpr std::size_t kMaxSourceBytes = 64;
+constexpr std::size_t kMaxBotIDBytes = 512;
+
+core::Error Fail(std::string message) { return core::Error::New(std::move(message)); }
+
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+bool ValidOptionalToken(std::string_view token) {
+  return token.empty() || (token.size() >= kMinTokenBytes && !HasLineBreak(token));
+}
+
+bool ValidVoiceValue(std::string_view value) {
+  static constexpr std::string_view kForbidden("\0\r\n", 3);
+  return !TrimSpace(value).empty() && value.size() <= kMaxVoiceValueBytes &&
+         value.find_first_of(kForbidden) == std::string_view::npos;
+}
+
+// A URL other services are reached at: http(s), a host, nothing that would change where a
+// request goes once a path is appended. Even an empty "?" or "#" counts, since the users
+// append paths to the text as read.
+std::optional<URL> ParseWebURL(std::string_view text, bool https_only) {
+  auto url = ParseURL(text);
+  if (!url) return std::nullopt;
+  const bool scheme_ok = url->Scheme == "https" || (!https_only && url->Scheme == "http");
+  if (!scheme_ok || url->Host.empty() || url->HasUser || url->ForceQuery ||
+      !url->RawQuery.empty() || url->HasFragmentMark) {
+    return std::nullopt;
+  }
+  return url;
+}
+
+bool OnlySlashes(std::string_view path) {
+  return std::all_of(path.begin(), path.end(), [](char c) { return c == '/'; });
+}
+
+bool ValidProviderOrigin(std::string_view text) {
+  auto url = ParseWebURL(text, /*https_only=*/true);
+  return url && url->RawPath.empty() && (url->Path.empty() || url->Path == "/");
+}
+
+struct VoiceVariable {
+  std::string_view name;
+  std::string VoiceConfig::*field;
+};
+
+// In the order of VoiceConfig, which is the order the checks name the first bad one in.
+constexpr std::array<VoiceVariable, 12> kVoiceVariables = {{
+    {"KAVEL_BASE_URL", &VoiceConfig::KAVELBaseURL},
+    {"KAVEL_SERVICE_TOKEN", &VoiceConfig::KAVELToken},
+    {"KAVEL_APP_SOURCE", &VoiceConfig::KAVELSource},
+    {"XIAODU_APP_ID", &VoiceConfig::XiaoduID},
+    {"XIAODU_APP_SECRET", &VoiceConfig::XiaoduSecret},
+    {"XIAODU_BOT_ID", &VoiceConfig::XiaoduBotID},
+    {"TCL_APP_ID", &VoiceConfig::TCLID},
+    {"TCL_APP_SECRET", &VoiceConfig::TCLSecret},
+    {"TMALL_ACCESS_KEY_ID", &VoiceConfig::TmallID},
+    {"TMALL_ACCESS_KEY_SECRET", &VoiceConfig::TmallSecret},
+    {"TMALL_CALLBACK_APP_NAME", &VoiceConfig::TmallAppName},
+    {"TMALL_CALLBACK_APP_KEY", &VoiceConfig::TmallAppKey},
+}};
+
+}  // namespace
+
+core::Result<Config> Load() {
+  return Load([](std::string_view name) -> std::string {
+    const char* value = std::getenv(std::string(name).c_str());
+    return value == nullptr ? std::string() : std::string(value);
+  });
+}
+
+core::Result<Config> Load(const Lookup& lookup) {
+  auto get = [&](std::string_view name, std::string_view fallback = {}) {
+    std::string value = lookup(name);
+    if (value.empty()) value = std::string(fallback);
+    return value;
+  };
+  // The order of the checks is part of the contract: the first failure is the error.
+  Config cfg;
+
+  auto shutdown = ParseDuration(get("SHUTDOWN_TIMEOUT", "15s"));
+  if (!shutdown || shutdown->count() <= 0) {
+    return Fail("SHUTDOWN_TIMEOUT must be a positive duration");
+  }
+  cfg.ShutdownTimeout = *shutdown;
+
+  cfg.HTTPAddr = get("HTTP_ADDR", ":8080");
+  auto host_port = SplitHostPort(cfg.HTTPAddr);
+  if (!host_port) return Fail("invalid HTTP_ADDR");
+  if (!ParsePort(host_port->port)) return Fail("invalid HTTP_ADDR port");
+
+  cfg.LogLevel = get("LOG_LEVEL", "info");
+  auto threshold = ParseLogLevel(cfg.LogLevel);
+  if (!threshold) return Fail("invalid LOG_LEVEL");
+  cfg.LogThreshold = *threshold;
+
+  cfg.AdminToken = get("INTERNAL_API_TOKEN");
+  if (!ValidOptionalToken(cfg.AdminToken)) {
+    return Fail("INTERNAL_API_TOKEN must have at least 32 characters and no line breaks");
+  }
+  cfg.DashboardToken = get("DASHBOARD_TOKEN");
+  if (!ValidOptionalToken(cfg.DashboardToken)) return Fail("invalid DASHBOARD_TOKEN");
+
+  // Any path is fine for a probe.
+  cfg.KAVELHealthURL = get("KAVEL_HEALTH_URL");
+  if (!cfg.KAVELHealthURL.empty() && !ParseWebURL(cfg.KAVELHealthURL, false)) {
+    return Fail("invalid KAVEL_HEALTH_URL");
+  }
+
+  auto voice_on = ParseBool(get("VOICE_ENABLED", "false"));
+  if (!voice_on) return Fail("invalid VOICE_ENABLED");
+  cfg.Voice.Enabled = *voice_on;
+  for (const VoiceVariable& v : kVoiceVariables) cfg.Voice.*v.field = get(v.name);
+
+  if (cfg.Voice.Enabled) {
+    for (const VoiceVariable& v : kVoiceVariables) {
+      if (!ValidVoiceValue(cfg.Voice.*v.field)) {
+        return Fail("invalid or missing " + std::string(v.name));
+      }
+    }
+    if (cfg.Voice.KAVELSource.size() > kMaxSourceBytes ||
+        cfg.Voice.XiaoduBotID.size() > kMaxBotIDBytes) {
+      return Fail("invalid voice identity length");
+    }
+    auto base = ParseWebURL(cfg.Voice.KAVELBaseURL, false);
+    if (!base || !base->RawPath.empty() || base->Path.find("..") != std::string::npos) {
+      return Fail("invalid KAVEL_BASE_URL");
+    }
+    if (!base->Path.empty() && base->Path != "/") {
+      return Fail("KAVEL_BASE_URL must be an origin");
+    }
+    if (cfg.AdminToken.size() < kMinTokenBytes) {
+      return Fail("INTERNAL_API_TOKEN required for voice");
+    }
+  }
+
+  auto management_on = ParseBool(get("VOICE_MANAGEMENT_ENABLED", "false"));
+  if (!management_on) return Fail("invalid VOICE_MANAGEMENT_ENABLED");
+  cfg.VoiceManagement.Enabled = *management_on;
+  cfg.VoiceManagement.KAVELOrigin = get("VOICE_MANAGEMENT_KAVEL_URL");
+
+  if (cfg.VoiceManagement.Enabled) {
+    auto origin = ParseWebURL(cfg.VoiceManagement.KAVELOrigin, false);
+    if (!origin || !origin->RawPath.empty() || !OnlySlashes(origin->Path) ||
+        cfg.AdminToken.size() < kMinTokenBytes) {
+      return Fail("invalid voice management origin or internal token");
+    }
+  }
+
+  // Provider hosts, after all of the above.
+  cfg.Providers.XiaoduOrigin = get("XIAODU_API_ORIGIN", kDefaultXiaoduOrigin);
+  if (!ValidProviderOrigin(cfg.Providers.XiaoduOrigin)) return Fail("invalid XIAODU_API_ORIGIN");
+  cfg.Providers.TmallEndpoint = get("TMALL_API_ENDPOINT", kDefaultTmallEndpoint);
+  if (!ValidProviderOrigin(cfg.Providers.TmallEndpoint)) {
+    return Fail("invalid TMALL_API_ENDPOINT");
+  }
+  cfg.Providers.TCLOrigin = get("TCL_API_ORIGIN", kDefaultTCLOrigin);
+  if (!ValidProviderOrigin(cfg.Providers.TCLOrigin)) return Fail("invalid TCL_API_ORIGIN");
+
+  return cfg;
+}
+
+}  // namespace kavel::config

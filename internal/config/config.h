@@ -1,0 +1,74 @@
+#pragma once
+
+// The service's whole configuration, read once from the environment at start.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/core/result.h"
+
+namespace kavel::config {
+
+struct VoiceConfig {
+  bool Enabled = false;
+  std::string KAVELBaseURL;
+  std::string KAVELToken;
+  std::string KAVELSource;
+  std::string XiaoduID;
+  std::string XiaoduSecret;
+  std::string XiaoduBotID;
+  std::string TCLID;
+  std::string TCLSecret;
+  std::string TmallID;
+  std::string TmallSecret;
+  std::string TmallAppName;
+  std::string TmallAppKey;
+};
+
+struct VoiceManagementConfig {
+  bool Enabled = false;
+  std::string KAVELOrigin;
+};
+
+// Where the provider clients reach each voice platform's open API: https origins, moved
+// only for staging platforms and test fakes.
+struct ProviderHosts {
+  std::string XiaoduOrigin;   // XIAODU_API_ORIGIN
+  std::string TmallEndpoint;  // TMALL_API_ENDPOINT
+  std::string TCLOrigin;      // TCL_API_ORIGIN
+};
+
+inline constexpr std::string_view kDefaultXiaoduOrigin = "https://dueros.baidu.com";
+inline constexpr std::string_view kDefaultTmallEndpoint = "https://openapi.aligenie.com";
+// No public TCL host is known: a reserved name that never resolves keeps TCL calls failing
+// closed until an operator sets one.
+inline constexpr std::string_view kDefaultTCLOrigin = "https://tcl-api-origin.invalid";
+
+// Text values are kept exactly as read (white space included); defaults replace only
+// unset or empty variables.
+struct Config {
+  std::string HTTPAddr;
+  std::string LogLevel;
+  std::chrono::nanoseconds ShutdownTimeout{0};
+  std::string AdminToken;
+  std::string DashboardToken;
+  std::string KAVELHealthURL;
+  VoiceConfig Voice;
+  VoiceManagementConfig VoiceManagement;
+  ProviderHosts Providers;
+  // LogLevel as a slog threshold (DEBUG -4, INFO 0, WARN 4, ERROR 8, plus the offset).
+  std::int64_t LogThreshold = 0;
+};
+
+// Reads one environment variable; unset and empty are the same to Load.
+using Lookup = std::function<std::string(std::string_view name)>;
+
+// Applies defaults and validates every value in a fixed order; the first failure is the
+// error, with a message that names the variable and never its value.
+core::Result<Config> Load();
+core::Result<Config> Load(const Lookup& lookup);
+
+}  // namespace kavel::config

@@ -1,0 +1,439 @@
+#include "internal/config/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kavel::config {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+using namespace std::chrono_literals;
+
+const std::string kToken32(32, 'k');
+const std::string kToken31(31, 'k');
+
+// A complete, valid environment with voice and voice management switched on.
+Env VoiceEnv() {
+  return {
+      {"INTERNAL_API_TOKEN", "internal-token-0123456789abcdefXYZ"},
+      {"VOICE_ENABLED", "true"},
+      {"KAVEL_BASE_URL", "https://kavel.example.com"},
+      {"KAVEL_SERVICE_TOKEN", "service-token-value"},
+      {"KAVEL_APP_SOURCE", "kavel-api"},
+      {"XIAODU_APP_ID", "xiaodu-client-id"},
+      {"XIAODU_APP_SECRET", "xiaodu-client-secret"},
+      {"XIAODU_BOT_ID", "xiaodu-bot-id"},
+      {"TCL_APP_ID", "tcl-client-id"},
+      {"TCL_APP_SECRET", "tcl-client-secret"},
+      {"TMALL_ACCESS_KEY_ID", "tmall-access-key-id"},
+      {"TMALL_ACCESS_KEY_SECRET", "tmall-access-key-secret"},
+      {"TMALL_CALLBACK_APP_NAME", "tmall-app-name"},
+      {"TMALL_CALLBACK_APP_KEY", "tmall-app-key"},
+      {"VOICE_MANAGEMENT_ENABLED", "true"},
+      {"VOICE_MANAGEMENT_KAVEL_URL", "https://hotel.example.com"},
+  };
+}
+
+const std::vector<std::string> kVoiceNames = {
+    "KAVEL_BASE_URL",
+    "KAVEL_SERVICE_TOKEN",
+    "KAVEL_APP_SOURCE",
+    "XIAODU_APP_ID",
+    "XIAODU_APP_SECRET",
+    "XIAODU_BOT_ID",
+    "TCL_APP_ID",
+    "TCL_APP_SECRET",
+    "TMALL_ACCESS_KEY_ID",
+    "TMALL_ACCESS_KEY_SECRET",
+    "TMALL_CALLBACK_APP_NAME",
+    "TMALL_CALLBACK_APP_KEY",
+};
+
+Lookup LookupIn(const Env& env) {
+  return [&env](std::string_view name) {
+    auto it = env.find(std::string(name));
+    return it == env.end() ? std::string() : it->second;
+  };
+}
+
+Env With(Env env, const Env& changes) {
+  for (const auto& [name, value] : changes) env[name] = value;
+  return env;
+}
+
+struct Case {
+  std::string name;
+  Env env;
+  std::string want;  // the error message; empty for success
+};
+
+constexpr const char* kShutdown = "SHUTDOWN_TIMEOUT must be a positive duration";
+constexpr const char* kAddr = "invalid HTTP_ADDR";
+constexpr const char* kPort = "invalid HTTP_ADDR port";
+constexpr const char* kLevel = "invalid LOG_LEVEL";
+constexpr const char* kAdmin =
+    "INTERNAL_API_TOKEN must have at least 32 characters and no line breaks";
+constexpr const char* kDashboard = "invalid DASHBOARD_TOKEN";
+constexpr const char* kHealth = "invalid KAVEL_HEALTH_URL";
+constexpr const char* kVoiceFlag = "invalid VOICE_ENABLED";
+constexpr const char* kIdentity = "invalid voice identity length";
+constexpr const char* kBase = "invalid KAVEL_BASE_URL";
+constexpr const char* kOrigin = "KAVEL_BASE_URL must be an origin";
+constexpr const char* kVoiceToken = "INTERNAL_API_TOKEN required for voice";
+constexpr const char* kManagementFlag = "invalid VOICE_MANAGEMENT_ENABLED";
+constexpr const char* kManagement = "invalid voice management origin or internal token";
+
+std::vector<Case> Cases() {
+  const Env voice = VoiceEnv();
+  Env blank_voice = voice;
+  for (const std::string& name : kVoiceNames) blank_voice[name] = " ";
+  return {
+      {"empty environment uses defaults", {}, ""},
+      {"complete voice environment", voice, ""},
+
+      {"shutdown 0s", {{"SHUTDOWN_TIMEOUT", "0s"}}, kShutdown},
+      {"shutdown 0", {{"SHUTDOWN_TIMEOUT", "0"}}, kShutdown},
+      {"shutdown -1s", {{"SHUTDOWN_TIMEOUT", "-1s"}}, kShutdown},
+      {"shutdown without unit", {{"SHUTDOWN_TIMEOUT", "15"}}, kShutdown},
+      {"shutdown overflow", {{"SHUTDOWN_TIMEOUT", "2562048h"}}, kShutdown},
+      {"shutdown padded", {{"SHUTDOWN_TIMEOUT", " 15s"}}, kShutdown},
+      {"shutdown 1ns", {{"SHUTDOWN_TIMEOUT", "1ns"}}, ""},
+      {"shutdown 1m30s", {{"SHUTDOWN_TIMEOUT", "1m30s"}}, ""},
+      {"first failure wins over every later one",
+       With(blank_voice, {{"SHUTDOWN_TIMEOUT", "0s"},
+                          {"HTTP_ADDR", "nope"},
+                          {"LOG_LEVEL", "verbose"},
+                          {"VOICE_MANAGEMENT_ENABLED", "maybe"}}),
+       kShutdown},
+
+      {"address without colon", {{"HTTP_ADDR", "8080"}}, kAddr},
+      {"address host only", {{"HTTP_ADDR", "localhost"}}, kAddr},
+      {"address too many colons", {{"HTTP_ADDR", "::1:8080"}}, kAddr},
+      {"address bracket without colon", {{"HTTP_ADDR", "[::1]8080"}}, kAddr},
+      {"address unclosed bracket", {{"HTTP_ADDR", "[::1:8080"}}, kAddr},
+      {"port 0", {{"HTTP_ADDR", ":0"}}, kPort},
+      {"port 65536", {{"HTTP_ADDR", ":65536"}}, kPort},
+      {"port service name", {{"HTTP_ADDR", "localhost:http"}}, kPort},
+      {"port empty", {{"HTTP_ADDR", "127.0.0.1:"}}, kPort},
+      {"port negative", {{"HTTP_ADDR", ":-80"}}, kPort},
+      {"port checked before log level", {{"HTTP_ADDR", ":0"}, {"LOG_LEVEL", "verbose"}}, kPort},
+      {"bracketed IPv6 loopback", {{"HTTP_ADDR", "[::1]:8080"}}, ""},
+      {"all interfaces port 9000", {{"HTTP_ADDR", "0.0.0.0:9000"}}, ""},
+      {"port 65535", {{"HTTP_ADDR", ":65535"}}, ""},
+
+      {"level verbose", {{"LOG_LEVEL", "verbose"}}, kLevel},
+      {"level dangling sign", {{"LOG_LEVEL", "info+"}}, kLevel},
+      {"level padded", {{"LOG_LEVEL", "info "}}, kLevel},
+      {"level Warn", {{"LOG_LEVEL", "Warn"}}, ""},
+      {"level debug-4", {{"LOG_LEVEL", "debug-4"}}, ""},
+      {"level ERROR+2", {{"LOG_LEVEL", "ERROR+2"}}, ""},
+
+      {"internal token 31 bytes with voice off", {{"INTERNAL_API_TOKEN", kToken31}}, kAdmin},
+      {"internal token with line feed", {{"INTERNAL_API_TOKEN", kToken32 + "\n"}}, kAdmin},
+      {"internal token with carriage return", {{"INTERNAL_API_TOKEN", "\r" + kToken32}}, kAdmin},
+      {"internal token 32 bytes", {{"INTERNAL_API_TOKEN", kToken32}}, ""},
+      {"internal token checked before dashboard",
+       {{"INTERNAL_API_TOKEN", kToken31}, {"DASHBOARD_TOKEN", "x"}},
+       kAdmin},
+
+      {"dashboard token with line feed", {{"DASHBOARD_TOKEN", kToken32 + "\nmore"}}, kDashboard},
+      {"dashboard token 31 bytes", {{"DASHBOARD_TOKEN", kToken31}}, kDashboard},
+      {"dashboard token 32 bytes", {{"DASHBOARD_TOKEN", kToken32}}, ""},
+
+      {"health url with user",
+       {{"KAVEL_HEALTH_URL", "http://user:pw@kavel.test/healthz"}},
+       kHealth},
+      {"health url ftp", {{"KAVEL_HEALTH_URL", "ftp://kavel.test/healthz"}}, kHealth},
+      {"health url without scheme", {{"KAVEL_HEALTH_URL", "kavel.test/healthz"}}, kHealth},
+      {"health url without host", {{"KAVEL_HEALTH_URL", "http:///healthz"}}, kHealth},
+      {"health url with query",
+       {{"KAVEL_HEALTH_URL", "http://kavel.test/healthz?deep=1"}},
+       kHealth},
+      {"health url with empty query",
+       {{"KAVEL_HEALTH_URL", "http://kavel.test/healthz?"}},
+       kHealth},
+      {"health url with fragment",
+       {{"KAVEL_HEALTH_URL", "http://kavel.test/healthz#top"}},
+       kHealth},
+      {"health url with empty fragment", {{"KAVEL_HEALTH_URL", "http://kavel.test/#"}}, kHealth},
+      {"health url bad escape", {{"KAVEL_HEALTH_URL", "http://kavel.test/%zz"}}, kHealth},
+      {"health url http with port and path",
+       {{"KAVEL_HEALTH_URL", "http://kavel.test:8080/api/v1/health"}},
+       ""},
+      {"health url upper-case scheme", {{"KAVEL_HEALTH_URL", "HTTPS://kavel.test"}}, ""},
+      {"health url any path form", {{"KAVEL_HEALTH_URL", "http://kavel.test/a%2Fb/../c"}}, ""},
+
+      {"voice flag yes", {{"VOICE_ENABLED", "yes"}}, kVoiceFlag},
+      {"voice flag 1", With(voice, {{"VOICE_ENABLED", "1"}}), ""},
+      {"voice flag T", With(voice, {{"VOICE_ENABLED", "T"}}), ""},
+
+      {"voice on and every voice value blank", blank_voice, "invalid or missing KAVEL_BASE_URL"},
+      {"voice on and every voice value unset",
+       {{"VOICE_ENABLED", "true"}},
+       "invalid or missing KAVEL_BASE_URL"},
+      {"service token only white space", With(voice, {{"KAVEL_SERVICE_TOKEN", " \t "}}),
+       "invalid or missing KAVEL_SERVICE_TOKEN"},
+      {"secret only no-break spaces", With(voice, {{"XIAODU_APP_SECRET", "\xC2\xA0\xE3\x80\x80"}}),
+       "invalid or missing XIAODU_APP_SECRET"},
+      {"first bad variable in table order is named",
+       With(voice, {{"TCL_APP_ID", ""}, {"XIAODU_BOT_ID", ""}}),
+       "invalid or missing XIAODU_BOT_ID"},
+      {"line feed inside a value", With(voice, {{"TCL_APP_ID", "tcl\nid"}}),
+       "invalid or missing TCL_APP_ID"},
+      {"carriage return inside a value", With(voice, {{"TCL_APP_SECRET", "tcl-secret\r"}}),
+       "invalid or missing TCL_APP_SECRET"},
+      {"NUL inside a value", With(voice, {{"TMALL_CALLBACK_APP_KEY", std::string("ke\0y", 4)}}),
+       "invalid or missing TMALL_CALLBACK_APP_KEY"},
+      {"value over 16384 bytes",
+       With(voice, {{"TMALL_ACCESS_KEY_SECRET", std::string(16385, 's')}}),
+       "invalid or missing TMALL_ACCESS_KEY_SECRET"},
+      {"value of 16384 bytes", With(voice, {{"TMALL_ACCESS_KEY_SECRET", std::string(16384, 's')}}),
+       ""},
+      {"value with surrounding white space", With(voice, {{"TMALL_CALLBACK_APP_NAME", " name "}}),
+       ""},
+
+      {"source over 64 bytes", With(voice, {{"KAVEL_APP_SOURCE", std::string(65, 'a')}}),
+       kIdentity},
+      {"bot id over 512 bytes", With(voice, {{"XIAODU_BOT_ID", std::string(513, 'b')}}), kIdentity},
+      {"source 64 and bot id 512 bytes",
+       With(voice,
+            {{"KAVEL_APP_SOURCE", std::string(64, 'a')}, {"XIAODU_BOT_ID", std::string(512, 'b')}}),
+       ""},
+      {"missing value reported before identity length",
+       With(voice, {{"KAVEL_APP_SOURCE", std::string(65, 'a')}, {"TMALL_CALLBACK_APP_KEY", ""}}),
+       "invalid or missing TMALL_CALLBACK_APP_KEY"},
+
+      {"base url with user", With(voice, {{"KAVEL_BASE_URL", "https://user@kavel.test"}}), kBase},
+      {"base url ftp", With(voice, {{"KAVEL_BASE_URL", "ftp://kavel.test"}}), kBase},
+      {"base url without host", With(voice, {{"KAVEL_BASE_URL", "https:///"}}), kBase},
+      {"base url with query", With(voice, {{"KAVEL_BASE_URL", "https://kavel.test?x=1"}}), kBase},
+      {"base url with empty query", With(voice, {{"KAVEL_BASE_URL", "https://kavel.test?"}}),
+       kBase},
+      {"base url with empty fragment", With(voice, {{"KAVEL_BASE_URL", "https://kavel.test#"}}),
+       kBase},
+      {"base url dot-dot path", With(voice, {{"KAVEL_BASE_URL", "https://kavel.test/a/../"}}),
+       kBase},
+      {"base url dot-dot inside a name",
+       With(voice, {{"KAVEL_BASE_URL", "https://kavel.test/a..b"}}), kBase},
+      {"base url escaped slash", With(voice, {{"KAVEL_BASE_URL", "https://kavel.test/%2F"}}),
+       kBase},
+      {"base url needless escape", With(voice, {{"KAVEL_BASE_URL", "https://kavel.test/%61pi"}}),
+       kBase},
+      {"base url bad escape", With(voice, {{"KAVEL_BASE_URL", "https://kavel.test/%"}}), kBase},
+      {"base url with path", With(voice, {{"KAVEL_BASE_URL", "https://kavel.test/api"}}), kOrigin},
+      {"base url with two slashes", With(voice, {{"KAVEL_BASE_URL", "https://kavel.test//"}}),
+       kOrigin},
+      {"base url with slash", With(voice, {{"KAVEL_BASE_URL", "https://kavel.test/"}}), ""},
+      {"base url http with port", With(voice, {{"KAVEL_BASE_URL", "http://10.0.0.5:8443"}}), ""},
+
+      {"voice on without internal token", With(voice, {{"INTERNAL_API_TOKEN", ""}}), kVoiceToken},
+
+      {"management flag on", {{"VOICE_MANAGEMENT_ENABLED", "on"}}, kManagementFlag},
+      {"management flag checked after voice",
+       With(voice, {{"VOICE_MANAGEMENT_ENABLED", "on"}, {"INTERNAL_API_TOKEN", ""}}), kVoiceToken},
+      {"management origin of three slashes",
+       With(voice, {{"VOICE_MANAGEMENT_KAVEL_URL", "https://hotel.test///"}}), ""},
+      {"management origin with path",
+       With(voice, {{"VOICE_MANAGEMENT_KAVEL_URL", "https://hotel.test/x"}}), kManagement},
+      {"management origin empty", With(voice, {{"VOICE_MANAGEMENT_KAVEL_URL", ""}}), kManagement},
+      {"management origin with user",
+       With(voice, {{"VOICE_MANAGEMENT_KAVEL_URL", "https://u@hotel.test"}}), kManagement},
+      {"management origin with empty query",
+       With(voice, {{"VOICE_MANAGEMENT_KAVEL_URL", "https://hotel.test/?"}}), kManagement},
+      {"management origin escaped slash",
+       With(voice, {{"VOICE_MANAGEMENT_KAVEL_URL", "https://hotel.test/%2F"}}), kManagement},
+      {"management origin gopher",
+       With(voice, {{"VOICE_MANAGEMENT_KAVEL_URL", "gopher://hotel.test"}}), kManagement},
+      {"management on without internal token, voice off",
+       {{"VOICE_MANAGEMENT_ENABLED", "true"}, {"VOICE_MANAGEMENT_KAVEL_URL", "https://hotel.test"}},
+       kManagement},
+      {"management on with internal token, voice off",
+       {{"VOICE_MANAGEMENT_ENABLED", "true"},
+        {"VOICE_MANAGEMENT_KAVEL_URL", "http://hotel.test:8080"},
+        {"INTERNAL_API_TOKEN", kToken32}},
+       ""},
+
+      {"voice values unchecked when voice is off",
+       With(blank_voice, {{"VOICE_ENABLED", "false"},
+                          {"KAVEL_BASE_URL", "not a url\n"},
+                          {"KAVEL_APP_SOURCE", std::string(100, 'a')},
+                          {"INTERNAL_API_TOKEN", ""},
+                          {"VOICE_MANAGEMENT_ENABLED", "false"}}),
+       ""},
+      {"management origin unchecked when management is off",
+       {{"VOICE_MANAGEMENT_ENABLED", "0"}, {"VOICE_MANAGEMENT_KAVEL_URL", "::not a url"}},
+       ""},
+
+      {"xiaodu origin over http",
+       {{"XIAODU_API_ORIGIN", "http://xiaodu.test"}},
+       "invalid XIAODU_API_ORIGIN"},
+      {"xiaodu origin with path",
+       {{"XIAODU_API_ORIGIN", "https://xiaodu.test/v1"}},
+       "invalid XIAODU_API_ORIGIN"},
+      {"tmall endpoint with user",
+       {{"TMALL_API_ENDPOINT", "https://key@tmall.test"}},
+       "invalid TMALL_API_ENDPOINT"},
+      {"tmall endpoint with fragment",
+       {{"TMALL_API_ENDPOINT", "https://tmall.test/#x"}},
+       "invalid TMALL_API_ENDPOINT"},
+      {"tcl origin with query",
+       {{"TCL_API_ORIGIN", "https://tcl.test?region=cn"}},
+       "invalid TCL_API_ORIGIN"},
+      {"tcl origin without host", {{"TCL_API_ORIGIN", "https://"}}, "invalid TCL_API_ORIGIN"},
+      {"provider origins checked after management",
+       With(voice, {{"VOICE_MANAGEMENT_KAVEL_URL", "https://hotel.test/x"},
+                    {"XIAODU_API_ORIGIN", "http://x"}}),
+       kManagement},
+      {"provider origins checked in order",
+       {{"TCL_API_ORIGIN", "http://tcl.test"}, {"TMALL_API_ENDPOINT", "http://tmall.test"}},
+       "invalid TMALL_API_ENDPOINT"},
+      {"provider origins of loopback fakes",
+       {{"XIAODU_API_ORIGIN", "https://127.0.0.1:8443/"},
+        {"TMALL_API_ENDPOINT", "https://[::1]:9443"},
+        {"TCL_API_ORIGIN", "HTTPS://localhost:7443"}},
+       ""},
+  };
+}
+
+TEST(Load, ChecksInOrderWithExactMessages) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    auto got = Load(LookupIn(c.env));
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error().Message();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.want);
+    }
+  }
+}
+
+// Several of the values are credentials: a message may name a variable, never show a value.
+TEST(Load, MessagesNeverEchoValues) {
+  for (const Case& c : Cases()) {
+    if (c.want.empty()) continue;
+    SCOPED_TRACE(c.name);
+    auto got = Load(LookupIn(c.env));
+    ASSERT_FALSE(got.has_value());
+    for (const auto& [name, value] : c.env) {
+      if (value.size() < 3) continue;  // too short to tell an echo from a word
+      EXPECT_THAT(got.error().Message(), testing::Not(testing::HasSubstr(value))) << name;
+    }
+  }
+}
+
+TEST(Load, EmptyEnvironmentGivesDefaults) {
+  auto got = Load(LookupIn({}));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  const Config& cfg = *got;
+  EXPECT_EQ(cfg.HTTPAddr, ":8080");
+  EXPECT_EQ(cfg.LogLevel, "info");
+  EXPECT_EQ(cfg.LogThreshold, 0);
+  EXPECT_EQ(cfg.ShutdownTimeout, 15s);
+  EXPECT_EQ(cfg.AdminToken, "");
+  EXPECT_EQ(cfg.DashboardToken, "");
+  EXPECT_EQ(cfg.KAVELHealthURL, "");
+  EXPECT_FALSE(cfg.Voice.Enabled);
+  EXPECT_EQ(cfg.Voice.KAVELBaseURL, "");
+  EXPECT_FALSE(cfg.VoiceManagement.Enabled);
+  EXPECT_EQ(cfg.VoiceManagement.KAVELOrigin, "");
+  EXPECT_EQ(cfg.Providers.XiaoduOrigin, "https://dueros.baidu.com");
+  EXPECT_EQ(cfg.Providers.TmallEndpoint, "https://openapi.aligenie.com");
+  EXPECT_EQ(cfg.Providers.TCLOrigin, "https://tcl-api-origin.invalid");
+}
+
+TEST(Load, StoresValuesExactlyAsRead) {
+  const Env env = With(VoiceEnv(), {
+                                       {"HTTP_ADDR", "[::1]:9000"},
+                                       {"LOG_LEVEL", "Warn+1"},
+                                       {"SHUTDOWN_TIMEOUT", "1m30s"},
+                                       {"DASHBOARD_TOKEN", " dashboard-token-0123456789abcdef "},
+                                       {"KAVEL_HEALTH_URL", "http://kavel.test:8080/health/"},
+                                       {"KAVEL_BASE_URL", "https://kavel.test/"},
+                                       {"XIAODU_APP_ID", "  padded id\t"},
+                                       {"VOICE_MANAGEMENT_KAVEL_URL", "https://hotel.test//"},
+                                       {"TCL_API_ORIGIN", "https://tcl.test/"},
+                                   });
+  auto got = Load(LookupIn(env));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  const Config& cfg = *got;
+  EXPECT_EQ(cfg.HTTPAddr, "[::1]:9000");
+  EXPECT_EQ(cfg.LogLevel, "Warn+1");
+  EXPECT_EQ(cfg.LogThreshold, 5);
+  EXPECT_EQ(cfg.ShutdownTimeout, 90s);
+  EXPECT_EQ(cfg.AdminToken, env.at("INTERNAL_API_TOKEN"));
+  EXPECT_EQ(cfg.DashboardToken, " dashboard-token-0123456789abcdef ");
+  EXPECT_EQ(cfg.KAVELHealthURL, "http://kavel.test:8080/health/");
+  EXPECT_TRUE(cfg.Voice.Enabled);
+  EXPECT_EQ(cfg.Voice.KAVELBaseURL, "https://kavel.test/");
+  EXPECT_EQ(cfg.Voice.KAVELToken, "service-token-value");
+  EXPECT_EQ(cfg.Voice.KAVELSource, "kavel-api");
+  EXPECT_EQ(cfg.Voice.XiaoduID, "  padded id\t");
+  EXPECT_EQ(cfg.Voice.XiaoduSecret, "xiaodu-client-secret");
+  EXPECT_EQ(cfg.Voice.XiaoduBotID, "xiaodu-bot-id");
+  EXPECT_EQ(cfg.Voice.TCLID, "tcl-client-id");
+  EXPECT_EQ(cfg.Voice.TCLSecret, "tcl-client-secret");
+  EXPECT_EQ(cfg.Voice.TmallID, "tmall-access-key-id");
+  EXPECT_EQ(cfg.Voice.TmallSecret, "tmall-access-key-secret");
+  EXPECT_EQ(cfg.Voice.TmallAppName, "tmall-app-name");
+  EXPECT_EQ(cfg.Voice.TmallAppKey, "tmall-app-key");
+  EXPECT_TRUE(cfg.VoiceManagement.Enabled);
+  EXPECT_EQ(cfg.VoiceManagement.KAVELOrigin, "https://hotel.test//");
+  EXPECT_EQ(cfg.Providers.TCLOrigin, "https://tcl.test/");
+  EXPECT_EQ(cfg.Providers.XiaoduOrigin, "https://dueros.baidu.com");
+}
+
+// The provider clients of voice management need the credentials even when voice is off.
+TEST(Load, KeepsVoiceValuesWhenVoiceIsOff) {
+  const Env env = With(VoiceEnv(), {{"VOICE_ENABLED", "false"}, {"KAVEL_BASE_URL", "%%"}});
+  auto got = Load(LookupIn(env));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_FALSE(got->Voice.Enabled);
+  EXPECT_EQ(got->Voice.KAVELBaseURL, "%%");
+  EXPECT_EQ(got->Voice.TmallSecret, "tmall-access-key-secret");
+}
+
+// Load() without arguments reads the process environment.
+class ProcessEnvironment : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name :
+         {"SHUTDOWN_TIMEOUT", "HTTP_ADDR", "LOG_LEVEL", "INTERNAL_API_TOKEN", "DASHBOARD_TOKEN",
+          "KAVEL_HEALTH_URL", "VOICE_ENABLED", "VOICE_MANAGEMENT_ENABLED", "XIAODU_API_ORIGIN",
+          "TMALL_API_ENDPOINT", "TCL_API_ORIGIN"}) {
+      if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+      unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    unsetenv("HTTP_ADDR");
+    unsetenv("LOG_LEVEL");
+    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(ProcessEnvironment, LoadReadsEnvironment) {
+  setenv("LOG_LEVEL", "debug", 1);
+  auto ok = Load();
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message();
+  EXPECT_EQ(ok->LogThreshold, -4);
+
+  setenv("HTTP_ADDR", "localhost:http", 1);
+  auto bad = Load();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "invalid HTTP_ADDR port");
+}
+
+}  // namespace
+}  // namespace kavel::config

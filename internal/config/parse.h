@@ -1,0 +1,65 @@
+#pragma once
+
+// The value syntaxes of the environment follow the Go standard library's readers byte for
+// byte (time, strconv, net, net/url, log/slog), the notation operators write settings in.
+// The parsers report only whether a value is valid: callers word their own messages and
+// never repeat the value.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kavel::config {
+
+// time.ParseDuration: an optionally signed sequence of decimal numbers, each with an
+// optional fraction and a unit ("ns", "us", "µs", "μs", "ms", "s", "m", "h"). "0" alone is
+// zero; a value outside the int64 range of nanoseconds is refused.
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+// strconv.ParseBool: 1 t T TRUE true True, 0 f F FALSE false False.
+std::optional<bool> ParseBool(std::string_view text);
+
+// net.SplitHostPort. The views point into the argument.
+struct HostPort {
+  std::string_view host;
+  std::string_view port;
+};
+std::optional<HostPort> SplitHostPort(std::string_view address);
+
+// A TCP port as strconv.Atoi reads a base-10 integer (an optional sign, then digits only),
+// within 1..65535. Service names are refused.
+std::optional<std::uint16_t> ParsePort(std::string_view text);
+
+// Log thresholds as log/slog numbers them.
+inline constexpr std::int64_t kLevelDebug = -4;
+inline constexpr std::int64_t kLevelInfo = 0;
+inline constexpr std::int64_t kLevelWarn = 4;
+inline constexpr std::int64_t kLevelError = 8;
+
+// slog.Level.UnmarshalText: DEBUG, INFO, WARN or ERROR in any case (Unicode upper-casing,
+// as strings.ToUpper does), optionally followed by a signed base-10 offset: "info+4" is
+// the WARN threshold. The offset is added with Go's wrap-around int arithmetic.
+std::optional<std::int64_t> ParseLogLevel(std::string_view text);
+
+// The parts of a URL as net/url.Parse splits them; fields keep Go's names and meaning.
+struct URL {
+  std::string Scheme;  // lower-cased
+  std::string Opaque;
+  bool HasUser = false;  // an "@" in the authority; the user information itself is dropped
+  std::string Host;      // decoded, with the port
+  std::string Path;      // decoded
+  std::string RawPath;   // set only when the plain path would not re-encode to the input
+  bool ForceQuery = false;
+  std::string RawQuery;
+  std::string Fragment;
+  // Not in Go: the text had a "#", even an empty fragment that Go forgets.
+  bool HasFragmentMark = false;
+};
+std::optional<URL> ParseURL(std::string_view text);
+
+// strings.TrimSpace: removes leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view text);
+
+}  // namespace kavel::config

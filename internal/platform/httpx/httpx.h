@@ -1,0 +1,104 @@
+#pragma once
+
+// Outbound HTTP(S): one bounded exchange per call, no redirects, no retries, connections
+// reused per worker thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/core/result.h"
+
+namespace kavel::platform::httpx {
+
+inline const core::Error ErrTransportUnknown =
+    core::Error::New("upstream transport failed; delivery may be unknown");
+inline const core::Error ErrInvalidUpstreamResponse = core::Error::New("invalid upstream response");
+
+// The answer body cap of Do; a body of exactly this size is accepted.
+inline constexpr std::size_t kMaxResponseBytes = 1'048'576;
+
+struct Header {
+  std::string name{};
+  std::string value{};
+};
+using Headers = std::vector<Header>;
+
+// The first value of `name` (compared without regard to ASCII case), or "" when absent.
+std::string HeaderValue(const Headers& headers, std::string_view name);
+
+struct Request {
+  std::string method = "GET";
+  std::string url{};  // absolute http:// or https:// URL, already escaped
+  Headers headers{};  // sent in this order; Content-Length and Transfer-Encoding are ours
+  // Sent when not empty; POST, PUT and PATCH always carry a body (Content-Length: 0 when
+  // empty), other methods none when it is empty.
+  std::string body{};
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  // At most max_body_bytes + 1 bytes: more than max_body_bytes means the answer was longer
+  // and the rest was not read.
+  std::string body;
+  // Set when the answer's head arrived but reading its body failed (connection cut, time
+  // limit, context ended). Is ErrInvalidUpstreamResponse, and also the context's error when
+  // the context ended. `body` then holds what was read before the failure.
+  core::Error body_error;
+};
+
+struct ClientOptions {
+  // Limit of one whole exchange, connection to last body byte. Required.
+  core::Duration timeout{};
+  // Defaults to the smaller of `timeout` and 5 s.
+  std::optional<core::Duration> connect_timeout{};
+  // PEM bundle of trusted authorities. Defaults to SSL_CERT_FILE when that is set (read
+  // when the client is built), else the system store.
+  std::optional<std::string> ca_file{};
+};
+
+// Prepares libcurl and ignores SIGPIPE. Call once before starting threads; Client::New
+// calls it too, so tests and tools need not.
+core::Error GlobalInit();
+
+// Built once and shared by all threads; copies share connections. Redirects are never
+// followed and a request is never sent twice.
+class Client {
+ public:
+  static core::Result<Client> New(ClientOptions options);
+
+  // Sends `request` and reads at most max_body_bytes + 1 bytes of the answer. Fails when no
+  // answer head arrived: with the context's error when it ended, else with an error that
+  // Is ErrTransportUnknown.
+  core::Result<Response> Send(const core::Context& ctx, const Request& request,
+                              std::size_t max_body_bytes) const;
+
+  struct Impl;
+
+ private:
+  explicit Client(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<const Impl> impl_;
+};
+
+struct DoResult {
+  std::string body{};
+  int status = 0;
+  core::Error error{};
+};
+
+// One exchange with the 1 MiB answer cap. Outcomes:
+//   answer read                      -> body, status, no error
+//   no answer and `ctx` ended        -> status 0, ctx's error (Canceled, DeadlineExceeded)
+//   no answer otherwise              -> status 0, ErrTransportUnknown
+//   body unreadable or over the cap  -> status, ErrInvalidUpstreamResponse
+// The status is never interpreted: a 3xx is the final answer.
+DoResult Do(const core::Context& ctx, const Client& client, const Request& request);
+
+}  // namespace kavel::platform::httpx

@@ -1,0 +1,453 @@
+#include "internal/platform/httpx/httpx.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "internal/testsupport/fake_server.h"
+
+namespace kavel::platform::httpx {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Answer;
+using testsupport::FakeServer;
+using testsupport::FillerBytes;
+
+FakeServer StartServer(bool tls, std::shared_ptr<const testsupport::TestCA> ca = nullptr) {
+  auto started = FakeServer::Start({.tls = tls, .ca = std::move(ca)});
+  if (!started) {
+    ADD_FAILURE() << started.error().Message();
+    std::abort();
+  }
+  return std::move(started).value();
+}
+
+Client NewClient(core::Duration timeout, std::optional<std::string> ca_file) {
+  auto client = Client::New({.timeout = timeout, .ca_file = std::move(ca_file)});
+  if (!client) {
+    ADD_FAILURE() << client.error().Message();
+    std::abort();
+  }
+  return std::move(client).value();
+}
+
+Request Get(const FakeServer& server, std::string_view path) {
+  return Request{.method = "GET", .url = server.BaseURL() + std::string(path)};
+}
+
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class DoTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { server_.emplace(StartServer(GetParam())); }
+  FakeServer& server() { return *server_; }
+  Client NewClientFor(core::Duration timeout) { return NewClient(timeout, server().CAFile()); }
+
+ private:
+  std::optional<FakeServer> server_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Schemes, DoTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "https" : "http"; });
+
+Answer Trickle(std::size_t size, std::chrono::milliseconds every) {
+  Answer a;
+  a.body = FillerBytes(0, size);
+  a.trickle_every = every;
+  return a;
+}
+
+TEST_P(DoTest, OutcomeTable) {
+  Answer exact;
+  exact.body = FillerBytes(0, kMaxResponseBytes);
+  Answer over_by_one;
+  over_by_one.generated_body = kMaxResponseBytes + 1;
+  Answer far_over;
+  far_over.generated_body = 10 * kMaxResponseBytes;
+  Answer redirect = Answer::Text(302, "moved");
+  redirect.headers.push_back({"Location", "/elsewhere"});
+  Answer cut_head;
+  cut_head.cut = Answer::Cut::kBeforeHead;
+  Answer cut_body;
+  cut_body.body = FillerBytes(0, 1000);
+  cut_body.cut = Answer::Cut::kMidBody;
+  cut_body.cut_after = 100;
+  Answer slow_head = Answer::Text(200, "late");
+  slow_head.delay = 3s;
+
+  struct Row {
+    const char* name;
+    Answer answer;
+    core::Duration client_timeout;
+    std::optional<core::Duration> ctx_timeout;
+    int status;
+    core::Error error;
+    std::string body;
+  };
+  const Row rows[] = {
+      {"exactly the cap", exact, 8s, {}, 200, {}, exact.body},
+      {"one byte over the cap", over_by_one, 8s, {}, 200, ErrInvalidUpstreamResponse, ""},
+      {"ten times the cap", far_over, 8s, {}, 200, ErrInvalidUpstreamResponse, ""},
+      {"error status is an answer", Answer::Text(503, "busy"), 8s, {}, 503, {}, "busy"},
+      {"redirect is the final answer", redirect, 8s, {}, 302, {}, "moved"},
+      {"no content", Answer::Text(204, ""), 8s, {}, 204, {}, ""},
+      {"slow body within the limits", Trickle(20, 10ms), 8s, 8s, 200, {}, FillerBytes(0, 20)},
+      {"cut before the head", cut_head, 8s, {}, 0, ErrTransportUnknown, ""},
+      {"cut mid-body", cut_body, 8s, {}, 200, ErrInvalidUpstreamResponse, ""},
+      {"client limit before the head", slow_head, 300ms, 30s, 0, ErrTransportUnknown, ""},
+      {"client limit mid-body", Trickle(100, 50ms), 300ms, 30s, 200, ErrInvalidUpstreamResponse, ""},
+      {"context deadline before the head", slow_head, 8s, 300ms, 0, core::DeadlineExceeded, ""},
+      {"context deadline mid-body", Trickle(100, 50ms), 8s, 300ms, 200, ErrInvalidUpstreamResponse, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server().ClearRequests();
+    server().On("GET", "/answer", row.answer);
+    server().On("GET", "/elsewhere", Answer::Text(200, "followed"));
+    // A fresh client per row, so no row sees another's connection.
+    Client client = NewClientFor(row.client_timeout);
+    auto [ctx, cancel] = row.ctx_timeout ? core::Context::WithTimeout(core::Context::Background(), *row.ctx_timeout)
+                                         : core::Context::WithCancel(core::Context::Background());
+
+    DoResult got = Do(ctx, client, Get(server(), "/answer"));
+
+    EXPECT_EQ(got.status, row.status);
+    EXPECT_EQ(got.error, row.error) << got.error.Message();
+    EXPECT_EQ(got.body.size(), row.body.size());
+    EXPECT_TRUE(got.body == row.body);
+    // Sent once: never repeated, never redirected.
+    EXPECT_EQ(server().RequestCount(), 1u);
+  }
+}
+
+TEST_P(DoTest, ContextEndedBeforeSendingSendsNothing) {
+  server().On("GET", "/answer", Answer::Text(200, "ok"));
+  Client client = NewClientFor(8s);
+  auto [past, cancel_past] = core::Context::WithDeadline(core::Context::Background(), core::Clock::now() - 1s);
+  auto [cancelled, cancel] = core::Context::WithCancel(core::Context::Background());
+  cancel();
+  struct Row {
+    const char* name;
+    core::Context ctx;
+    core::Error error;
+  };
+  for (const Row& row : {Row{"past its deadline", past, core::DeadlineExceeded},
+                         Row{"cancelled", cancelled, core::Canceled}}) {
+    SCOPED_TRACE(row.name);
+    DoResult got = Do(row.ctx, client, Get(server(), "/answer"));
+    EXPECT_EQ(got.error, row.error);
+    EXPECT_EQ(got.status, 0);
+  }
+  EXPECT_EQ(server().AcceptedConnections(), 0u);
+}
+
+TEST_P(DoTest, CancelMidFlightReturnsCanceled) {
+  Answer slow = Answer::Text(200, "late");
+  slow.delay = 30s;
+  server().On("GET", "/slow", slow);
+  Client client = NewClientFor(60s);
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    if (server().WaitForRequests(1, 10s)) cancel();
+  });
+  DoResult got = Do(ctx, client, Get(server(), "/slow"));
+  canceller.join();
+  EXPECT_EQ(got.error, core::Canceled);
+  EXPECT_EQ(got.status, 0);
+}
+
+TEST_P(DoTest, ConnectionsAreReusedPerThread) {
+  server().On("GET", "/ping", Answer::Text(200, "pong"));
+  Client client = NewClientFor(8s);
+  for (int i = 0; i < 20; ++i) {
+    DoResult got = Do(core::Context::Background(), client, Get(server(), "/ping"));
+    ASSERT_TRUE(got.error.ok()) << got.error.Message();
+  }
+  EXPECT_EQ(server().AcceptedConnections(), 1u);
+
+  constexpr int kThreads = 4;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        if (!Do(core::Context::Background(), client, Get(server(), "/ping")).error.ok()) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(server().AcceptedConnections(), 1u + kThreads);
+  EXPECT_EQ(server().RequestCount(), 20u + kThreads * 10u);
+}
+
+// A reused connection that closes before answering may have delivered the request; curl
+// would quietly send it again on a new connection.
+TEST_P(DoTest, PostIsNotRepeatedWhenReusedConnectionDrops) {
+  Answer cut;
+  cut.cut = Answer::Cut::kBeforeHead;
+  server().On("GET", "/ping", Answer::Text(200, "pong"));
+  server().On("POST", "/act", cut);
+  Client client = NewClientFor(8s);
+  ASSERT_TRUE(Do(core::Context::Background(), client, Get(server(), "/ping")).error.ok());
+
+  DoResult got = Do(core::Context::Background(), client,
+                    Request{.method = "POST", .url = server().BaseURL() + "/act", .body = "{}"});
+
+  EXPECT_EQ(got.error, ErrTransportUnknown);
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(server().RequestCount(), 2u);
+  EXPECT_EQ(server().AcceptedConnections(), 1u);
+}
+
+TEST(Do, ClosedPortIsTransportUnknown) {
+  std::string url;
+  {
+    FakeServer gone = StartServer(false);
+    url = gone.BaseURL() + "/x";
+  }
+  Client client = NewClient(8s, std::nullopt);
+  DoResult got = Do(core::Context::Background(), client, Request{.url = url});
+  EXPECT_EQ(got.error, ErrTransportUnknown);
+  EXPECT_EQ(got.status, 0);
+  EXPECT_TRUE(got.body.empty());
+}
+
+TEST(Do, RequestIsSentAsGiven) {
+  FakeServer server = StartServer(false);
+  Client client = NewClient(8s, std::nullopt);
+  const std::string binary("a\0b\r\nc", 6);
+  struct Row {
+    const char* name;
+    Request request;
+    std::string target;
+    std::string content_length;  // "" for none
+  };
+  const Row rows[] = {
+      {"GET carries no body headers", {.method = "GET", .url = server.BaseURL() + "/me"}, "/me", ""},
+      {"POST without body says so",
+       {.method = "POST", .url = server.BaseURL() + "/a"},
+       "/a",
+       "0"},
+      {"POST body bytes exact",
+       {.method = "POST", .url = server.BaseURL() + "/a", .body = binary},
+       "/a",
+       "6"},
+      {"PUT with body", {.method = "PUT", .url = server.BaseURL() + "/p", .body = "x"}, "/p", "1"},
+      {"DELETE without body", {.method = "DELETE", .url = server.BaseURL() + "/d"}, "/d", ""},
+      {"query and path kept as written",
+       {.method = "GET", .url = server.BaseURL() + "/a/../b%2Fc?z=1&a=%20+"},
+       "/a/../b%2Fc?z=1&a=%20+",
+       ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.ClearRequests();
+    DoResult got = Do(core::Context::Background(), client, row.request);
+    ASSERT_EQ(got.status, 404) << got.error.Message();
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& seen = requests[0];
+    EXPECT_EQ(seen.method, row.request.method);
+    EXPECT_EQ(seen.target, row.target);
+    EXPECT_EQ(seen.body, row.request.body);
+    EXPECT_EQ(seen.HeaderValue("Content-Length"), row.content_length);
+    EXPECT_FALSE(seen.HasHeader("Content-Type"));
+    EXPECT_FALSE(seen.HasHeader("Accept"));
+    EXPECT_FALSE(seen.HasHeader("Expect"));
+    EXPECT_FALSE(seen.HasHeader("Transfer-Encoding"));
+  }
+}
+
+TEST(Do, HeadersAreSentInOrder) {
+  FakeServer server = StartServer(false);
+  Client client = NewClient(8s, std::nullopt);
+  Request request{.method = "POST",
+                  .url = server.BaseURL() + "/h",
+                  .headers = {{"Authorization", "Bearer t"},
+                              {"X-TESK-Source", "kavel-api"},
+                              {"Content-Type", "application/json"},
+                              {"X-Empty", ""},
+                              {"X-Twice", "1"},
+                              {"X-Twice", "2"},
+                              {"Content-Length", "999"}},
+                  .body = std::string(2 * 1024 * 1024, 'b')};
+  const Request before = request;
+  DoResult got = Do(core::Context::Background(), client, request);
+  ASSERT_EQ(got.status, 404) << got.error.Message();
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  std::vector<std::pair<std::string, std::string>> custom;
+  for (const auto& h : requests[0].headers) {
+    if (h.name.starts_with("X-") || h.name == "Authorization" || h.name == "Content-Type") {
+      custom.emplace_back(h.name, h.value);
+    }
+  }
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"Authorization", "Bearer t"}, {"X-TESK-Source", "kavel-api"}, {"Content-Type", "application/json"},
+      {"X-Empty", ""},               {"X-Twice", "1"},               {"X-Twice", "2"}};
+  EXPECT_EQ(custom, want);
+  EXPECT_EQ(requests[0].HeaderValue("content-length"), std::to_string(request.body.size()));
+  EXPECT_EQ(requests[0].body.size(), request.body.size());
+  EXPECT_FALSE(requests[0].HasHeader("Expect"));
+  EXPECT_EQ(request.headers.size(), before.headers.size());
+  EXPECT_EQ(request.url, before.url);
+}
+
+TEST(Do, UnsendableRequestsAreRefusedBeforeSending) {
+  FakeServer server = StartServer(false);
+  Client client = NewClient(8s, std::nullopt);
+  const std::string base = server.BaseURL();
+  struct Row {
+    const char* name;
+    Request request;
+  };
+  const Row rows[] = {
+      {"line break in a header value", {.url = base + "/", .headers = {{"X-A", "a\r\nX-Injected: 1"}}}},
+      {"colon in a header name", {.url = base + "/", .headers = {{"X-A: b", "c"}}}},
+      {"empty header name", {.url = base + "/", .headers = {{"", "c"}}}},
+      {"space in the method", {.method = "GET /x HTTP/1.1\r\n", .url = base + "/"}},
+      {"empty method", {.method = "", .url = base + "/"}},
+      {"space in the URL", {.url = base + "/a b"}},
+      {"line break in the URL", {.url = base + "/a\r\nX: y"}},
+      {"file scheme", {.url = "file:///etc/passwd"}},
+      {"ftp scheme", {.url = "ftp://127.0.0.1/"}},
+      {"no scheme", {.url = "127.0.0.1:1/"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DoResult got = Do(core::Context::Background(), client, row.request);
+    EXPECT_EQ(got.error, ErrTransportUnknown);
+    EXPECT_EQ(got.status, 0);
+  }
+  EXPECT_EQ(server.AcceptedConnections(), 0u);
+}
+
+TEST(Send, ReadsAtMostOneByteOverItsLimit) {
+  FakeServer server = StartServer(false);
+  Answer huge;
+  huge.generated_body = 10 * 1024 * 1024;
+  huge.headers.push_back({"X-Kind", "filler"});
+  server.On("GET", "/huge", huge);
+  Client client = NewClient(8s, std::nullopt);
+
+  auto got = client.Send(core::Context::Background(), Get(server, "/huge"), 65'536);
+
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_TRUE(got->body_error.ok()) << got->body_error.Message();
+  EXPECT_EQ(got->body.size(), 65'537u);
+  EXPECT_TRUE(got->body == FillerBytes(0, 65'537));
+  EXPECT_EQ(HeaderValue(got->headers, "x-kind"), "filler");
+  EXPECT_EQ(HeaderValue(got->headers, "Content-Length"), std::to_string(10 * 1024 * 1024));
+  EXPECT_EQ(HeaderValue(got->headers, "X-Absent"), "");
+}
+
+TEST(Send, FailuresSayWhereTheyHappened) {
+  FakeServer server = StartServer(false);
+  Answer cut_body;
+  cut_body.body = "0123456789";
+  cut_body.cut = Answer::Cut::kMidBody;
+  cut_body.cut_after = 4;
+  server.On("GET", "/cut", cut_body);
+  Answer slow = Answer::Text(200, "late");
+  slow.delay = 5s;
+  server.On("GET", "/slow", slow);
+  Client client = NewClient(8s, std::nullopt);
+
+  auto body_cut = client.Send(core::Context::Background(), Get(server, "/cut"), 100);
+  ASSERT_TRUE(body_cut) << body_cut.error().Message();
+  EXPECT_EQ(body_cut->status, 200);
+  EXPECT_TRUE(core::Is(body_cut->body_error, ErrInvalidUpstreamResponse));
+  EXPECT_EQ(body_cut->body, "0123");
+
+  auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 200ms);
+  auto timed_out = client.Send(ctx, Get(server, "/slow"), 100);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error(), core::DeadlineExceeded);
+
+  Client short_client = NewClient(200ms, std::nullopt);
+  auto limited = short_client.Send(core::Context::Background(), Get(server, "/slow"), 100);
+  ASSERT_FALSE(limited);
+  EXPECT_TRUE(core::Is(limited.error(), ErrTransportUnknown));
+  EXPECT_TRUE(limited.error().Message().starts_with(ErrTransportUnknown.Message()));
+}
+
+TEST(TLS, TrustComesFromTheConfiguredAuthority) {
+  auto own_ca = testsupport::TestCA::New();
+  ASSERT_TRUE(own_ca) << own_ca.error().Message();
+  FakeServer shared_ca_server = StartServer(true);
+  FakeServer own_ca_server = StartServer(true, *own_ca);
+  ASSERT_NE(shared_ca_server.CAFile(), own_ca_server.CAFile());
+  shared_ca_server.On("GET", "/", Answer::Text(200, "secure"));
+  own_ca_server.On("GET", "/", Answer::Text(200, "secure"));
+
+  struct Row {
+    const char* name;
+    const FakeServer* server;
+    std::optional<std::string> ca_file;
+    const char* env;  // SSL_CERT_FILE while the client is built; null for unset
+    bool trusted;
+  };
+  const Row rows[] = {
+      {"server's authority", &shared_ca_server, shared_ca_server.CAFile(), nullptr, true},
+      {"another authority", &own_ca_server, shared_ca_server.CAFile(), nullptr, false},
+      {"system store", &shared_ca_server, std::nullopt, nullptr, false},
+      {"SSL_CERT_FILE names the authority", &own_ca_server, std::nullopt, own_ca_server.CAFile().c_str(), true},
+      {"option wins over SSL_CERT_FILE", &own_ca_server, shared_ca_server.CAFile(),
+       own_ca_server.CAFile().c_str(), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::optional<Client> client;
+    {
+      ScopedEnv env("SSL_CERT_FILE", row.env);
+      client.emplace(NewClient(8s, row.ca_file));
+    }
+    DoResult got = Do(core::Context::Background(), *client, Get(*row.server, "/"));
+    if (row.trusted) {
+      EXPECT_TRUE(got.error.ok()) << got.error.Message();
+      EXPECT_EQ(got.status, 200);
+      EXPECT_EQ(got.body, "secure");
+    } else {
+      EXPECT_EQ(got.error, ErrTransportUnknown);
+      EXPECT_EQ(got.status, 0);
+    }
+  }
+  // Refused handshakes never got as far as a request.
+  EXPECT_EQ(own_ca_server.RequestCount(), 1u);
+}
+
+TEST(Client, RefusesOptionsWithoutLimits) {
+  EXPECT_FALSE(Client::New({}));
+  EXPECT_FALSE(Client::New({.timeout = -1s}));
+  EXPECT_FALSE(Client::New({.timeout = 1s, .connect_timeout = 0s}));
+  EXPECT_TRUE(Client::New({.timeout = 1s}));
+}
+
+}  // namespace
+}  // namespace kavel::platform::httpx

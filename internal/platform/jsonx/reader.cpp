@@ -1,0 +1,586 @@
+#include "internal/platform/jsonx/reader.h"
+
+#include <utf8proc.h>
+
+#include <array>
+#include <charconv>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/platform/jsonx/utf8.h"
+
+namespace kavel::platform::jsonx {
+
+namespace {
+
+enum ByteClass : std::uint8_t { kPlain, kQuote, kBackslash, kControl, kHigh };
+
+constexpr std::array<std::uint8_t, 256> MakeStringClasses() {
+  std::array<std::uint8_t, 256> t{};
+  for (int b = 0; b < 0x20; ++b) t[b] = kControl;
+  for (int b = 0x80; b < 0x100; ++b) t[b] = kHigh;
+  t['"'] = kQuote;
+  t['\\'] = kBackslash;
+  return t;
+}
+constexpr auto kStringClass = MakeStringClasses();
+
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr bool IsHex(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+constexpr bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Length of the JSON number at the start of `s`, or 0 when there is none.
+std::size_t NumberLength(std::string_view s) {
+  std::size_t p = 0;
+  const std::size_t n = s.size();
+  if (p < n && s[p] == '-') ++p;
+  if (p >= n) return 0;
+  if (s[p] == '0') {
+    ++p;
+  } else if (s[p] >= '1' && s[p] <= '9') {
+    while (p < n && IsDigit(s[p])) ++p;
+  } else {
+    return 0;
+  }
+  if (p < n && s[p] == '.') {
+    ++p;
+    if (p >= n || !IsDigit(s[p])) return 0;
+    while (p < n && IsDigit(s[p])) ++p;
+  }
+  if (p < n && (s[p] == 'e' || s[p] == 'E')) {
+    ++p;
+    if (p < n && (s[p] == '+' || s[p] == '-')) ++p;
+    if (p >= n || !IsDigit(s[p])) return 0;
+    while (p < n && IsDigit(s[p])) ++p;
+  }
+  return p;
+}
+
+char32_t Hex4(std::string_view s, std::size_t at) {
+  char32_t v = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const char c = s[at + k];
+    v <<= 4;
+    if (IsDigit(c)) {
+      v |= static_cast<char32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      v |= static_cast<char32_t>(c - 'a' + 10);
+    } else {
+      v |= static_cast<char32_t>(c - 'A' + 10);
+    }
+  }
+  return v;
+}
+
+bool SkipImpl(Reader& r, int depth_left) {
+  const Token t = r.Next();
+  switch (t.kind) {
+    case TokenKind::kString:
+    case TokenKind::kNumber:
+    case TokenKind::kTrue:
+    case TokenKind::kFalse:
+    case TokenKind::kNull:
+      return true;
+    case TokenKind::kBeginArray:
+      if (depth_left <= 0) return false;
+      if (r.Peek() == TokenKind::kEndArray) {
+        r.Next();
+        return true;
+      }
+      for (;;) {
+        if (!SkipImpl(r, depth_left - 1)) return false;
+        const TokenKind sep = r.Next().kind;
+        if (sep == TokenKind::kComma) continue;
+        return sep == TokenKind::kEndArray;
+      }
+    case TokenKind::kBeginObject:
+      if (depth_left <= 0) return false;
+      if (r.Peek() == TokenKind::kEndObject) {
+        r.Next();
+        return true;
+      }
+      for (;;) {
+        if (r.Next().kind != TokenKind::kString) return false;
+        if (r.Next().kind != TokenKind::kColon) return false;
+        if (!SkipImpl(r, depth_left - 1)) return false;
+        const TokenKind sep = r.Next().kind;
+        if (sep == TokenKind::kComma) continue;
+        return sep == TokenKind::kEndObject;
+      }
+    default:
+      return false;
+  }
+}
+
+// Lower-cased member names of one open object. Most objects are small, so a linear
+// scan serves until the set grows.
+class KeySet {
+ public:
+  void Clear() {
+    n_ = 0;
+    big_.clear();
+  }
+
+  // False when the lower-cased name is already present.
+  bool Insert(std::string_view name) {
+    lowered_.clear();
+    AppendLower(name, lowered_);
+    if (n_ < kLinear) {
+      for (std::size_t i = 0; i < n_; ++i) {
+        if (keys_[i] == lowered_) return false;
+      }
+      if (keys_.size() <= n_) keys_.emplace_back();
+      keys_[n_].assign(lowered_);
+      ++n_;
+      return true;
+    }
+    if (n_ == kLinear) big_.insert(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(n_));
+    ++n_;
+    return big_.insert(lowered_).second;
+  }
+
+ private:
+  static constexpr std::size_t kLinear = 16;
+  std::size_t n_ = 0;
+  std::vector<std::string> keys_;  // the first n_ are in use; kept for their capacity
+  std::unordered_set<std::string> big_;
+  std::string lowered_;
+};
+
+constexpr int kWalkMaxDepth = 64;
+
+class Walker {
+ public:
+  explicit Walker(Reader& r) : r_(r), sets_(kWalkMaxDepth + 1) {}
+
+  bool Value(int depth) {
+    if (depth > kWalkMaxDepth) return false;
+    const Token t = r_.Next();
+    switch (t.kind) {
+      case TokenKind::kString:
+      case TokenKind::kNumber:
+      case TokenKind::kTrue:
+      case TokenKind::kFalse:
+      case TokenKind::kNull:
+        return true;
+      case TokenKind::kBeginArray:
+        if (r_.Peek() == TokenKind::kEndArray) {
+          r_.Next();
+          return true;
+        }
+        for (;;) {
+          if (!Value(depth + 1)) return false;
+          const TokenKind sep = r_.Next().kind;
+          if (sep == TokenKind::kComma) continue;
+          return sep == TokenKind::kEndArray;
+        }
+      case TokenKind::kBeginObject: {
+        KeySet& seen = sets_[static_cast<std::size_t>(depth)];
+        seen.Clear();
+        if (r_.Peek() == TokenKind::kEndObject) {
+          r_.Next();
+          return true;
+        }
+        for (;;) {
+          const Token name = r_.Next();
+          if (name.kind != TokenKind::kString) return false;
+          if (!seen.Insert(StringContent(name, scratch_))) return false;
+          if (r_.Next().kind != TokenKind::kColon) return false;
+          if (!Value(depth + 1)) return false;
+          const TokenKind sep = r_.Next().kind;
+          if (sep == TokenKind::kComma) continue;
+          return sep == TokenKind::kEndObject;
+        }
+      }
+      default:
+        return false;
+    }
+  }
+
+ private:
+  Reader& r_;
+  std::vector<KeySet> sets_;  // one per depth; sized up front so references stay valid
+  std::string scratch_;
+};
+
+// True when a literal that from_chars found out of range is too small rather than too
+// large: Go reads such a number as zero.
+bool Underflows(std::string_view lit) {
+  std::size_t p = 0;
+  if (p < lit.size() && lit[p] == '-') ++p;
+  long long order = 0;  // decimal exponent of the first significant digit
+  bool found = false;
+  while (p < lit.size() && IsDigit(lit[p])) {
+    if (!found && lit[p] != '0') {
+      found = true;
+      std::size_t end = p;
+      while (end < lit.size() && IsDigit(lit[end])) ++end;
+      order = static_cast<long long>(end - p) - 1;
+    }
+    ++p;
+  }
+  if (p < lit.size() && lit[p] == '.') {
+    ++p;
+    long long k = 0;
+    while (p < lit.size() && IsDigit(lit[p])) {
+      ++k;
+      if (!found && lit[p] != '0') {
+        found = true;
+        order = -k;
+      }
+      ++p;
+    }
+  }
+  if (!found) return true;
+  long long exp = 0;
+  if (p < lit.size() && (lit[p] == 'e' || lit[p] == 'E')) {
+    ++p;
+    bool neg = false;
+    if (p < lit.size() && (lit[p] == '+' || lit[p] == '-')) neg = lit[p++] == '-';
+    while (p < lit.size() && IsDigit(lit[p])) {
+      if (exp < (1LL << 40)) exp = exp * 10 + (lit[p] - '0');
+      ++p;
+    }
+    if (neg) exp = -exp;
+  }
+  return order + exp < 0;
+}
+
+template <class F>
+bool ParseFloating(std::string_view lit, F& out) {
+  if (NumberLength(lit) != lit.size() || lit.empty()) return false;
+  F v{};
+  const auto res = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+  if (res.ec == std::errc::result_out_of_range) {
+    if (!Underflows(lit)) return false;
+    out = lit[0] == '-' ? -F(0) : F(0);
+    return true;
+  }
+  if (res.ec != std::errc() || res.ptr != lit.data() + lit.size()) return false;
+  out = v;
+  return true;
+}
+
+bool IsIntegerLiteral(std::string_view lit) {
+  return !lit.empty() && NumberLength(lit) == lit.size() &&
+         lit.find_first_of(".eE") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::size_t Reader::SkipSpace() {
+  while (pos_ < in_.size() && IsSpace(in_[pos_])) ++pos_;
+  return pos_;
+}
+
+Token Reader::Fail() {
+  // Sticky: once the text is known to be broken nothing after it is read.
+  failed_ = true;
+  return {TokenKind::kInvalid, {}};
+}
+
+TokenKind Reader::Peek() {
+  if (failed_) return TokenKind::kInvalid;
+  SkipSpace();
+  if (pos_ >= in_.size()) return TokenKind::kEnd;
+  switch (in_[pos_]) {
+    case '{':
+      return TokenKind::kBeginObject;
+    case '}':
+      return TokenKind::kEndObject;
+    case '[':
+      return TokenKind::kBeginArray;
+    case ']':
+      return TokenKind::kEndArray;
+    case ':':
+      return TokenKind::kColon;
+    case ',':
+      return TokenKind::kComma;
+    case '"':
+      return TokenKind::kString;
+    case 't':
+      return TokenKind::kTrue;
+    case 'f':
+      return TokenKind::kFalse;
+    case 'n':
+      return TokenKind::kNull;
+    default:
+      return in_[pos_] == '-' || IsDigit(in_[pos_]) ? TokenKind::kNumber : TokenKind::kInvalid;
+  }
+}
+
+Token Reader::Next() {
+  if (failed_) return {TokenKind::kInvalid, {}};
+  SkipSpace();
+  if (pos_ >= in_.size()) return {TokenKind::kEnd, {}};
+  auto single = [this](TokenKind kind) {
+    Token t{kind, in_.substr(pos_, 1)};
+    ++pos_;
+    return t;
+  };
+  switch (in_[pos_]) {
+    case '{':
+      return single(TokenKind::kBeginObject);
+    case '}':
+      return single(TokenKind::kEndObject);
+    case '[':
+      return single(TokenKind::kBeginArray);
+    case ']':
+      return single(TokenKind::kEndArray);
+    case ':':
+      return single(TokenKind::kColon);
+    case ',':
+      return single(TokenKind::kComma);
+    case '"':
+      return ReadString();
+    case 't':
+      return ReadLiteral("true", TokenKind::kTrue);
+    case 'f':
+      return ReadLiteral("false", TokenKind::kFalse);
+    case 'n':
+      return ReadLiteral("null", TokenKind::kNull);
+    default:
+      return ReadNumber();
+  }
+}
+
+Token Reader::ReadString() {
+  const std::size_t start = pos_;
+  const std::size_t n = in_.size();
+  std::size_t p = pos_ + 1;
+  Token t{TokenKind::kString, {}};
+  for (;;) {
+    while (p < n && kStringClass[static_cast<std::uint8_t>(in_[p])] == kPlain) ++p;
+    if (p >= n) return Fail();
+    switch (kStringClass[static_cast<std::uint8_t>(in_[p])]) {
+      case kQuote:
+        pos_ = p + 1;
+        t.text = in_.substr(start, pos_ - start);
+        return t;
+      case kHigh:
+        t.non_ascii = true;
+        ++p;
+        break;
+      case kControl:
+        return Fail();
+      default: {  // backslash
+        t.escaped = true;
+        if (p + 1 >= n) return Fail();
+        switch (in_[p + 1]) {
+          case '"':
+          case '\\':
+          case '/':
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
+            p += 2;
+            break;
+          case 'u':
+            if (p + 6 > n || !IsHex(in_[p + 2]) || !IsHex(in_[p + 3]) || !IsHex(in_[p + 4]) ||
+                !IsHex(in_[p + 5])) {
+              return Fail();
+            }
+            p += 6;
+            break;
+          default:
+            return Fail();
+        }
+      }
+    }
+  }
+}
+
+Token Reader::ReadNumber() {
+  const std::size_t len = NumberLength(in_.substr(pos_));
+  if (len == 0) return Fail();
+  Token t{TokenKind::kNumber, in_.substr(pos_, len)};
+  pos_ += len;
+  return t;
+}
+
+Token Reader::ReadLiteral(std::string_view word, TokenKind kind) {
+  if (in_.substr(pos_, word.size()) != word) return Fail();
+  Token t{kind, in_.substr(pos_, word.size())};
+  pos_ += word.size();
+  return t;
+}
+
+bool Reader::SkipValue(int max_depth, std::string_view* text) {
+  const std::size_t start = SkipSpace();
+  if (!SkipImpl(*this, max_depth)) return false;
+  if (text != nullptr) *text = in_.substr(start, pos_ - start);
+  return true;
+}
+
+void AppendUnquoted(const Token& t, std::string& out) {
+  const std::string_view s = t.text.size() >= 2 ? t.text.substr(1, t.text.size() - 2) : "";
+  if (!t.escaped && !t.non_ascii) {
+    out.append(s);
+    return;
+  }
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t run = i;
+    while (run < s.size() && s[run] != '\\' && static_cast<std::uint8_t>(s[run]) < 0x80) ++run;
+    out.append(s.substr(i, run - i));
+    i = run;
+    if (i >= s.size()) break;
+    if (s[i] != '\\') {
+      const utf8::Rune r = utf8::Decode(s, i);
+      if (r.valid) {
+        out.append(s.substr(i, r.size));
+      } else {
+        utf8::Append(out, utf8::kReplacement);
+      }
+      i += r.size;
+      continue;
+    }
+    // The reader has checked every escape, so the digits of \u are there.
+    const char e = s[i + 1];
+    i += 2;
+    switch (e) {
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'u': {
+        char32_t c = Hex4(s, i);
+        i += 4;
+        if (c >= 0xD800 && c <= 0xDFFF) {
+          if (c <= 0xDBFF && i + 6 <= s.size() && s[i] == '\\' && s[i + 1] == 'u') {
+            const char32_t lo = Hex4(s, i + 2);
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+              c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
+              i += 6;
+              utf8::Append(out, c);
+              break;
+            }
+          }
+          c = utf8::kReplacement;
+        }
+        utf8::Append(out, c);
+        break;
+      }
+      default:  // '"', '\\' and '/'
+        out.push_back(e);
+        break;
+    }
+  }
+}
+
+std::string_view StringContent(const Token& t, std::string& scratch) {
+  const std::string_view s = t.text.size() >= 2 ? t.text.substr(1, t.text.size() - 2) : "";
+  if (!t.escaped && (!t.non_ascii || utf8::Valid(s))) return s;
+  scratch.clear();
+  AppendUnquoted(t, scratch);
+  return scratch;
+}
+
+void AppendLower(std::string_view text, std::string& out) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<std::uint8_t>(text[i]);
+    if (b < 0x80) {
+      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + ('a' - 'A'))
+                                         : static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    const utf8::Rune r = utf8::Decode(text, i);
+    utf8::Append(out, r.valid ? static_cast<char32_t>(
+                                    utf8proc_tolower(static_cast<utf8proc_int32_t>(r.code)))
+                              : utf8::kReplacement);
+    i += r.size;
+  }
+}
+
+void AppendFoldedName(std::string_view text, std::string& out) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<std::uint8_t>(text[i]);
+    if (b < 0x80) {
+      out.push_back(b >= 'a' && b <= 'z' ? static_cast<char>(b - ('a' - 'A'))
+                                         : static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    const utf8::Rune r = utf8::Decode(text, i);
+    const auto code = static_cast<utf8proc_int32_t>(r.code);
+    utf8::Append(out, static_cast<char32_t>(utf8proc_toupper(utf8proc_tolower(code))));
+    i += r.size;
+  }
+}
+
+bool EqualFoldName(std::string_view a, std::string_view b) {
+  bool ascii = a.size() == b.size();
+  for (std::size_t i = 0; ascii && i < a.size(); ++i) {
+    auto x = static_cast<std::uint8_t>(a[i]);
+    auto y = static_cast<std::uint8_t>(b[i]);
+    if ((x | y) >= 0x80) {
+      ascii = false;
+      break;
+    }
+    if (x >= 'a' && x <= 'z') x -= 'a' - 'A';
+    if (y >= 'a' && y <= 'z') y -= 'a' - 'A';
+    if (x != y) return false;
+  }
+  if (ascii) return true;
+  // Multi-byte code points may fold to a different length ("K" to "K").
+  std::string fa, fb;
+  AppendFoldedName(a, fa);
+  AppendFoldedName(b, fb);
+  return fa == fb;
+}
+
+bool Walk(Reader& reader) {
+  Walker walker(reader);
+  return walker.Value(0);
+}
+
+bool IsValidNumber(std::string_view literal) {
+  return !literal.empty() && NumberLength(literal) == literal.size();
+}
+
+bool ParseSigned(std::string_view literal, long long min, long long max, long long& out) {
+  if (!IsIntegerLiteral(literal)) return false;
+  long long v = 0;
+  const auto res = std::from_chars(literal.data(), literal.data() + literal.size(), v);
+  if (res.ec != std::errc() || res.ptr != literal.data() + literal.size()) return false;
+  if (v < min || v > max) return false;
+  out = v;
+  return true;
+}
+
+bool ParseUnsigned(std::string_view literal, unsigned long long max, unsigned long long& out) {
+  // Go's ParseUint takes no sign, so even "-0" is refused.
+  if (!IsIntegerLiteral(literal) || literal[0] == '-') return false;
+  unsigned long long v = 0;
+  const auto res = std::from_chars(literal.data(), literal.data() + literal.size(), v);
+  if (res.ec != std::errc() || res.ptr != literal.data() + literal.size()) return false;
+  if (v > max) return false;
+  out = v;
+  return true;
+}
+
+bool ParseDouble(std::string_view literal, double& out) { return ParseFloating(literal, out); }
+
+bool ParseFloat(std::string_view literal, float& out) { return ParseFloating(literal, out); }
+
+}  // namespace kavel::platform::jsonx

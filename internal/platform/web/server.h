@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/platform/web/response.h"
+
+namespace kavel::platform::web {
+
+// What ListenAndServe and Serve return once Shutdown has begun.
+inline const core::Error ErrServerClosed = core::Error::New("http: Server closed");
+
+struct ServerOptions {
+  // "host:port"; an empty host listens on every address, port 0 on an ephemeral port.
+  std::string addr = ":8080";
+  Handler handler;
+  // From the first byte of a request (for a new connection: from accept) to the end of its
+  // header.
+  std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(5);
+  // From the first byte of a request to the end of its body.
+  std::chrono::nanoseconds read_timeout = std::chrono::seconds(30);
+  // From the end of the request header to the end of the response.
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(30);
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
+  // Request line plus header fields plus the blank line; more is answered with 431.
+  std::size_t max_header_bytes = 16384;
+  // Threads running handlers. Above the front's concurrency gate, so a refusal by the gate
+  // never waits for a thread.
+  int workers = 64;
+  // Threads doing network I/O.
+  int io_threads = 2;
+};
+
+// An HTTP/1.1 server. Handlers run on a worker pool as blocking code; each answer is buffered
+// and sent when the handler returns, with Content-Length and Date set.
+//
+// Destroying a Server that has not shut down cleanly closes every connection at once and
+// cancels every request context. A handler still running then is left to finish on its own
+// detached thread and its answer is dropped; the process is expected to exit soon.
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listen, then Serve.
+  core::Error ListenAndServe();
+  // Opens the listening socket. Errors read like "listen tcp :8080: bind: address already in
+  // use".
+  core::Error Listen();
+  // Serves connections until Shutdown begins, then returns ErrServerClosed at once (requests in
+  // progress go on). Call once, after Listen.
+  core::Error Serve();
+  // The bound port after Listen, else 0.
+  int Port() const;
+
+  // Stops accepting at once, closes idle connections at once, lets requests in progress
+  // finish (their connections close after the answer) and returns once every connection is
+  // gone, or with the context's error when it ends first.
+  core::Error Shutdown(const core::Context& ctx);
+
+ private:
+  struct Core;
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace kavel::platform::web
