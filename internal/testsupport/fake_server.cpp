@@ -35,9 +35,7 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::uint64_t kBodyLimit = 64 * 1024 * 1024;
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return beast::iequals(a, b);
-}
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
 const std::string* FindHeader(const std::vector<Header>& headers, std::string_view name) {
   for (const Header& h : headers) {
@@ -271,7 +269,8 @@ struct FakeServer::Impl {
   bool WriteAnswer(Stream& stream, const Answer& answer, bool keep_alive, bool head_request) {
     const std::size_t size = answer.generated_body.value_or(answer.body.size());
     const bool bodyless = answer.status / 100 == 1 || answer.status == 204 || answer.status == 304;
-    std::string reason(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(answer.status))));
+    std::string reason(
+        http::obsolete_reason(http::int_to_status(static_cast<unsigned>(answer.status))));
     if (reason.empty() || reason.front() == '<') reason = "Status";
     std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason + "\r\n";
     for (const Header& h : answer.headers) head += h.name + ": " + h.value + "\r\n";
@@ -288,7 +287,8 @@ struct FakeServer::Impl {
     if (ec) return false;
     if (bodyless || head_request) return answer.cut != Answer::Cut::kMidBody;
 
-    const std::size_t to_send = answer.cut == Answer::Cut::kMidBody ? std::min(answer.cut_after, size) : size;
+    const std::size_t to_send =
+        answer.cut == Answer::Cut::kMidBody ? std::min(answer.cut_after, size) : size;
     const bool trickle = answer.trickle_every > std::chrono::milliseconds::zero();
     const std::size_t piece = trickle ? std::max<std::size_t>(answer.trickle_bytes, 1) : kChunk;
     std::string generated;
@@ -362,7 +362,8 @@ const std::string& FakeServer::CAFile() const {
 }
 
 void FakeServer::On(std::string method, std::string path, Answer answer) {
-  On(std::move(method), std::move(path), [answer = std::move(answer)](const RecordedRequest&) { return answer; });
+  On(std::move(method), std::move(path),
+     [answer = std::move(answer)](const RecordedRequest&) { return answer; });
 }
 
 void FakeServer::On(std::string method, std::string path, Handler handler) {

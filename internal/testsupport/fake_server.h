@@ -29,7 +29,7 @@ struct RecordedRequest {
   std::string method;
   std::string target;  // as sent: path, then "?" and the raw query if any
   std::string path;
-  std::string query;  // raw, without "?"
+  std::string query;            // raw, without "?"
   std::vector<Header> headers;  // in arrival order, names as sent
   std::string body;
   std::chrono::steady_clock::time_point arrived;
@@ -47,7 +47,7 @@ struct Answer {
   enum class Cut {
     kNone,
     kBeforeHead,  // read the request, then close without a byte of answer
-    kMidBody,     // send the head (with the full Content-Length) and cut_after body bytes, then close
+    kMidBody,  // send the head (with the full Content-Length) and cut_after body bytes, then close
   };
 
   int status = 200;

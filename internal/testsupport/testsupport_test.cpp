@@ -34,7 +34,8 @@ httpx::Client MustClient(const FakeServer& server, core::Duration timeout = 8s) 
 
 httpx::Request Req(const FakeServer& server, std::string method, std::string target,
                    std::string body = "") {
-  return httpx::Request{.method = std::move(method), .url = server.BaseURL() + target, .body = std::move(body)};
+  return httpx::Request{
+      .method = std::move(method), .url = server.BaseURL() + target, .body = std::move(body)};
 }
 
 TEST(FakeServer, RoutesByMethodAndExactPath) {
@@ -42,7 +43,8 @@ TEST(FakeServer, RoutesByMethodAndExactPath) {
   server.On("GET", "/a", Answer::Text(200, "get a"));
   server.On("POST", "/a", Answer::JSON(201, R"({"made":true})"));
   server.On("GET", "/echo", [](const RecordedRequest& r) {
-    return Answer::Text(200, r.method + " " + r.path + " " + r.query + " " + r.HeaderValue("x-tag"));
+    return Answer::Text(200,
+                        r.method + " " + r.path + " " + r.query + " " + r.HeaderValue("x-tag"));
   });
   Answer custom;
   custom.status = 299;
@@ -85,7 +87,8 @@ TEST(FakeServer, RoutesByMethodAndExactPath) {
   EXPECT_EQ(cookies, (std::vector<std::string>{"a=1", "b=2"}));
 
   server.OnDefault([](const RecordedRequest&) { return Answer::Text(418, "teapot"); });
-  EXPECT_EQ(httpx::Do(core::Context::Background(), client, Req(server, "GET", "/nowhere")).status, 418);
+  EXPECT_EQ(httpx::Do(core::Context::Background(), client, Req(server, "GET", "/nowhere")).status,
+            418);
 }
 
 TEST(FakeServer, RecordsEveryRequest) {
@@ -95,7 +98,8 @@ TEST(FakeServer, RecordsEveryRequest) {
   first.headers = {{"Authorization", "Bearer abc"}, {"X-Dup", "1"}, {"x-dup", "2"}};
   const auto before = std::chrono::steady_clock::now();
   ASSERT_EQ(httpx::Do(core::Context::Background(), client, first).status, 404);
-  ASSERT_EQ(httpx::Do(core::Context::Background(), client, Req(server, "GET", "/second")).status, 404);
+  ASSERT_EQ(httpx::Do(core::Context::Background(), client, Req(server, "GET", "/second")).status,
+            404);
 
   auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -163,9 +167,11 @@ TEST(FakeServer, ServesTLSForBothNames) {
   EXPECT_TRUE(pem.str().starts_with("-----BEGIN CERTIFICATE-----")) << server.CAFile();
 
   httpx::Client client = MustClient(server);
-  for (const std::string& base : {server.BaseURL(), "https://localhost:" + std::to_string(server.Port())}) {
+  for (const std::string& base :
+       {server.BaseURL(), "https://localhost:" + std::to_string(server.Port())}) {
     SCOPED_TRACE(base);
-    httpx::DoResult got = httpx::Do(core::Context::Background(), client, httpx::Request{.url = base + "/"});
+    httpx::DoResult got =
+        httpx::Do(core::Context::Background(), client, httpx::Request{.url = base + "/"});
     EXPECT_TRUE(got.error.ok()) << got.error.Message();
     EXPECT_EQ(got.body, "tls");
   }
@@ -196,19 +202,25 @@ TEST(FakeServer, ShutsDownWithClientsAttached) {
   slow.delay = 120s;
   server->On("GET", "/slow", slow);
   std::atomic<bool> handler_woken{false};
-  server->On("GET", "/sleeper", [&handler_woken, stop = server->StopContext()](const RecordedRequest&) {
-    handler_woken = stop.SleepFor(120s) == core::Canceled;
-    return Answer::Text(200, "slept");
-  });
+  server->On("GET", "/sleeper",
+             [&handler_woken, stop = server->StopContext()](const RecordedRequest&) {
+               handler_woken = stop.SleepFor(120s) == core::Canceled;
+               return Answer::Text(200, "slept");
+             });
   server->On("GET", "/idle", Answer::Text(200, "idle"));
   httpx::Client client = MustClient(*server, 300s);
   // An idle keep-alive connection held by this thread's client.
-  ASSERT_EQ(httpx::Do(core::Context::Background(), client, Req(*server, "GET", "/idle")).status, 200);
+  ASSERT_EQ(httpx::Do(core::Context::Background(), client, Req(*server, "GET", "/idle")).status,
+            200);
 
   httpx::DoResult slow_result, sleeper_result;
-  std::thread slow_client([&] { slow_result = httpx::Do(core::Context::Background(), client, Req(*server, "GET", "/slow")); });
-  std::thread sleeper_client(
-      [&] { sleeper_result = httpx::Do(core::Context::Background(), client, Req(*server, "GET", "/sleeper")); });
+  std::thread slow_client([&] {
+    slow_result = httpx::Do(core::Context::Background(), client, Req(*server, "GET", "/slow"));
+  });
+  std::thread sleeper_client([&] {
+    sleeper_result =
+        httpx::Do(core::Context::Background(), client, Req(*server, "GET", "/sleeper"));
+  });
   ASSERT_TRUE(server->WaitForRequests(3, 10s));
   server.reset();
   slow_client.join();

@@ -80,7 +80,8 @@ bool IsBlank(std::string_view s) {
       c = (char32_t(b0 & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
       len = 2;
     } else if ((b0 & 0xF0) == 0xE0 && i + 2 < s.size()) {
-      c = (char32_t(b0 & 0x0F) << 12) | (char32_t(static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
+      c = (char32_t(b0 & 0x0F) << 12) |
+          (char32_t(static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
           (static_cast<unsigned char>(s[i + 2]) & 0x3F);
       len = 3;
     } else {
@@ -215,8 +216,8 @@ core::Error MakeHTTPError(int status) {
 bool IsSafeIdentifier(std::string_view s) {
   if (s.empty() || s.size() > kMaxSafeIdentifierBytes) return false;
   return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }
 
@@ -228,8 +229,8 @@ core::Result<Client> Client::New(std::string_view base_url) {
   std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (scheme != "http" && scheme != "https") return ErrInvalidRequest;
-  if (!url.has_authority() || url.encoded_host().empty() || url.has_userinfo() ||
-      url.has_query() || url.has_fragment()) {
+  if (!url.has_authority() || url.encoded_host().empty() || url.has_userinfo() || url.has_query() ||
+      url.has_fragment()) {
     return ErrInvalidRequest;
   }
   // Trailing slashes are dropped below, so "//" is as good as "/"; any real path is not.
@@ -247,8 +248,7 @@ core::Result<Client> Client::New(std::string_view base_url) {
 }
 
 core::Result<std::string> Client::request(const core::Context& ctx, const Identity& identity,
-                                          std::string_view method,
-                                          std::string_view path_and_query,
+                                          std::string_view method, std::string_view path_and_query,
                                           std::optional<std::string> body) const {
   if (!identityValid(identity)) return ErrInvalidRequest;
   if (!IsHeaderValue(identity.Token) || !IsHeaderValue(identity.Source) || method.empty() ||
@@ -304,16 +304,17 @@ core::Result<Binding> Client::ResolveBinding(const core::Context& ctx, const Ide
   httpx::Values query;
   query.Set("cuid", std::string(cuid));
   query.Set("provider", std::string(provider));
-  auto body = request(ctx, identity, "GET",
-                      std::string(kVoicePath) + "/bindings/resolve?" + query.Encode(), std::nullopt);
+  auto body =
+      request(ctx, identity, "GET", std::string(kVoicePath) + "/bindings/resolve?" + query.Encode(),
+              std::nullopt);
   if (!body) return body.error();
 
   Envelope<Binding> answer;
   if (jsonx::Unmarshal(*body, answer)) return ErrDeliveryUnknown;
   Binding& b = answer.data;
   if (b.Provider != provider || !IsSafeIdentifier(b.HotelID) || !IsSafeIdentifier(b.RoomID) ||
-      !IsSafeIdentifier(b.DeviceID) || !IsSafeIdentifier(b.DeploymentID) ||
-      IsBlank(b.CUIDValue) || (b.CommType != "udp" && b.CommType != "mqtt")) {
+      !IsSafeIdentifier(b.DeviceID) || !IsSafeIdentifier(b.DeploymentID) || IsBlank(b.CUIDValue) ||
+      (b.CommType != "udp" && b.CommType != "mqtt")) {
     return ErrDeliveryUnknown;
   }
   return std::move(b);
@@ -355,9 +356,9 @@ core::Result<::kavel::clients::kavel::VoiceCatalog> Client::VoiceCatalog(
   httpx::Values query;
   if (cuid) query.Set("cuid", std::string(*cuid));
   query.Set("provider", std::string(provider));
-  auto body = request(ctx, identity, "GET",
-                      DevicePath(hotel_id, device_id, "catalog") + "?" + query.Encode(),
-                      std::nullopt);
+  auto body =
+      request(ctx, identity, "GET",
+              DevicePath(hotel_id, device_id, "catalog") + "?" + query.Encode(), std::nullopt);
   if (!body) return body.error();
 
   Envelope<CatalogWire> answer;

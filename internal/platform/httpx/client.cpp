@@ -23,7 +23,9 @@ constexpr int kContextPollMillis = 10;
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     return lower(x) == lower(y);
   });
 }
@@ -33,7 +35,9 @@ bool IsTokenChar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool IsToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar); }
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
+}
 
 bool IsFieldValue(std::string_view s) {
   return std::none_of(s.begin(), s.end(), [](char c) {
@@ -61,7 +65,8 @@ std::string_view Trim(std::string_view s) {
 }
 
 core::Error TransportError(std::string_view detail) {
-  return core::Wrap(ErrTransportUnknown, ErrTransportUnknown.Message() + ": " + std::string(detail));
+  return core::Wrap(ErrTransportUnknown,
+                    ErrTransportUnknown.Message() + ": " + std::string(detail));
 }
 
 // Curl's share handle; one mutex per kind of shared data (DNS, TLS sessions, the share's
@@ -157,7 +162,8 @@ int ParseStatus(std::string_view line) {
   if (space == std::string_view::npos) return 0;
   std::string_view rest = line.substr(space + 1);
   int code = 0;
-  auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(rest.size(), 3), code);
+  auto [ptr, ec] =
+      std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(rest.size(), 3), code);
   if (ec != std::errc() || ptr != rest.data() + 3) return 0;
   return code;
 }
@@ -180,8 +186,8 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
       t->headers.back().value += Trim(line);
     }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->headers.push_back({std::string(Trim(line.substr(0, colon))),
-                          std::string(Trim(line.substr(colon + 1)))});
+    t->headers.push_back(
+        {std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))});
   }
   return len;
 }
@@ -247,7 +253,8 @@ long CeilMillis(core::Duration d) {
 
 core::Error BodyError(const core::Context& ctx, CURLcode code) {
   auto node = std::make_shared<core::Error::Node>();
-  node->message = ErrInvalidUpstreamResponse.Message() + ": reading body: " + curl_easy_strerror(code);
+  node->message =
+      ErrInvalidUpstreamResponse.Message() + ": reading body: " + curl_easy_strerror(code);
   node->causes.push_back(ErrInvalidUpstreamResponse);
   if (core::Error ctx_err = ctx.Err()) {
     node->message += " (" + ctx_err.Message() + ")";
@@ -272,16 +279,19 @@ core::Error GlobalInit() {
     result = curl_global_init(CURL_GLOBAL_DEFAULT);
     std::signal(SIGPIPE, SIG_IGN);
   });
-  if (result != CURLE_OK) return core::Error::New(std::string("curl init: ") + curl_easy_strerror(result));
+  if (result != CURLE_OK)
+    return core::Error::New(std::string("curl init: ") + curl_easy_strerror(result));
   return {};
 }
 
 core::Result<Client> Client::New(ClientOptions options) {
   if (core::Error err = GlobalInit()) return err;
-  if (options.timeout <= core::Duration::zero()) return core::Error::New("http client: timeout must be positive");
+  if (options.timeout <= core::Duration::zero())
+    return core::Error::New("http client: timeout must be positive");
   auto impl = std::make_shared<Impl>();
   impl->timeout = options.timeout;
-  impl->connect_timeout = options.connect_timeout.value_or(std::min(options.timeout, kDefaultConnectTimeout));
+  impl->connect_timeout =
+      options.connect_timeout.value_or(std::min(options.timeout, kDefaultConnectTimeout));
   if (impl->connect_timeout <= core::Duration::zero()) {
     return core::Error::New("http client: connect timeout must be positive");
   }
@@ -327,7 +337,8 @@ core::Result<Response> Client::Send(const core::Context& ctx, const Request& req
   SList headers;
   bool has_content_type = false, has_accept = false, has_expect = false;
   for (const Header& h : request.headers) {
-    if (EqualsIgnoreCase(h.name, "Content-Length") || EqualsIgnoreCase(h.name, "Transfer-Encoding")) {
+    if (EqualsIgnoreCase(h.name, "Content-Length") ||
+        EqualsIgnoreCase(h.name, "Transfer-Encoding")) {
       continue;
     }
     has_content_type = has_content_type || EqualsIgnoreCase(h.name, "Content-Type");

@@ -38,7 +38,9 @@ TEST(Form, ValuesEncodeSortedByName) {
   };
   const Row rows[] = {
       {"empty", {}, ""},
-      {"backend query", {{"provider", "xiaodu"}, {"cuid", "a b&c"}}, "cuid=a+b%26c&provider=xiaodu"},
+      {"backend query",
+       {{"provider", "xiaodu"}, {"cuid", "a b&c"}},
+       "cuid=a+b%26c&provider=xiaodu"},
       {"token request",
        {{"grant_type", "client_credentials"}, {"app_secret", "s/=+"}, {"app_id", "id"}},
        "app_id=id&app_secret=s%2F%3D%2B&grant_type=client_credentials"},
@@ -46,7 +48,8 @@ TEST(Form, ValuesEncodeSortedByName) {
       {"empty value", {{"k", ""}}, "k="},
       {"escaped names", {{"a b", "1"}, {"a=b", "2"}}, "a+b=1&a%3Db=2"},
       // Byte order: upper case before lower case, and multi-byte text after ASCII.
-      {"byte order", {{"b", "1"}, {"B", "2"}, {"\xC3\xA9", "3"}, {"_", "4"}},
+      {"byte order",
+       {{"b", "1"}, {"B", "2"}, {"\xC3\xA9", "3"}, {"_", "4"}},
        "B=2&_=4&b=1&%C3%A9=3"},
   };
   for (const Row& row : rows) {

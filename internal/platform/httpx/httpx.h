@@ -68,8 +68,11 @@ struct ClientOptions {
 // calls it too, so tests and tools need not.
 core::Error GlobalInit();
 
-// Built once and shared by all threads; copies share connections. Redirects are never
-// followed and a request is never sent twice.
+// Built once and shared by all threads. Each thread keeps its own connections per client
+// (copies count as the same client); DNS answers and TLS sessions are shared. Redirects
+// are never followed. Only a GET, HEAD, OPTIONS or TRACE without body may be sent a second
+// time, when a reused connection turns out dead before any answer byte (as Go does); any
+// other request is sent at most once.
 class Client {
  public:
   static core::Result<Client> New(ClientOptions options);

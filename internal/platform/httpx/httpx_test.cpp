@@ -119,9 +119,11 @@ TEST_P(DoTest, OutcomeTable) {
       {"cut before the head", cut_head, 8s, {}, 0, ErrTransportUnknown, ""},
       {"cut mid-body", cut_body, 8s, {}, 200, ErrInvalidUpstreamResponse, ""},
       {"client limit before the head", slow_head, 300ms, 30s, 0, ErrTransportUnknown, ""},
-      {"client limit mid-body", Trickle(100, 50ms), 300ms, 30s, 200, ErrInvalidUpstreamResponse, ""},
+      {"client limit mid-body", Trickle(100, 50ms), 300ms, 30s, 200, ErrInvalidUpstreamResponse,
+       ""},
       {"context deadline before the head", slow_head, 8s, 300ms, 0, core::DeadlineExceeded, ""},
-      {"context deadline mid-body", Trickle(100, 50ms), 8s, 300ms, 200, ErrInvalidUpstreamResponse, ""},
+      {"context deadline mid-body", Trickle(100, 50ms), 8s, 300ms, 200, ErrInvalidUpstreamResponse,
+       ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -130,8 +132,9 @@ TEST_P(DoTest, OutcomeTable) {
     server().On("GET", "/elsewhere", Answer::Text(200, "followed"));
     // A fresh client per row, so no row sees another's connection.
     Client client = NewClientFor(row.client_timeout);
-    auto [ctx, cancel] = row.ctx_timeout ? core::Context::WithTimeout(core::Context::Background(), *row.ctx_timeout)
-                                         : core::Context::WithCancel(core::Context::Background());
+    auto [ctx, cancel] =
+        row.ctx_timeout ? core::Context::WithTimeout(core::Context::Background(), *row.ctx_timeout)
+                        : core::Context::WithCancel(core::Context::Background());
 
     DoResult got = Do(ctx, client, Get(server(), "/answer"));
 
@@ -147,7 +150,8 @@ TEST_P(DoTest, OutcomeTable) {
 TEST_P(DoTest, ContextEndedBeforeSendingSendsNothing) {
   server().On("GET", "/answer", Answer::Text(200, "ok"));
   Client client = NewClientFor(8s);
-  auto [past, cancel_past] = core::Context::WithDeadline(core::Context::Background(), core::Clock::now() - 1s);
+  auto [past, cancel_past] =
+      core::Context::WithDeadline(core::Context::Background(), core::Clock::now() - 1s);
   auto [cancelled, cancel] = core::Context::WithCancel(core::Context::Background());
   cancel();
   struct Row {
@@ -220,8 +224,10 @@ TEST_P(DoTest, PostIsNotRepeatedWhenReusedConnectionDrops) {
 
   EXPECT_EQ(got.error, ErrTransportUnknown);
   EXPECT_EQ(got.status, 0);
-  EXPECT_EQ(server().RequestCount(), 2u);
-  EXPECT_EQ(server().AcceptedConnections(), 1u);
+  auto requests = server().Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].path, "/act");
+  EXPECT_EQ(requests[1].connection, requests[0].connection);
 }
 
 TEST(Do, ClosedPortIsTransportUnknown) {
@@ -248,11 +254,11 @@ TEST(Do, RequestIsSentAsGiven) {
     std::string content_length;  // "" for none
   };
   const Row rows[] = {
-      {"GET carries no body headers", {.method = "GET", .url = server.BaseURL() + "/me"}, "/me", ""},
-      {"POST without body says so",
-       {.method = "POST", .url = server.BaseURL() + "/a"},
-       "/a",
-       "0"},
+      {"GET carries no body headers",
+       {.method = "GET", .url = server.BaseURL() + "/me"},
+       "/me",
+       ""},
+      {"POST without body says so", {.method = "POST", .url = server.BaseURL() + "/a"}, "/a", "0"},
       {"POST body bytes exact",
        {.method = "POST", .url = server.BaseURL() + "/a", .body = binary},
        "/a",
@@ -308,8 +314,12 @@ TEST(Do, HeadersAreSentInOrder) {
     }
   }
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"Authorization", "Bearer t"}, {"X-TESK-Source", "kavel-api"}, {"Content-Type", "application/json"},
-      {"X-Empty", ""},               {"X-Twice", "1"},               {"X-Twice", "2"}};
+      {"Authorization", "Bearer t"},
+      {"X-TESK-Source", "kavel-api"},
+      {"Content-Type", "application/json"},
+      {"X-Empty", ""},
+      {"X-Twice", "1"},
+      {"X-Twice", "2"}};
   EXPECT_EQ(custom, want);
   EXPECT_EQ(requests[0].HeaderValue("content-length"), std::to_string(request.body.size()));
   EXPECT_EQ(requests[0].body.size(), request.body.size());
@@ -327,7 +337,8 @@ TEST(Do, UnsendableRequestsAreRefusedBeforeSending) {
     Request request;
   };
   const Row rows[] = {
-      {"line break in a header value", {.url = base + "/", .headers = {{"X-A", "a\r\nX-Injected: 1"}}}},
+      {"line break in a header value",
+       {.url = base + "/", .headers = {{"X-A", "a\r\nX-Injected: 1"}}}},
       {"colon in a header name", {.url = base + "/", .headers = {{"X-A: b", "c"}}}},
       {"empty header name", {.url = base + "/", .headers = {{"", "c"}}}},
       {"space in the method", {.method = "GET /x HTTP/1.1\r\n", .url = base + "/"}},
@@ -417,7 +428,8 @@ TEST(TLS, TrustComesFromTheConfiguredAuthority) {
       {"server's authority", &shared_ca_server, shared_ca_server.CAFile(), nullptr, true},
       {"another authority", &own_ca_server, shared_ca_server.CAFile(), nullptr, false},
       {"system store", &shared_ca_server, std::nullopt, nullptr, false},
-      {"SSL_CERT_FILE names the authority", &own_ca_server, std::nullopt, own_ca_server.CAFile().c_str(), true},
+      {"SSL_CERT_FILE names the authority", &own_ca_server, std::nullopt,
+       own_ca_server.CAFile().c_str(), true},
       {"option wins over SSL_CERT_FILE", &own_ca_server, shared_ca_server.CAFile(),
        own_ca_server.CAFile().c_str(), false},
   };

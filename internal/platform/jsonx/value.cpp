@@ -58,6 +58,8 @@ Value::Value(const Object& object) : kind_(Kind::kObject) {
 
 Value Value::MakeObject() { return Value(Members{}); }
 
+Value Value::MakeArray() { return Value(Array{}); }
+
 const std::string& Value::AsString() const { return kind_ == Kind::kString ? text_ : kEmptyText; }
 
 const std::string& Value::literal() const { return kind_ == Kind::kNumber ? text_ : kEmptyText; }

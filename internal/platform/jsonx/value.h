@@ -52,23 +52,23 @@ class Value {
   using Array = std::vector<Value>;
   using Members = std::vector<Member>;
 
-  Value() = default;                                        // null
-  Value(std::nullptr_t) {}                                  // NOLINT(google-explicit-constructor)
-  Value(bool b) : kind_(Kind::kBool), bool_(b) {}           // NOLINT
-  Value(const char* s) : kind_(Kind::kString), text_(s) {}  // NOLINT
-  Value(std::string s) : kind_(Kind::kString), text_(std::move(s)) {}  // NOLINT
-  Value(std::string_view s) : kind_(Kind::kString), text_(s) {}        // NOLINT
+  // The constructors are defined below Member, which must be complete first.
+  Value();                    // null
+  Value(std::nullptr_t);      // NOLINT(google-explicit-constructor)
+  Value(bool b);              // NOLINT
+  Value(const char* s);       // NOLINT
+  Value(std::string s);       // NOLINT
+  Value(std::string_view s);  // NOLINT
   template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T n)
-      : kind_(Kind::kNumber), text_(std::to_string(n)) {}  // NOLINT
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T n);  // NOLINT
   // NaN and infinities are kept as numbers that cannot be written (see TryMarshal).
-  Value(double d);                                                        // NOLINT
-  Value(Number n) : kind_(Kind::kNumber), text_(std::move(n.literal)) {}  // NOLINT
-  Value(Array items) : kind_(Kind::kArray), items_(std::move(items)) {}   // NOLINT
-  Value(Members members);                                                 // NOLINT
-  Value(const Object& object);                                            // NOLINT
+  Value(double d);              // NOLINT
+  Value(Number n);              // NOLINT
+  Value(Array items);           // NOLINT
+  Value(Members members);       // NOLINT
+  Value(const Object& object);  // NOLINT
 
-  static Value MakeArray() { return Value(Array{}); }
+  static Value MakeArray();
   static Value MakeObject();
 
   Kind kind() const { return kind_; }
@@ -85,8 +85,8 @@ class Value {
   const std::string& literal() const;  // a number's literal text
   std::optional<double> AsDouble() const;
   std::optional<std::int64_t> AsInt64() const;
-  const Array& items() const { return items_; }
-  Array& items() { return items_; }
+  const Array& items() const;
+  Array& items();
   const Members& members() const;
   Members& members();
 
@@ -112,5 +112,19 @@ struct Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : kind_(Kind::kBool), bool_(b) {}
+inline Value::Value(const char* s) : kind_(Kind::kString), text_(s) {}
+inline Value::Value(std::string s) : kind_(Kind::kString), text_(std::move(s)) {}
+inline Value::Value(std::string_view s) : kind_(Kind::kString), text_(s) {}
+template <std::integral T>
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value::Value(T n)
+    : kind_(Kind::kNumber), text_(std::to_string(n)) {}
+inline Value::Value(Number n) : kind_(Kind::kNumber), text_(std::move(n.literal)) {}
+inline Value::Value(Array items) : kind_(Kind::kArray), items_(std::move(items)) {}
+inline const Value::Array& Value::items() const { return items_; }
+inline Value::Array& Value::items() { return items_; }
 
 }  // namespace kavel::platform::jsonx

@@ -168,9 +168,8 @@ TEST(Marshal, OmitEmptyFollowsGo) {
   full.raw.text = "null";
   full.num.literal = "0";
   full.value = Value(false);
-  EXPECT_EQ(Marshal(full),
-            R"({"s":"x","b":true,"i":-1,"d":0.25,"opt":"","list":[0],"map":{"k":0},)"
-            R"("raw":null,"num":0,"value":false,"inner":{"n":0}})");
+  EXPECT_EQ(Marshal(full), R"({"s":"x","b":true,"i":-1,"d":0.25,"opt":"","list":[0],"map":{"k":0},)"
+                           R"("raw":null,"num":0,"value":false,"inner":{"n":0}})");
 }
 
 struct Plain {
@@ -191,8 +190,9 @@ struct Plain {
 };
 
 TEST(Marshal, RecordsInFieldOrderWithZeroValues) {
-  EXPECT_EQ(Marshal(Plain{}),
-            R"({"id":"","name":null,"tags":[],"maybe":null,"count":0,"big":0,"data":null,"num":0})");
+  EXPECT_EQ(
+      Marshal(Plain{}),
+      R"({"id":"","name":null,"tags":[],"maybe":null,"count":0,"big":0,"data":null,"num":0})");
   Plain p{.id = "d<1>",
           .name = "lamp",
           .tags = {"a", "b"},
@@ -213,9 +213,8 @@ TEST(Marshal, MapsInByteOrderOfKeys) {
                          {"service", "kavel-api"},
                          {"enabled_modules", 2},
                          {"nested", Object{{"y", nullptr}, {"x", Value::Array{1, 2.5, "s"}}}}};
-  EXPECT_EQ(Marshal(answer),
-            R"({"enabled_modules":2,"nested":{"x":[1,2.5,"s"],"y":null},)"
-            R"("service":"kavel-api","status":"ok"})");
+  EXPECT_EQ(Marshal(answer), R"({"enabled_modules":2,"nested":{"x":[1,2.5,"s"],"y":null},)"
+                             R"("service":"kavel-api","status":"ok"})");
 }
 
 TEST(Marshal, ValueKeepsMemberOrderAndDuplicates) {

@@ -22,8 +22,8 @@ bool IsSchemeChar(char c, bool first) {
 }
 
 core::Error Invalid(std::string_view why) {
-  return core::Wrap(ErrInvalidTarget, std::string(ErrInvalidTarget.Message()) + ": " +
-                                          std::string(why));
+  return core::Wrap(ErrInvalidTarget,
+                    std::string(ErrInvalidTarget.Message()) + ": " + std::string(why));
 }
 
 class MemoryBody : public BodySource {

@@ -15,8 +15,8 @@ bool IsTokenChar(char c) {
 }
 
 core::Error Invalid(std::string_view pattern, std::string_view why) {
-  return core::Wrap(ErrInvalidPattern, "web: invalid pattern \"" + std::string(pattern) +
-                                           "\": " + std::string(why));
+  return core::Wrap(ErrInvalidPattern,
+                    "web: invalid pattern \"" + std::string(pattern) + "\": " + std::string(why));
 }
 
 std::string EscapePath(std::string_view path) {

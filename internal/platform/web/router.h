@@ -22,7 +22,7 @@ std::string CleanPath(std::string_view path);
 // A request router in the manner of Go's ServeMux, restricted to exact paths plus the
 // catch-all "/". A pattern is "METHOD /path" or "/path" (any method); a GET pattern also
 // answers HEAD. For a request, a pattern on its exact path wins over the catch-all, and a
-// method-specific pattern over a method-less one.
+// pattern naming the method over one without.
 class Router {
  public:
   core::Error Handle(std::string_view pattern, Handler handler);

@@ -383,9 +383,10 @@ void Session::ArmTimer(Clock::time_point deadline) {
   timer_.expires_at(deadline);
   timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (ec || self->timer_.expiry() > Clock::now()) return;
+    // Only the operation in progress fails: after a read limit the answer can still be sent.
     self->timed_out_ = true;
     boost::system::error_code ignored;
-    self->socket_.close(ignored);
+    self->socket_.cancel(ignored);
   });
 }
 
@@ -402,8 +403,8 @@ void Session::NextRequest() {
   parser_.emplace();
   // Beast's defaults (8 KiB of header, 1 MB of body) do not fit: the header limit is ours and
   // the body limit belongs to the handler.
-  parser_->header_limit(static_cast<std::uint32_t>(
-      std::min<std::size_t>(core_.opts.max_header_bytes, UINT32_MAX)));
+  parser_->header_limit(
+      static_cast<std::uint32_t>(std::min<std::size_t>(core_.opts.max_header_bytes, UINT32_MAX)));
   parser_->body_limit(boost::none);
   timed_out_ = false;
   keep_alive_ = true;
@@ -507,9 +508,9 @@ void Session::OnHeader() {
     r.header.Add(name, value);
   }
   if (hosts > 1 || (hosts == 0 && proto_minor_ == 1)) {
-    return WriteAndClose(PlainResponse(
-        400, hosts > 1 ? "400 Bad Request: too many Host headers"
-                       : "400 Bad Request: missing required Host header"));
+    return WriteAndClose(PlainResponse(400, hosts > 1
+                                                ? "400 Bad Request: too many Host headers"
+                                                : "400 Bad Request: missing required Host header"));
   }
   auto target = ParseTarget(r.target);
   if (!target) return WriteAndClose(PlainResponse(400, "400 Bad Request: malformed request URI"));
@@ -559,8 +560,8 @@ void Session::Dispatch(Request request, std::shared_ptr<NetBody> body) {
     Request request;
     std::shared_ptr<NetBody> body;
   };
-  auto job = std::make_shared<Job>(
-      Job{shared_from_this(), asio::make_work_guard(core_.ioc), std::move(request), std::move(body)});
+  auto job = std::make_shared<Job>(Job{shared_from_this(), asio::make_work_guard(core_.ioc),
+                                       std::move(request), std::move(body)});
   core_.Submit([job] {
     auto ctx = core::Context::WithCancel(job->session->core_.base_ctx);
     job->request.SetContext(ctx.ctx);
@@ -602,9 +603,11 @@ void Session::Finish(const ResponseRecorder& rec, bool crashed, bool head, bool 
   out_ = Serialize(rec, ResponseInfo{head, proto_minor_, close});
   state_ = State::kWriting;
   ArmTimer(deadline);
-  asio::async_write(socket_, asio::buffer(out_),
-                    [self = shared_from_this(), close](const boost::system::error_code& ec,
-                                                       std::size_t) { self->OnWritten(ec, close); });
+  asio::async_write(
+      socket_, asio::buffer(out_),
+      [self = shared_from_this(), close](const boost::system::error_code& ec, std::size_t) {
+        self->OnWritten(ec, close);
+      });
 }
 
 void Session::WriteAndClose(std::string bytes) {
@@ -612,8 +615,9 @@ void Session::WriteAndClose(std::string bytes) {
   state_ = State::kWriting;
   ArmTimer(Clock::now() + core_.opts.write_timeout);
   asio::async_write(socket_, asio::buffer(out_),
-                    [self = shared_from_this()](const boost::system::error_code& ec,
-                                                std::size_t) { self->OnWritten(ec, true); });
+                    [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                      self->OnWritten(ec, true);
+                    });
 }
 
 void Session::OnWritten(const boost::system::error_code& ec, bool close) {
@@ -679,44 +683,44 @@ void Session::ReadBodyChunk(std::shared_ptr<NetBody> body, std::uint64_t limit) 
   if (!body_chunk_) body_chunk_ = std::make_unique<char[]>(kBodyChunk);
   // Never ask for more than one byte past the limit.
   const std::uint64_t room = limit - std::min<std::uint64_t>(limit, body_bytes_.size());
-  const std::size_t want =
-      static_cast<std::size_t>(std::min<std::uint64_t>(kBodyChunk, room == UINT64_MAX ? room : room + 1));
+  const std::size_t want = static_cast<std::size_t>(
+      std::min<std::uint64_t>(kBodyChunk, room == UINT64_MAX ? room : room + 1));
   auto& b = parser_->get().body();
   b.data = body_chunk_.get();
   b.size = want;
   ArmTimer(request_start_ + core_.opts.read_timeout);
-  http::async_read(
-      socket_, buffer_, *parser_,
-      [self = shared_from_this(), body = std::move(body), limit, want](
-          boost::system::error_code ec, std::size_t) mutable {
-        const std::size_t got = want - self->parser_->get().body().size;
-        self->body_bytes_.append(self->body_chunk_.get(), got);
-        if (self->body_bytes_.size() > limit) {
-          self->timer_.cancel();
-          body->Complete(ErrBodyTooLarge);
-          return;
-        }
-        if (ec == http::error::need_buffer) return self->ReadBodyChunk(std::move(body), limit);
-        self->timer_.cancel();
-        if (ec) {
-          self->keep_alive_ = false;
-          std::string why = self->timed_out_ ? "i/o timeout" : GoStyle(ec);
-          body->Complete(core::Error::New("http: read body: " + why));
-          return;
-        }
-        self->body_complete_ = true;
-        body->Complete(std::move(self->body_bytes_));
-        self->body_bytes_.clear();
-      });
+  http::async_read(socket_, buffer_, *parser_,
+                   [self = shared_from_this(), body = std::move(body), limit, want](
+                       boost::system::error_code ec, std::size_t) mutable {
+                     const std::size_t got = want - self->parser_->get().body().size;
+                     self->body_bytes_.append(self->body_chunk_.get(), got);
+                     if (self->body_bytes_.size() > limit) {
+                       self->timer_.cancel();
+                       body->Complete(ErrBodyTooLarge);
+                       return;
+                     }
+                     if (ec == http::error::need_buffer)
+                       return self->ReadBodyChunk(std::move(body), limit);
+                     self->timer_.cancel();
+                     if (ec) {
+                       self->keep_alive_ = false;
+                       std::string why = self->timed_out_ ? "i/o timeout" : GoStyle(ec);
+                       body->Complete(core::Error::New("http: read body: " + why));
+                       return;
+                     }
+                     self->body_complete_ = true;
+                     body->Complete(std::move(self->body_bytes_));
+                     self->body_bytes_.clear();
+                   });
 }
 
 // ---- Core ----------------------------------------------------------------------------------
 
 void Server::Core::Accept() {
-  acceptor->async_accept(asio::make_strand(ioc), [this](const boost::system::error_code& ec,
-                                                        tcp::socket socket) {
-    OnAccept(ec, std::move(socket));
-  });
+  acceptor->async_accept(asio::make_strand(ioc),
+                         [this](const boost::system::error_code& ec, tcp::socket socket) {
+                           OnAccept(ec, std::move(socket));
+                         });
 }
 
 void Server::Core::OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
@@ -916,7 +920,8 @@ core::Error Server::Listen() {
   }
   int port = -1;
   if (!port_text.empty() && port_text.size() <= 5 &&
-      std::all_of(port_text.begin(), port_text.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+      std::all_of(port_text.begin(), port_text.end(),
+                  [](char ch) { return ch >= '0' && ch <= '9'; })) {
     port = std::stoi(port_text);
   }
   if (port < 0 || port > 65535) {

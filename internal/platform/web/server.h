@@ -67,6 +67,7 @@ class Server {
 
  private:
   struct Core;
+  friend class Session;
   std::shared_ptr<Core> core_;
 };
 

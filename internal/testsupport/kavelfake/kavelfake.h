@@ -154,7 +154,6 @@ class Backend {
                 const std::string& device_id);
 
   Options options_;
-  FakeServer server_;
 
   mutable std::mutex mu_;
   std::map<std::string, ControlUnit> units_;        // by hotel + "/" + device
@@ -164,6 +163,8 @@ class Backend {
   std::vector<ControlCall> controls_;
   std::map<std::string, platform::jsonx::Value> replays_;  // unit + key -> answered data
   std::size_t next_control_ = 1;
+  // Last, so it stops (and no handler runs) before the model goes away.
+  FakeServer server_;
 };
 
 }  // namespace kavel::testsupport::kavelfake

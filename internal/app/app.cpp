@@ -1,0 +1,82 @@
+#include "internal/app/app.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "internal/httpapi/server.h"
+#include "internal/platform/logx/logx.h"
+#include "internal/platform/web/server.h"
+
+namespace kavel::app {
+
+namespace web = platform::web;
+namespace logx = platform::logx;
+
+namespace {
+
+// Holds the serving task's one result, so the task never waits for a reader.
+class ResultBox {
+ public:
+  void Put(core::Error err) {
+    std::lock_guard lock(mu_);
+    if (value_) return;
+    value_ = std::move(err);
+    cv_.notify_all();
+  }
+  // Waits for the result or the end of `ctx`, whichever is first; nullopt for the latter.
+  std::optional<core::Error> Wait(const core::Context& ctx) {
+    std::unique_lock lock(mu_);
+    if (ctx.WaitOn(lock, cv_, [&] { return value_.has_value(); })) return std::nullopt;
+    return value_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<core::Error> value_;
+};
+
+}  // namespace
+
+core::Error App::Run(const core::Context& ctx) const {
+  auto front =
+      httpapi::NewWithDashboard(cfg.AdminToken, modules, cfg.DashboardToken, cfg.KAVELHealthURL);
+  if (!front) return front.error();
+
+  web::ServerOptions options;
+  options.addr = cfg.HTTPAddr;
+  options.handler = front->handler;
+  options.read_header_timeout = std::chrono::seconds(5);
+  options.read_timeout = std::chrono::seconds(30);
+  options.write_timeout = std::chrono::seconds(30);
+  options.idle_timeout = std::chrono::seconds(60);
+  options.max_header_bytes = 16'384;
+  web::Server server(options);
+
+  ResultBox box;
+  std::thread serving([&] {
+    // Before listening, so a bind failure still shows which address was tried.
+    logx::Info("api listening", logx::Attr("address", cfg.HTTPAddr));
+    box.Put(server.ListenAndServe());
+  });
+
+  core::Error result;
+  if (std::optional<core::Error> served = box.Wait(ctx)) {
+    if (!core::Is(*served, web::ErrServerClosed))
+      result = core::WrapPrefix("serve http: ", *served);
+  } else {
+    // The run context has ended; the shutdown gets its own, fresh time.
+    auto [shutdown_ctx, cancel] =
+        core::Context::WithTimeout(core::Context::Background(), cfg.ShutdownTimeout);
+    result = server.Shutdown(shutdown_ctx);
+    cancel();
+  }
+  // Serve returns as soon as a shutdown begins, so this join does not wait for requests.
+  serving.join();
+  return result;
+}
+
+}  // namespace kavel::app

@@ -1,0 +1,170 @@
+#include "internal/app/app.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "internal/platform/web/server.h"
+
+namespace kavel::app {
+namespace {
+
+namespace web = platform::web;
+using namespace std::chrono_literals;
+
+// A loopback socket; listening keeps its port taken.
+class Socket {
+ public:
+  Socket() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  int Listen() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+  }
+  bool Connect(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  void Send(std::string_view data) {
+    ASSERT_EQ(::send(fd_, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+  }
+
+ private:
+  int fd_;
+};
+
+int FreePort() {
+  Socket s;
+  return s.Listen();
+}
+
+// Answers "GET /hold" only when told to.
+class HoldModule : public platform::Module {
+ public:
+  std::string Name() const override { return "hold"; }
+  core::Error Ready(const core::Context&) const override { return {}; }
+  core::Error Register(web::Router& router) const override {
+    return router.Handle("GET /hold", [this](web::ResponseWriter& w, web::Request&) {
+      entered.store(true);
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+      w.WriteHeader(204);
+      exited.store(true);
+    });
+  }
+  mutable std::atomic<bool> entered{false};
+  mutable std::atomic<bool> release{false};
+  mutable std::atomic<bool> exited{false};
+};
+
+config::Config ConfigFor(int port, core::Duration shutdown) {
+  config::Config cfg;
+  cfg.HTTPAddr = "127.0.0.1:" + std::to_string(port);
+  cfg.LogLevel = "error";
+  cfg.LogThreshold = 8;
+  cfg.ShutdownTimeout = shutdown;
+  return cfg;
+}
+
+// Connects until the server accepts or `limit` passes.
+bool WaitListening(int port, std::chrono::milliseconds limit = 2s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    Socket s;
+    if (s.Connect(port)) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST(AppTest, StopsCleanlyWhenNothingRuns) {
+  const int port = FreePort();
+  App app{ConfigFor(port, 5s), {}};
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  auto run = std::async(std::launch::async, [&] { return app.Run(ctx); });
+  ASSERT_TRUE(WaitListening(port));
+  const auto stop_at = std::chrono::steady_clock::now();
+  cancel();
+  ASSERT_EQ(run.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(run.get().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 1s);
+}
+
+TEST(AppTest, ShutdownGivesUpAtItsDeadline) {
+  const int port = FreePort();
+  auto hold = std::make_shared<HoldModule>();
+  App app{ConfigFor(port, 200ms), {hold}};
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  auto run = std::async(std::launch::async, [&] { return app.Run(ctx); });
+  ASSERT_TRUE(WaitListening(port));
+  Socket client;
+  ASSERT_TRUE(client.Connect(port));
+  client.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (!hold->entered.load()) std::this_thread::sleep_for(1ms);
+  cancel();
+  ASSERT_EQ(run.wait_for(3s), std::future_status::ready);
+  core::Error err = run.get();
+  hold->release.store(true);
+  // The abandoned handler still uses the module; let it finish first.
+  while (!hold->exited.load()) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(core::Is(err, core::DeadlineExceeded)) << err.Message();
+  EXPECT_EQ(err.Message(), "context deadline exceeded");
+}
+
+TEST(AppTest, ShutdownWaitsForARequestThatFinishesInTime) {
+  const int port = FreePort();
+  auto hold = std::make_shared<HoldModule>();
+  App app{ConfigFor(port, 5s), {hold}};
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  auto run = std::async(std::launch::async, [&] { return app.Run(ctx); });
+  ASSERT_TRUE(WaitListening(port));
+  Socket client;
+  ASSERT_TRUE(client.Connect(port));
+  client.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (!hold->entered.load()) std::this_thread::sleep_for(1ms);
+  cancel();
+  EXPECT_EQ(run.wait_for(100ms), std::future_status::timeout) << "did not wait for the request";
+  hold->release.store(true);
+  ASSERT_EQ(run.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(run.get().ok());
+}
+
+TEST(AppTest, ServingFailures) {
+  Socket taken;
+  const int port = taken.Listen();
+  App app{ConfigFor(port, 1s), {}};
+  core::Error err = app.Run(core::Context::Background());
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(err.Message().starts_with("serve http: ")) << err.Message();
+  EXPECT_NE(err.Message().find("address already in use"), std::string::npos) << err.Message();
+  EXPECT_FALSE(core::Is(err, web::ErrServerClosed));
+}
+
+TEST(AppTest, FrontErrorIsReturnedUnchanged) {
+  App app{ConfigFor(FreePort(), 1s), {nullptr}};
+  EXPECT_EQ(app.Run(core::Context::Background()), platform::ErrInvalidModule);
+}
+
+}  // namespace
+}  // namespace kavel::app

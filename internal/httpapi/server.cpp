@@ -1,0 +1,190 @@
+#include "internal/httpapi/server.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <map>
+#include <semaphore>
+#include <utility>
+#include <vector>
+
+#include "internal/compatibility/compatibility.h"
+#include "internal/httpapi/bearer.h"
+#include "internal/httpapi/json.h"
+#include "internal/httpapi/status_writer.h"
+#include "internal/platform/logx/logx.h"
+
+namespace kavel::httpapi {
+
+namespace web = platform::web;
+namespace jsonx = platform::jsonx;
+
+namespace {
+
+struct ReadyBody {
+  std::size_t enabled_modules = 0;
+  std::string service;
+  std::string status;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(jsonx::Field("enabled_modules", &ReadyBody::enabled_modules),
+                           jsonx::Field("service", &ReadyBody::service),
+                           jsonx::Field("status", &ReadyBody::status));
+  }
+};
+
+struct ModulesBody {
+  std::vector<std::string> enabled;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(jsonx::Field("enabled", &ModulesBody::enabled));
+  }
+};
+
+struct PanicBody {
+  std::string error;
+  std::string request_id;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(jsonx::Field("error", &PanicBody::error),
+                           jsonx::Field("request_id", &PanicBody::request_id));
+  }
+};
+
+using StringMap = std::map<std::string, std::string>;
+
+// 16 random bytes as 32 lower-case hex digits; empty when the random source fails.
+std::string NewRequestID() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    id.push_back(kHex[b >> 4]);
+    id.push_back(kHex[b & 0x0f]);
+  }
+  return id;
+}
+
+void Healthz(web::ResponseWriter& w, web::Request&) {
+  writeJSON(w, 200, StringMap{{"service", "kavel-api"}, {"status", "ok"}});
+}
+
+web::Handler Readyz(platform::ModuleList modules) {
+  return [modules = std::move(modules)](web::ResponseWriter& w, web::Request& r) {
+    auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kReadyTimeout);
+    for (const platform::ModulePtr& module : modules) {
+      if (module->Ready(ctx)) {
+        cancel();
+        writeJSON(w, 503, StringMap{{"status", "not_ready"}});
+        return;
+      }
+    }
+    cancel();
+    writeJSON(w, 200, ReadyBody{modules.size(), "kavel-api", "ok"});
+  };
+}
+
+// Everything the handler chain shares; built once, then only the counters change.
+struct Front {
+  explicit Front(std::shared_ptr<Dashboard> d) : dashboard(std::move(d)) {}
+
+  std::counting_semaphore<kGateSlots> gate{kGateSlots};
+  std::shared_ptr<Dashboard> dashboard;
+  web::Router router;
+
+  void ServeGated(web::ResponseWriter& w, web::Request& r);
+  void ServeMeta(web::ResponseWriter& w, web::Request& r) const;
+};
+
+void Front::ServeGated(web::ResponseWriter& w, web::Request& r) {
+  Dashboard& d = *dashboard;
+  if (!gate.try_acquire()) {
+    d.requests.fetch_add(1, std::memory_order_relaxed);
+    d.errors.fetch_add(1, std::memory_order_relaxed);
+    writeJSON(w, 503, ErrorBody{"SERVER_BUSY"});
+    return;
+  }
+  d.active.fetch_add(1, std::memory_order_relaxed);
+  const auto start = core::Clock::now();
+  statusWriter sw(w);
+  // ServeMeta turns a crash of the handler into an answer, so nothing unwinds past here.
+  ServeMeta(sw, r);
+  d.active.fetch_sub(1, std::memory_order_relaxed);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(core::Clock::now() - start);
+  d.totalNanos.fetch_add(static_cast<std::uint64_t>(elapsed.count()), std::memory_order_relaxed);
+  if (sw.status() > 399) d.errors.fetch_add(1, std::memory_order_relaxed);
+  d.requests.fetch_add(1, std::memory_order_relaxed);
+  gate.release();
+}
+
+void Front::ServeMeta(web::ResponseWriter& w, web::Request& r) const {
+  const std::string id = NewRequestID();
+  if (id.empty()) {
+    // Without a random source no request can be told apart in the log; refuse rather than
+    // hand out a predictable id.
+    platform::logx::Error("request id unavailable");
+    writeJSON(w, 500, ErrorBody{"INTERNAL_ERROR"});
+    return;
+  }
+  web::Header& h = w.Header();
+  h.Set("X-Request-ID", id);
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("X-KAVEL-Service", "api");
+  h.Set("Cache-Control", "no-store");
+  r.SetBodyLimit(kMaxBodyBytes);
+  try {
+    router.ServeHTTP(w, r);
+  } catch (...) {
+    platform::logx::Error("request panic", platform::logx::Attr("request_id", id));
+    writeJSON(w, 500, PanicBody{"INTERNAL_ERROR", id});
+  }
+}
+
+}  // namespace
+
+core::Result<Server> NewWithDashboard(std::string admin_token, platform::ModuleList modules,
+                                      std::string dashboard_token, std::string health_url) {
+  if (core::Error err = platform::Validate(modules)) return err;
+
+  auto dashboard =
+      std::make_shared<Dashboard>(std::move(dashboard_token), std::move(health_url), modules);
+  auto front = std::make_shared<Front>(dashboard);
+  web::Router& router = front->router;
+
+  core::Error err = router.Handle("GET /healthz", Healthz);
+  if (!err) err = router.Handle("GET /readyz", Readyz(modules));
+  if (!err && !admin_token.empty()) {
+    std::vector<compatibility::Surface> inventory(compatibility::Inventory().begin(),
+                                                  compatibility::Inventory().end());
+    err = router.Handle("GET /internal/migration/controllers",
+                        protect(admin_token, [inventory = std::move(inventory)](
+                                                 web::ResponseWriter& w, web::Request&) {
+                          writeJSON(w, 200, inventory);
+                        }));
+    ModulesBody listing;
+    for (const platform::ModulePtr& module : modules) listing.enabled.push_back(module->Name());
+    if (!err) {
+      err = router.Handle("GET /internal/modules",
+                          protect(admin_token, [listing = std::move(listing)](
+                                                   web::ResponseWriter& w, web::Request&) {
+                            writeJSON(w, 200, listing);
+                          }));
+    }
+  }
+  for (const platform::ModulePtr& module : modules) {
+    if (err) break;
+    err = module->Register(router);
+  }
+  if (!err) err = dashboard->Register(router);
+  if (err) return err;
+
+  Server server;
+  server.dashboard = dashboard;
+  server.handler = [front](web::ResponseWriter& w, web::Request& r) { front->ServeGated(w, r); };
+  return server;
+}
+
+}  // namespace kavel::httpapi

@@ -1,0 +1,38 @@
+#pragma once
+
+// The HTTP front: one router with the probes, the internal listings, the dashboard and
+// every module's routes, behind a concurrency gate with request counters and a layer that
+// stamps each request with an id and security headers.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "internal/core/result.h"
+#include "internal/httpapi/dashboard.h"
+#include "internal/platform/module.h"
+#include "internal/platform/web/response.h"
+
+namespace kavel::httpapi {
+
+// Requests handled at once; the next one is refused, never queued.
+inline constexpr std::ptrdiff_t kGateSlots = 32;
+// Reading more of a request body fails.
+inline constexpr std::size_t kMaxBodyBytes = 65'536;
+// Shared by every module's readiness check in "GET /readyz".
+inline constexpr std::chrono::seconds kReadyTimeout{1};
+
+struct Server {
+  // The outermost handler, for the HTTP server.
+  platform::web::Handler handler;
+  // The dashboard record; its counters are kept by `handler`.
+  std::shared_ptr<const Dashboard> dashboard;
+};
+
+// Fails only with platform::ErrInvalidModule (from platform::Validate), or with the router's
+// error when a module registers a malformed or duplicate pattern.
+core::Result<Server> NewWithDashboard(std::string admin_token, platform::ModuleList modules,
+                                      std::string dashboard_token, std::string health_url);
+
+}  // namespace kavel::httpapi

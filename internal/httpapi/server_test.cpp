@@ -1,0 +1,436 @@
+#include "internal/httpapi/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/logx/logx.h"
+#include "internal/platform/web/request.h"
+
+namespace kavel::httpapi {
+namespace {
+
+namespace web = platform::web;
+namespace logx = platform::logx;
+
+const std::string kAdminToken = "admin-token-0123456789abcdef-0123456789";
+
+// A module with scripted readiness and routes.
+class TestModule : public platform::Module {
+ public:
+  explicit TestModule(std::string name, core::Error ready = {})
+      : name_(std::move(name)), ready_(ready) {}
+
+  TestModule& Route(std::string pattern, web::Handler h) {
+    routes_.emplace_back(std::move(pattern), std::move(h));
+    return *this;
+  }
+
+  std::string Name() const override { return name_; }
+  core::Error Ready(const core::Context& ctx) const override {
+    ready_calls_.fetch_add(1);
+    last_deadline_left_ = ctx.TimeLeft();
+    return ready_;
+  }
+  core::Error Register(web::Router& router) const override {
+    for (const auto& [pattern, h] : routes_) {
+      if (core::Error err = router.Handle(pattern, h)) return err;
+    }
+    return {};
+  }
+
+  int ready_calls() const { return ready_calls_.load(); }
+  core::Duration last_deadline_left() const { return last_deadline_left_; }
+
+ private:
+  std::string name_;
+  core::Error ready_;
+  std::vector<std::pair<std::string, web::Handler>> routes_;
+  mutable std::atomic<int> ready_calls_{0};
+  mutable core::Duration last_deadline_left_{};
+};
+
+// Stands in for the ingress: claims every path no other pattern does.
+std::shared_ptr<TestModule> CatchAll() {
+  auto m = std::make_shared<TestModule>("catch-all");
+  m->Route("/", [](web::ResponseWriter& w, web::Request& r) {
+    w.WriteHeader(418);
+    w.Write("catch-all " + r.method + " " + r.path);
+  });
+  return m;
+}
+
+Server MustNew(std::string admin_token, platform::ModuleList modules) {
+  auto server = NewWithDashboard(std::move(admin_token), std::move(modules), "", "");
+  EXPECT_TRUE(server.has_value()) << server.error().Message();
+  return std::move(server).value();
+}
+
+web::ResponseRecorder Do(const Server& s, web::Request r) {
+  web::ResponseRecorder rec;
+  s.handler(rec, r);
+  return rec;
+}
+
+web::ResponseRecorder Do(const Server& s, std::string_view method, std::string_view target,
+                         std::string authorization = {}, std::string body = {}) {
+  auto r = web::NewRequest(method, target, std::move(body));
+  EXPECT_TRUE(r.has_value());
+  if (!authorization.empty()) r->header.Add("Authorization", authorization);
+  return Do(s, std::move(*r));
+}
+
+// Captures the process log for the life of the fixture.
+class LogCapture {
+ public:
+  LogCapture() : saved_(logx::Default()) {
+    logx::SetDefault(logx::Logger(logx::kLevelDebug, [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    }));
+  }
+  ~LogCapture() { logx::SetDefault(saved_); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  logx::Logger saved_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(FrontTest, FrontRoutes) {
+  auto ready = std::make_shared<TestModule>("ready");
+  auto catch_all = CatchAll();
+  Server with_token = MustNew(kAdminToken, {ready, catch_all});
+  Server without_token = MustNew("", {ready, catch_all});
+  const std::string bearer = "Bearer " + kAdminToken;
+  std::string inventory_start = R"([{"controller":"AirAPI","owner":"api","status":"inventory"},)";
+
+  struct Case {
+    std::string what;
+    const Server* server;
+    std::string method, target, authorization;
+    int status;
+    std::string body;  // exact, or a prefix when `prefix`
+    bool prefix = false;
+  };
+  const std::vector<Case> cases = {
+      {"healthz", &with_token, "GET", "/healthz", "", 200,
+       "{\"service\":\"kavel-api\",\"status\":\"ok\"}\n"},
+      {"healthz with a query", &with_token, "GET", "/healthz?x=1", "", 200,
+       "{\"service\":\"kavel-api\",\"status\":\"ok\"}\n"},
+      {"POST healthz falls through", &with_token, "POST", "/healthz", "", 418,
+       "catch-all POST /healthz"},
+      {"readyz", &with_token, "GET", "/readyz", "", 200,
+       "{\"enabled_modules\":2,\"service\":\"kavel-api\",\"status\":\"ok\"}\n"},
+      {"modules", &with_token, "GET", "/internal/modules", bearer, 200,
+       "{\"enabled\":[\"ready\",\"catch-all\"]}\n"},
+      {"controllers", &with_token, "GET", "/internal/migration/controllers", bearer, 200,
+       inventory_start, true},
+      {"no token sent", &with_token, "GET", "/internal/modules", "", 401,
+       "{\"error\":\"UNAUTHORIZED\"}\n"},
+      {"wrong token", &with_token, "GET", "/internal/migration/controllers",
+       "Bearer " + std::string(kAdminToken.size(), 'x'), 401, "{\"error\":\"UNAUTHORIZED\"}\n"},
+      {"lower-case scheme", &with_token, "GET", "/internal/modules", "bearer " + kAdminToken, 401,
+       "{\"error\":\"UNAUTHORIZED\"}\n"},
+      {"trailing space", &with_token, "GET", "/internal/modules", bearer + " ", 401,
+       "{\"error\":\"UNAUTHORIZED\"}\n"},
+      {"token without scheme", &with_token, "GET", "/internal/modules", kAdminToken, 401,
+       "{\"error\":\"UNAUTHORIZED\"}\n"},
+      {"token prefix", &with_token, "GET", "/internal/modules", bearer.substr(0, bearer.size() - 1),
+       401, "{\"error\":\"UNAUTHORIZED\"}\n"},
+      {"no admin token: not registered", &without_token, "GET", "/internal/modules", bearer, 418,
+       "catch-all GET /internal/modules"},
+      {"no admin token: empty bearer is no key", &without_token, "GET",
+       "/internal/migration/controllers", "Bearer ", 418,
+       "catch-all GET /internal/migration/controllers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto rec = Do(*c.server, c.method, c.target, c.authorization);
+    EXPECT_EQ(rec.code(), c.status);
+    if (c.prefix) {
+      EXPECT_TRUE(rec.body().starts_with(c.body)) << rec.body();
+    } else {
+      EXPECT_EQ(rec.body(), c.body);
+    }
+    if (c.status != 418) {
+      EXPECT_EQ(rec.sent_header().Get("Content-Type"), "application/json; charset=utf-8");
+    }
+  }
+}
+
+TEST(FrontTest, OnlyTheFirstAuthorizationValueCounts) {
+  Server s = MustNew(kAdminToken, {});
+  auto r = web::NewRequest("GET", "/internal/modules");
+  r->header.Add("Authorization", "Bearer nope");
+  r->header.Add("Authorization", "Bearer " + kAdminToken);
+  EXPECT_EQ(Do(s, std::move(*r)).code(), 401);
+  EXPECT_EQ(Do(s, "GET", "/internal/modules", "Bearer " + kAdminToken).body(),
+            "{\"enabled\":[]}\n");
+}
+
+TEST(FrontTest, ControllersListsTheWholeInventory) {
+  Server s = MustNew(kAdminToken, {});
+  auto rec = Do(s, "GET", "/internal/migration/controllers", "Bearer " + kAdminToken);
+  ASSERT_EQ(rec.code(), 200);
+  std::size_t rows = 0;
+  for (std::size_t at = 0; (at = rec.body().find("{\"controller\":", at)) != std::string::npos;
+       ++at) {
+    ++rows;
+  }
+  EXPECT_EQ(rows, 50u);
+  EXPECT_TRUE(rec.body().ends_with(R"({"controller":"WX","owner":"api","status":"inventory"}])"
+                                   "\n"));
+}
+
+TEST(FrontTest, ReadinessStopsAtTheFirstFailure) {
+  auto first = std::make_shared<TestModule>("first");
+  auto failing = std::make_shared<TestModule>("failing", core::Error::New("backend down"));
+  auto last = std::make_shared<TestModule>("last");
+  Server s = MustNew("", {first, failing, last});
+  auto rec = Do(s, "GET", "/readyz");
+  EXPECT_EQ(rec.code(), 503);
+  EXPECT_EQ(rec.body(), "{\"status\":\"not_ready\"}\n");
+  EXPECT_EQ(first->ready_calls(), 1);
+  EXPECT_EQ(failing->ready_calls(), 1);
+  EXPECT_EQ(last->ready_calls(), 0);
+  EXPECT_GT(first->last_deadline_left(), std::chrono::milliseconds(900));
+  EXPECT_LE(first->last_deadline_left(), kReadyTimeout);
+
+  Server none = MustNew("", {});
+  EXPECT_EQ(Do(none, "GET", "/readyz").body(),
+            "{\"enabled_modules\":0,\"service\":\"kavel-api\",\"status\":\"ok\"}\n");
+}
+
+TEST(FrontTest, ReadinessDeadlineComesFromTheRequest) {
+  auto m = std::make_shared<TestModule>("m");
+  Server s = MustNew("", {m});
+  auto r = web::NewRequest("GET", "/readyz");
+  auto [ctx, cancel] =
+      core::Context::WithTimeout(core::Context::Background(), std::chrono::milliseconds(200));
+  r->SetContext(ctx);
+  Do(s, std::move(*r));
+  cancel();
+  EXPECT_LE(m->last_deadline_left(), std::chrono::milliseconds(200));
+}
+
+TEST(FrontTest, RequestMetaHeaders) {
+  Server s = MustNew("", {CatchAll()});
+  auto r = web::NewRequest("GET", "/anything");
+  r->header.Set("X-Request-ID", "client-chosen");
+  auto a = Do(s, std::move(*r));
+  auto b = Do(s, "GET", "/healthz");
+  for (const auto* rec : {&a, &b}) {
+    const web::Header& h = rec->sent_header();
+    const std::string id = h.Get("X-Request-ID");
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    EXPECT_EQ(h.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(h.Get("X-KAVEL-Service"), "api");
+    EXPECT_EQ(h.Get("Cache-Control"), "no-store");
+  }
+  EXPECT_NE(a.sent_header().Get("X-Request-ID"), b.sent_header().Get("X-Request-ID"));
+}
+
+TEST(FrontTest, BodyLimit) {
+  auto echo = std::make_shared<TestModule>("echo");
+  echo->Route("POST /echo", [](web::ResponseWriter& w, web::Request& r) {
+    auto body = r.ReadBody();
+    if (!body) {
+      w.WriteHeader(core::Is(body.error(), web::ErrBodyTooLarge) ? 413 : 400);
+      return;
+    }
+    w.Write(std::to_string(body->size()));
+  });
+  Server s = MustNew("", {echo});
+  struct Case {
+    std::size_t size;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{0, 200}, {65'536, 200}, {65'537, 413}, {1 << 20, 413}}) {
+    SCOPED_TRACE(c.size);
+    auto rec = Do(s, "POST", "/echo", "", std::string(c.size, 'b'));
+    EXPECT_EQ(rec.code(), c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(rec.body(), std::to_string(c.size));
+    }
+  }
+}
+
+TEST(FrontTest, HandlerCrash) {
+  struct Case {
+    std::string what;
+    web::Handler handler;
+    int status;
+    std::string body_before;
+    std::uint64_t errors;
+  };
+  const std::vector<Case> cases = {
+      {"throws before writing",
+       [](web::ResponseWriter&, web::Request&) { throw std::runtime_error("secret detail"); }, 500,
+       "", 1},
+      {"throws a non-exception", [](web::ResponseWriter&, web::Request&) { throw 42; }, 500, "", 1},
+      {"writes 201 and then throws",
+       [](web::ResponseWriter& w, web::Request&) {
+         w.WriteHeader(201);
+         w.Write("partial");
+         throw std::logic_error("late");
+       },
+       201, "partial", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    auto m = std::make_shared<TestModule>("crash");
+    m->Route("GET /crash", c.handler);
+    auto created = NewWithDashboard("", {m}, "", "");
+    ASSERT_TRUE(created.has_value());
+    auto rec = Do(*created, "GET", "/crash");
+    const std::string id = rec.sent_header().Get("X-Request-ID");
+    ASSERT_EQ(id.size(), 32u);
+    EXPECT_EQ(rec.code(), c.status);
+    EXPECT_EQ(rec.body(),
+              c.body_before + "{\"error\":\"INTERNAL_ERROR\",\"request_id\":\"" + id + "\"}\n");
+    EXPECT_EQ(rec.body().find("secret"), std::string::npos);
+    EXPECT_EQ(created->dashboard->errors.load(), c.errors);
+    EXPECT_EQ(created->dashboard->requests.load(), 1u);
+    EXPECT_EQ(created->dashboard->active.load(), 0);
+
+    std::vector<std::string> lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("\"level\":\"ERROR\",\"msg\":\"request panic\",\"request_id\":\"" + id +
+                            "\"}"),
+              std::string::npos)
+        << lines[0];
+  }
+}
+
+TEST(FrontTest, CountersByStatus) {
+  auto m = std::make_shared<TestModule>("status");
+  for (int code : {200, 302, 399, 400, 404, 500}) {
+    m->Route("GET /s/" + std::to_string(code),
+             [code](web::ResponseWriter& w, web::Request&) { w.WriteHeader(code); });
+  }
+  m->Route("GET /silent", [](web::ResponseWriter&, web::Request&) {});
+  m->Route("GET /body", [](web::ResponseWriter& w, web::Request&) { w.Write("x"); });
+  auto created = NewWithDashboard("", {m}, "", "");
+  ASSERT_TRUE(created.has_value());
+  const Dashboard& d = *created->dashboard;
+  struct Case {
+    std::string target;
+    std::uint64_t adds_error;
+  };
+  const std::vector<Case> cases = {{"/s/200", 0}, {"/s/302", 0}, {"/s/399", 0},  {"/s/400", 1},
+                                   {"/s/404", 1}, {"/s/500", 1}, {"/silent", 0}, {"/body", 0}};
+  std::uint64_t requests = 0;
+  std::uint64_t errors = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::uint64_t nanos_before = d.totalNanos.load();
+    Do(*created, "GET", c.target);
+    ++requests;
+    errors += c.adds_error;
+    EXPECT_EQ(d.requests.load(), requests);
+    EXPECT_EQ(d.errors.load(), errors);
+    EXPECT_EQ(d.active.load(), 0);
+    EXPECT_GT(d.totalNanos.load(), nanos_before);
+  }
+}
+
+// A body that remembers whether anyone read it.
+class WatchedBody : public web::BodySource {
+ public:
+  core::Result<std::string> ReadAll(std::uint64_t) override {
+    read = true;
+    return std::string("body");
+  }
+  std::atomic<bool> read{false};
+};
+
+TEST(FrontTest, GateRefusesTheRequestOverTheLimit) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool release = false;
+  auto m = std::make_shared<TestModule>("slow");
+  m->Route("/", [&](web::ResponseWriter& w, web::Request&) {
+    std::unique_lock lock(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    w.WriteHeader(204);
+  });
+  auto created = NewWithDashboard("", {m}, "", "");
+  ASSERT_TRUE(created.has_value());
+  const Server& s = *created;
+  const Dashboard& d = *s.dashboard;
+
+  std::vector<std::thread> held;
+  for (int i = 0; i < kGateSlots; ++i) {
+    held.emplace_back([&] { Do(s, "POST", "/hold"); });
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return inside == kGateSlots; });
+  }
+  EXPECT_EQ(d.active.load(), kGateSlots);
+
+  auto body = std::make_shared<WatchedBody>();
+  auto r = web::NewRequest("POST", "/hold");
+  r->SetBodySource(body);
+  auto refused = Do(s, std::move(*r));
+  EXPECT_EQ(refused.code(), 503);
+  EXPECT_EQ(refused.body(), "{\"error\":\"SERVER_BUSY\"}\n");
+  EXPECT_EQ(refused.sent_header().Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_FALSE(refused.sent_header().Has("X-Request-ID"));
+  EXPECT_FALSE(refused.sent_header().Has("Cache-Control"));
+  EXPECT_FALSE(body->read.load());
+  EXPECT_EQ(d.requests.load(), 1u);
+  EXPECT_EQ(d.errors.load(), 1u);
+
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : held) t.join();
+  EXPECT_EQ(d.requests.load(), 1u + kGateSlots);
+  EXPECT_EQ(d.errors.load(), 1u);
+  EXPECT_EQ(d.active.load(), 0);
+
+  // Every slot came back.
+  EXPECT_EQ(Do(s, "GET", "/healthz").code(), 200);
+}
+
+TEST(FrontTest, BuildErrors) {
+  auto dup_a = std::make_shared<TestModule>("voice");
+  auto dup_b = std::make_shared<TestModule>("voice");
+  auto built = NewWithDashboard(kAdminToken, {dup_a, dup_b}, "", "");
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error(), platform::ErrInvalidModule);
+
+  auto absent = NewWithDashboard("", {nullptr}, "", "");
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_EQ(absent.error(), platform::ErrInvalidModule);
+
+  // A module claiming a front route is a wiring fault the router reports.
+  auto clash = std::make_shared<TestModule>("clash");
+  clash->Route("GET /healthz", [](web::ResponseWriter&, web::Request&) {});
+  auto clashed = NewWithDashboard("", {clash}, "", "");
+  ASSERT_FALSE(clashed.has_value());
+  EXPECT_TRUE(core::Is(clashed.error(), web::ErrDuplicatePattern));
+}
+
+}  // namespace
+}  // namespace kavel::httpapi

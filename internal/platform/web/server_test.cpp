@@ -1,0 +1,774 @@
+#include "internal/platform/web/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/web/router.h"
+#include "internal/platform/web/test_client.h"
+
+namespace kavel::platform::web {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawConn;
+using testing::RawResponse;
+using testing::TestServer;
+
+std::string Req(std::string_view method, std::string_view target, std::string_view extra = "",
+                std::string_view body = "") {
+  std::string s = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n";
+  s += extra;
+  if (!body.empty()) s += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  s += "\r\n";
+  s += body;
+  return s;
+}
+
+ServerOptions WithRouter(const std::function<void(Router&)>& setup) {
+  Router router;
+  setup(router);
+  ServerOptions o;
+  o.handler = std::move(router);
+  o.workers = 8;
+  return o;
+}
+
+// Answers with the body (or the read error) so tests can see what the handler got.
+void ReadAndEcho(ResponseWriter& w, Request& r) {
+  if (std::string limit = r.header.Get("X-Limit"); !limit.empty()) {
+    r.SetBodyLimit(std::stoull(limit));
+  }
+  auto body = r.ReadBody();
+  w.Header().Set("X-Content-Length", std::to_string(r.content_length));
+  if (!body) {
+    w.WriteHeader(core::Is(body.error(), ErrBodyTooLarge) ? 413 : 400);
+    w.Write(body.error().Message());
+    return;
+  }
+  w.Write(*body);
+}
+
+TEST(ServerTest, RequestCarriesWhatTheClientSent) {
+  std::mutex mu;
+  std::optional<Request> seen;
+  std::string body;
+  ServerOptions o;
+  o.handler = [&](ResponseWriter& w, Request& r) {
+    auto b = r.ReadBody();
+    std::lock_guard lock(mu);
+    seen = r;
+    body = b.value_or("<error>");
+    w.Write("ok");
+  };
+  TestServer ts(std::move(o));
+  ASSERT_TRUE(ts.listen_err.ok());
+  RawConn c(ts.Port());
+  ASSERT_TRUE(
+      c.Send("POST /p%20q/r?x=1&y=%20 HTTP/1.1\r\nHost: example.test:99\r\nX-Multi: a\r\n"
+             "x-multi: b\r\nContent-Length: 3\r\n\r\nabc"));
+  auto res = c.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->method, "POST");
+  EXPECT_EQ(seen->target, "/p%20q/r?x=1&y=%20");
+  EXPECT_EQ(seen->path, "/p q/r");
+  EXPECT_EQ(seen->raw_query, "x=1&y=%20");
+  EXPECT_EQ(seen->host, "example.test:99");
+  EXPECT_FALSE(seen->header.Has("Host"));
+  EXPECT_EQ(seen->header.Values("X-Multi"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(seen->remote_addr.rfind("127.0.0.1:", 0), 0u) << seen->remote_addr;
+  EXPECT_EQ(seen->proto, "HTTP/1.1");
+  EXPECT_EQ(seen->content_length, 3);
+  EXPECT_EQ(body, "abc");
+  // The request's context ends once the handler has returned.
+  EXPECT_TRUE(core::Is(seen->Context().Err(), core::Canceled));
+}
+
+TEST(ServerTest, ResponseFraming) {
+  TestServer ts(WithRouter([](Router& r) {
+    (void)r.Handle("/plain", [](ResponseWriter& w, Request&) { w.Write("hello"); });
+    (void)r.Handle("/typed", [](ResponseWriter& w, Request&) {
+      w.Header().Set("Content-Type", "application/json");
+      w.WriteHeader(201);
+      w.Write("{}");
+    });
+    (void)r.Handle("/empty", [](ResponseWriter&, Request&) {});
+    (void)r.Handle("/no-content", [](ResponseWriter& w, Request&) {
+      w.WriteHeader(204);
+      w.Write("dropped");
+    });
+    (void)r.Handle("/first-wins", [](ResponseWriter& w, Request&) {
+      w.WriteHeader(201);
+      w.Header().Set("X-Late", "1");
+      w.WriteHeader(500);
+      w.Write("x");
+    });
+    (void)r.Handle("/implicit", [](ResponseWriter& w, Request&) {
+      w.Write("a");
+      w.WriteHeader(404);
+    });
+    (void)r.Handle("/inject", [](ResponseWriter& w, Request&) {
+      w.Header().Set("X-Evil", "a\r\nSet-Cookie: x=1\r\n\r\nHTTP/1.1 200 OK");
+      w.Header().Set("Bad Name", "v");
+      w.Write("safe");
+    });
+    (void)r.Handle("/wrong-length", [](ResponseWriter& w, Request&) {
+      w.Header().Set("Content-Length", "999");
+      w.Header().Set("Transfer-Encoding", "chunked");
+      w.Write("abc");
+    });
+    (void)r.Handle("/own-date", [](ResponseWriter& w, Request&) {
+      w.Header().Set("Date", "yesterday");
+      w.Write("d");
+    });
+  }));
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+    std::string content_length;  // "" means absent
+    std::string content_type;
+    std::vector<std::string> absent;
+  };
+  const std::string text = "text/plain; charset=utf-8";
+  const Case cases[] = {
+      {"GET", "/plain", 200, "hello", "5", text, {}},
+      {"HEAD", "/plain", 200, "", "5", text, {}},
+      {"GET", "/typed", 201, "{}", "2", "application/json", {}},
+      {"GET", "/empty", 200, "", "0", "", {"Content-Type"}},
+      {"HEAD", "/empty", 200, "", "", "", {"Content-Length"}},
+      {"GET", "/no-content", 204, "", "", "", {"Content-Length"}},
+      {"GET", "/first-wins", 201, "x", "1", text, {"X-Late"}},
+      {"GET", "/implicit", 200, "a", "1", text, {}},
+      {"GET", "/inject", 200, "safe", "4", text, {"Set-Cookie", "Bad Name"}},
+      {"GET", "/wrong-length", 200, "abc", "3", text, {"Transfer-Encoding"}},
+  };
+  // One connection for all rows: a framing fault shows up in the rows after it.
+  RawConn c(ts.Port());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.method + " " + k.path);
+    ASSERT_TRUE(c.Send(Req(k.method, k.path)));
+    auto res = c.Read(k.method == "HEAD");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->proto, "HTTP/1.1");
+    EXPECT_EQ(res->status, k.status);
+    EXPECT_EQ(res->body, k.body);
+    EXPECT_EQ(res->header.Get("Content-Length"), k.content_length);
+    EXPECT_EQ(res->header.Has("Content-Length"), !k.content_length.empty());
+    EXPECT_EQ(res->header.Get("Content-Type"), k.content_type);
+    EXPECT_FALSE(res->header.Get("Date").empty());
+    for (const std::string& name : k.absent) EXPECT_FALSE(res->header.Has(name)) << name;
+  }
+  ASSERT_TRUE(c.Send(Req("GET", "/inject")));
+  auto injected = c.Read();
+  ASSERT_TRUE(injected);
+  EXPECT_EQ(injected->header.Get("X-Evil"), "a  Set-Cookie: x=1    HTTP/1.1 200 OK");
+  ASSERT_TRUE(c.Send(Req("GET", "/own-date")));
+  auto dated = c.Read();
+  ASSERT_TRUE(dated);
+  EXPECT_EQ(dated->header.Values("Date"), (std::vector<std::string>{"yesterday"}));
+}
+
+TEST(ServerTest, KeepAliveAndClose) {
+  TestServer ts(WithRouter([](Router& r) {
+    (void)r.Handle("/addr", [](ResponseWriter& w, Request& req) { w.Write(req.remote_addr); });
+    (void)r.Handle("/bye", [](ResponseWriter& w, Request&) {
+      w.Header().Set("Connection", "close");
+      w.Write("bye");
+    });
+  }));
+  struct Case {
+    std::string name, request, proto, connection_header;
+    bool stays_open;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 keeps the connection", Req("GET", "/addr"), "HTTP/1.1", "", true},
+      {"Connection: close", Req("GET", "/addr", "Connection: close\r\n"), "HTTP/1.1", "close",
+       false},
+      {"HTTP/1.0 closes", "GET /addr HTTP/1.0\r\n\r\n", "HTTP/1.0", "", false},
+      {"HTTP/1.0 keep-alive", "GET /addr HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0",
+       "keep-alive", true},
+      {"handler asks to close", Req("GET", "/bye"), "HTTP/1.1", "close", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawConn c(ts.Port());
+    ASSERT_TRUE(c.Send(k.request));
+    auto first = c.Read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(first->proto, k.proto);
+    EXPECT_EQ(first->header.Get("Connection"), k.connection_header);
+    if (k.stays_open) {
+      ASSERT_TRUE(c.Send(k.request));
+      auto second = c.Read();
+      ASSERT_TRUE(second);
+      // Same connection, so the same client address and port.
+      EXPECT_EQ(second->body, first->body);
+    } else {
+      EXPECT_TRUE(c.WaitClosed());
+    }
+  }
+}
+
+TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  TestServer ts(WithRouter([](Router& r) {
+    (void)r.Handle("/slow", [](ResponseWriter& w, Request&) {
+      std::this_thread::sleep_for(50ms);
+      w.Write("slow");
+    });
+    (void)r.Handle("POST /echo", ReadAndEcho);
+    (void)r.Handle("/fast", [](ResponseWriter& w, Request&) { w.Write("fast"); });
+  }));
+  RawConn c(ts.Port());
+  ASSERT_TRUE(c.Send(Req("GET", "/slow") + Req("POST", "/echo", "", "body-one") +
+                     Req("GET", "/fast") +
+                     "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "3\r\nabc\r\n0\r\n\r\n" +
+                     Req("GET", "/fast")));
+  for (std::string want : {"slow", "body-one", "fast", "abc", "fast"}) {
+    SCOPED_TRACE(want);
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, want);
+  }
+}
+
+// Request line + fields + blank line of exactly `size` bytes.
+std::string HeaderOfSize(std::size_t size) {
+  std::string head = "GET / HTTP/1.1\r\nHost: t\r\nX-Pad: ";
+  std::string tail = "\r\n\r\n";
+  return head + std::string(size - head.size() - tail.size(), 'p') + tail;
+}
+
+TEST(ServerTest, HeaderBlockLimit) {
+  ServerOptions o;
+  o.handler = [](ResponseWriter& w, Request&) { w.Write("ok"); };
+  TestServer ts(std::move(o));
+  struct Case {
+    std::size_t size;
+    int status;
+  };
+  const Case cases[] = {{16000, 200}, {16384, 200}, {16385, 431}, {64 * 1024, 431}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.size);
+    RawConn c(ts.Port());
+    ASSERT_TRUE(c.Send(HeaderOfSize(k.size)));
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, k.status);
+    if (k.status == 431) {
+      EXPECT_EQ(res->body, "431 Request Header Fields Too Large");
+      EXPECT_EQ(res->header.Get("Connection"), "close");
+      EXPECT_TRUE(c.WaitClosed());
+    }
+  }
+  // The limit follows the option, counted the same way.
+  ServerOptions small;
+  small.handler = [](ResponseWriter& w, Request&) { w.Write("ok"); };
+  small.max_header_bytes = 100;
+  TestServer ts_small(std::move(small));
+  for (const Case& k : {Case{100, 200}, Case{101, 431}}) {
+    SCOPED_TRACE(k.size);
+    RawConn c(ts_small.Port());
+    ASSERT_TRUE(c.Send(HeaderOfSize(k.size)));
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, k.status);
+  }
+}
+
+TEST(ServerTest, MalformedRequestsAreRefusedAndClosed) {
+  std::atomic<int> handled{0};
+  ServerOptions o;
+  o.handler = [&](ResponseWriter& w, Request&) {
+    ++handled;
+    w.Write("ok");
+  };
+  TestServer ts(std::move(o));
+  struct Case {
+    std::string name, bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"not HTTP", "hello there\r\n\r\n", 400},
+      {"unknown version", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 400},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"bad escape in path", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"relative target", "GET a/b HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"space in a field name", "GET / HTTP/1.1\r\nHost: t\r\nBad Name: v\r\n\r\n", 400},
+      {"two lengths",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       400},
+      {"asterisk without OPTIONS", "GET * HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"unknown expectation", "POST / HTTP/1.1\r\nHost: t\r\nExpect: magic\r\n\r\n", 417},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawConn c(ts.Port());
+    ASSERT_TRUE(c.Send(k.bytes));
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, k.status);
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  EXPECT_EQ(handled.load(), 0);
+
+  // "OPTIONS *" is answered by the server itself and the connection stays usable.
+  RawConn c(ts.Port());
+  ASSERT_TRUE(c.Send("OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n" + Req("GET", "/")));
+  auto options = c.Read();
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->status, 200);
+  EXPECT_EQ(options->header.Get("Content-Length"), "0");
+  auto after = c.Read();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "ok");
+  EXPECT_EQ(handled.load(), 1);
+}
+
+TEST(ServerTest, BodyReadsAndLimits) {
+  TestServer ts(WithRouter([](Router& r) {
+    (void)r.Handle("POST /echo", ReadAndEcho);
+    (void)r.Handle("POST /ignore", [](ResponseWriter& w, Request&) { w.Write("ignored"); });
+    (void)r.Handle("GET /next", [](ResponseWriter& w, Request&) { w.Write("next"); });
+  }));
+  auto chunked = [](std::string_view extra, std::string_view chunks) {
+    return "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n" + std::string(extra) +
+           "\r\n" + std::string(chunks);
+  };
+  const std::string big(2 * 1024 * 1024 + 1, 'b');
+  struct Case {
+    std::string name, bytes;
+    int status;
+    std::string body;
+    std::string content_length;
+    bool reusable;  // the connection carries a next request
+  };
+  const Case cases[] = {
+      {"length at the limit", Req("POST", "/echo", "X-Limit: 10\r\n", "0123456789"), 200,
+       "0123456789", "10", true},
+      {"length over the limit", Req("POST", "/echo", "X-Limit: 10\r\n", "0123456789A"), 413,
+       "http: request body too large", "11", false},
+      {"chunked at the limit", chunked("X-Limit: 10\r\n", "4\r\n0123\r\n6\r\n456789\r\n0\r\n\r\n"),
+       200, "0123456789", "-1", true},
+      {"chunked over the limit",
+       chunked("X-Limit: 10\r\n", "4\r\n0123\r\n7\r\n456789A\r\n0\r\n\r\n"), 413,
+       "http: request body too large", "-1", false},
+      {"chunked with trailer", chunked("", "2\r\nab\r\n0\r\nX-Trailer: t\r\n\r\n"), 200, "ab", "-1",
+       true},
+      {"bad chunk size", chunked("", "zz\r\nab\r\n0\r\n\r\n"), 400, "", "-1", false},
+      {"no body", Req("POST", "/echo"), 200, "", "0", true},
+      {"larger than the parser's default limit", Req("POST", "/echo", "", big), 200, big,
+       std::to_string(big.size()), true},
+      {"unread body", Req("POST", "/ignore", "", "unread"), 200, "ignored", "", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawConn c(ts.Port());
+    ASSERT_TRUE(c.Send(k.bytes));
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, k.status);
+    if (k.status != 400) {
+      EXPECT_EQ(res->body, k.body);
+    }
+    if (!k.content_length.empty()) {
+      EXPECT_EQ(res->header.Get("X-Content-Length"), k.content_length);
+    }
+    if (k.reusable) {
+      ASSERT_TRUE(c.Send(Req("GET", "/next")));
+      auto next = c.Read();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->body, "next");
+    } else {
+      EXPECT_EQ(res->header.Get("Connection"), "close");
+      EXPECT_TRUE(c.WaitClosed());
+    }
+  }
+}
+
+TEST(ServerTest, ExpectContinue) {
+  TestServer ts(WithRouter([](Router& r) {
+    (void)r.Handle("POST /echo", ReadAndEcho);
+    (void)r.Handle("POST /refuse", [](ResponseWriter& w, Request&) { w.WriteHeader(503); });
+  }));
+  {
+    SCOPED_TRACE("body sent after 100 Continue");
+    RawConn c(ts.Port());
+    ASSERT_TRUE(c.Send(Req("POST", "/echo", "Expect: 100-continue\r\nContent-Length: 5\r\n")));
+    auto interim = c.Read();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    ASSERT_TRUE(c.Send("hello"));
+    auto final = c.Read();
+    ASSERT_TRUE(final);
+    EXPECT_EQ(final->status, 200);
+    EXPECT_EQ(final->body, "hello");
+  }
+  struct Case {
+    std::string name, path, extra;
+    int status;
+  };
+  // The client holds its body back; the answer must come without it.
+  const Case refusals[] = {
+      {"declared length over the limit", "/echo",
+       "Expect: 100-continue\r\nX-Limit: 3\r\nContent-Length: 5\r\n", 413},
+      {"handler refuses before reading", "/refuse", "Expect: 100-continue\r\nContent-Length: 5\r\n",
+       503},
+  };
+  for (const Case& k : refusals) {
+    SCOPED_TRACE(k.name);
+    RawConn c(ts.Port());
+    ASSERT_TRUE(c.Send(Req("POST", k.path, k.extra)));
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, k.status);
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  {
+    SCOPED_TRACE("HTTP/1.0 ignores the expectation");
+    RawConn c(ts.Port());
+    ASSERT_TRUE(
+        c.Send("POST /echo HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi"));
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "hi");
+  }
+}
+
+class TimeoutTest : public ::testing::Test {
+ protected:
+  static constexpr auto kHeader = 300ms;
+  static constexpr auto kRead = 600ms;
+  static constexpr auto kWrite = 1000ms;  // longer than kRead, so a read failure can be answered
+  static constexpr auto kIdle = 300ms;
+
+  void SetUp() override {
+    ServerOptions o = WithRouter([](Router& r) {
+      (void)r.Handle("/", [](ResponseWriter& w, Request&) { w.Write("ok"); });
+      (void)r.Handle("POST /echo", ReadAndEcho);
+      (void)r.Handle("/sleep", [](ResponseWriter& w, Request&) {
+        std::this_thread::sleep_for(kWrite + 300ms);
+        w.Write("late");
+      });
+    });
+    o.read_header_timeout = kHeader;
+    o.read_timeout = kRead;
+    o.write_timeout = kWrite;
+    o.idle_timeout = kIdle;
+    ts_ = std::make_unique<TestServer>(std::move(o));
+  }
+
+  std::unique_ptr<TestServer> ts_;
+};
+
+TEST_F(TimeoutTest, HeaderTooSlowIsCutWithoutAnswer) {
+  struct Case {
+    std::string name;
+    std::string first;
+    bool trickle;  // keep sending a byte now and then
+  };
+  const Case cases[] = {
+      {"nothing sent", "", false},
+      {"header never finished", "GET / HTTP/1.1\r\nHost: t\r\n", false},
+      // The limit covers the whole header, not each read.
+      {"header trickling in", "GET / HTTP/1.1\r\nHost: t\r\n", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawConn c(ts_->Port());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.Send(k.first));
+    bool closed = false;
+    if (k.trickle) {
+      for (int i = 0; i < 100 && !closed; ++i) {
+        if (!c.Send("X")) break;
+        closed = c.WaitClosed(50ms);
+      }
+    } else {
+      closed = c.WaitClosed();
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kHeader - 50ms);
+    EXPECT_EQ(c.unread, "");
+  }
+}
+
+TEST_F(TimeoutTest, IdleKeepAliveIsClosed) {
+  RawConn c(ts_->Port());
+  ASSERT_TRUE(c.Send(Req("GET", "/")));
+  ASSERT_TRUE(c.Read());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kIdle - 50ms);
+}
+
+TEST_F(TimeoutTest, SlowBodyFailsTheRead) {
+  RawConn c(ts_->Port());
+  ASSERT_TRUE(c.Send(Req("POST", "/echo", "Content-Length: 10\r\n") + "12345"));
+  auto res = c.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, "http: read body: i/o timeout");
+}
+
+TEST_F(TimeoutTest, AnswerAfterTheWriteLimitIsDropped) {
+  RawConn c(ts_->Port());
+  ASSERT_TRUE(c.Send(Req("GET", "/sleep")));
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(c.unread, "");
+}
+
+TEST(ServerTest, DefaultHeaderLimitIsFiveSeconds) {
+  ServerOptions o;
+  o.handler = [](ResponseWriter& w, Request&) { w.Write("ok"); };
+  TestServer ts(std::move(o));
+  RawConn c(ts.Port());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\n"));
+  EXPECT_TRUE(c.WaitClosed(30s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
+}
+
+TEST(ServerTest, ThrowingHandlerGets500AndServerGoesOn) {
+  TestServer ts(WithRouter([](Router& r) {
+    (void)r.Handle("/throw", [](ResponseWriter& w, Request&) {
+      w.WriteHeader(201);
+      w.Write("partial");
+      throw std::runtime_error("boom");
+    });
+    (void)r.Handle("/ok", [](ResponseWriter& w, Request&) { w.Write("ok"); });
+  }));
+  {
+    RawConn c(ts.Port());
+    ASSERT_TRUE(c.Send(Req("GET", "/throw")));
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->body, "Internal Server Error\n");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  RawConn c(ts.Port());
+  ASSERT_TRUE(c.Send(Req("GET", "/ok")));
+  auto res = c.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "ok");
+}
+
+TEST(ServerTest, ManyConcurrentRequests) {
+  constexpr int kWorkers = 16;
+  std::atomic<int> active{0};
+  std::atomic<int> peak{0};
+  ServerOptions o;
+  o.workers = kWorkers;
+  o.handler = [&](ResponseWriter& w, Request& r) {
+    int now = ++active;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(10ms);
+    --active;
+    w.Write(r.path);
+  };
+  TestServer ts(std::move(o));
+  constexpr int kClients = 64;
+  constexpr int kPerClient = 4;
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      RawConn c(ts.Port());
+      for (int j = 0; j < kPerClient; ++j) {
+        std::string path = "/c" + std::to_string(i) + "/r" + std::to_string(j);
+        if (!c.Send(Req("GET", path))) return;
+        auto res = c.Read();
+        if (res && res->status == 200 && res->body == path) ++good;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good.load(), kClients * kPerClient);
+  EXPECT_GT(peak.load(), 1);
+  EXPECT_LE(peak.load(), kWorkers);
+}
+
+// ---- shutdown ------------------------------------------------------------------------------
+
+TEST(ShutdownTest, IdleConnectionsCloseAtOnce) {
+  ServerOptions o;
+  o.handler = [](ResponseWriter& w, Request&) { w.Write("ok"); };
+  TestServer ts(std::move(o));  // idle limit 60 s
+  RawConn used(ts.Port());
+  ASSERT_TRUE(used.Send(Req("GET", "/")));
+  ASSERT_TRUE(used.Read());
+  RawConn fresh(ts.Port());
+  ASSERT_TRUE(fresh.ok());
+  std::this_thread::sleep_for(50ms);  // let the server accept it
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ts.Stop().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(used.WaitClosed(1s));
+  EXPECT_TRUE(fresh.WaitClosed(1s));
+  EXPECT_TRUE(core::Is(ts.serve_err, ErrServerClosed));
+  EXPECT_EQ(ts.serve_err.Message(), "http: Server closed");
+  EXPECT_TRUE(core::Is(ts.server().ListenAndServe(), ErrServerClosed));
+}
+
+TEST(ShutdownTest, RequestInProgressFinishes) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ServerOptions o;
+  o.handler = [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      entered.set_value();
+      released.wait();
+    }
+    w.Write("done " + r.path);
+  };
+  TestServer ts(std::move(o));
+  RawConn c(ts.Port());
+  ASSERT_TRUE(c.Send(Req("GET", "/slow")));
+  entered.get_future().wait();
+
+  auto stopped = std::async(std::launch::async, [&] { return ts.Stop(); });
+  // Shutdown waits for the handler...
+  EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);
+  // ...while new connections are no longer served.
+  RawConn late(ts.Port());
+  if (late.ok()) {
+    late.Send(Req("GET", "/late"));
+    EXPECT_TRUE(late.WaitClosed(2s));
+    EXPECT_EQ(late.unread, "");
+  }
+  release.set_value();
+  auto res = c.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "done /slow");
+  EXPECT_EQ(res->header.Get("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_TRUE(stopped.get().ok());
+}
+
+TEST(ShutdownTest, HandlerOutlivingTheDeadline) {
+  struct State {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::atomic<bool> finished{false};
+  };
+  auto state = std::make_shared<State>();
+  auto released = state->release.get_future().share();
+  ServerOptions o;
+  o.handler = [state, released](ResponseWriter& w, Request&) {
+    state->entered.set_value();
+    released.wait();
+    w.Write("too late");
+    state->finished = true;
+  };
+  TestServer ts(std::move(o));
+  RawConn c(ts.Port());
+  ASSERT_TRUE(c.Send(Req("GET", "/")));
+  state->entered.get_future().wait();
+
+  core::Error err = ts.Stop(200ms);
+  EXPECT_TRUE(core::Is(err, core::DeadlineExceeded)) << err.Message();
+  EXPECT_EQ(err.Message(), "context deadline exceeded");
+
+  // Tearing the server down does not wait for the stuck handler.
+  auto destroyed = std::async(std::launch::async, [&] { ts.Destroy(); });
+  EXPECT_EQ(destroyed.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(c.WaitClosed(2s));
+  EXPECT_FALSE(state->finished.load());
+
+  state->release.set_value();
+  for (int i = 0; i < 500 && !state->finished.load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(state->finished.load());
+  std::this_thread::sleep_for(50ms);  // let the detached worker let go of the server
+}
+
+TEST(ShutdownTest, BlockedBodyReadEndsWhenTheServerIsDestroyed) {
+  auto read_result = std::make_shared<std::promise<std::string>>();
+  std::promise<void> entered;
+  ServerOptions o;
+  o.handler = [read_result, &entered](ResponseWriter&, Request& r) {
+    entered.set_value();
+    auto body = r.ReadBody();
+    read_result->set_value(body ? "read" : body.error().Message());
+  };
+  auto result = read_result->get_future();
+  TestServer ts(std::move(o));
+  RawConn c(ts.Port());
+  ASSERT_TRUE(c.Send(Req("POST", "/", "Content-Length: 10\r\n") + "12"));
+  entered.get_future().wait();
+  EXPECT_TRUE(core::Is(ts.Stop(100ms), core::DeadlineExceeded));
+  ts.Destroy();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(result.get(), "http: read body: server closed");
+  std::this_thread::sleep_for(50ms);
+}
+
+TEST(ListenTest, Errors) {
+  ServerOptions first;
+  first.handler = [](ResponseWriter& w, Request&) { w.Write("ok"); };
+  TestServer holder(std::move(first));
+  ASSERT_TRUE(holder.listen_err.ok());
+  const std::string taken = "127.0.0.1:" + std::to_string(holder.Port());
+
+  struct Case {
+    std::string addr, message;
+  };
+  const Case cases[] = {
+      {taken, "listen tcp " + taken + ": bind: address already in use"},
+      {"8080", "listen tcp: address 8080: missing port in address"},
+      {"127.0.0.1:http", "listen tcp: lookup tcp/http: unknown port"},
+      {"127.0.0.1:65536", "listen tcp: lookup tcp/65536: unknown port"},
+      {"::1:80", "listen tcp: address ::1:80: too many colons in address"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.addr);
+    ServerOptions o;
+    o.addr = k.addr;
+    Server s(std::move(o));
+    core::Error err = s.ListenAndServe();
+    EXPECT_EQ(err.Message(), k.message);
+    EXPECT_EQ(s.Port(), 0);
+  }
+}
+
+TEST(ListenTest, EmptyHostListensOnLoopbackToo) {
+  ServerOptions o;
+  o.addr = ":0";
+  o.handler = [](ResponseWriter& w, Request&) { w.Write("ok"); };
+  Server s(std::move(o));
+  ASSERT_TRUE(s.Listen().ok());
+  ASSERT_GT(s.Port(), 0);
+  std::thread serving([&] { (void)s.Serve(); });
+  RawConn c(s.Port());
+  ASSERT_TRUE(c.Send(Req("GET", "/")));
+  auto res = c.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "ok");
+  auto ctx = core::Context::WithTimeout(core::Context::Background(), 5s);
+  EXPECT_TRUE(s.Shutdown(ctx.ctx).ok());
+  serving.join();
+}
+
+}  // namespace
+}  // namespace kavel::platform::web
