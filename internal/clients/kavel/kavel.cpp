@@ -66,8 +66,8 @@ bool IsUnicodeSpace(char32_t c) {
   }
 }
 
-// True when nothing but white space is left after trimming it from both ends. Bytes that
-// are not UTF-8 count as text.
+// True when the text is empty or all Unicode white space: trimming would leave nothing.
+// Bytes that are not UTF-8 count as text.
 bool IsBlank(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {

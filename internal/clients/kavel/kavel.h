@@ -20,7 +20,8 @@
 namespace kavel::clients::kavel {
 
 inline const core::Error ErrInvalidRequest = core::Error::New("invalid KAVEL request");
-inline const core::Error ErrDeliveryUnknown = core::Error::New("KAVEL delivery or response unknown");
+inline const core::Error ErrDeliveryUnknown =
+    core::Error::New("KAVEL delivery or response unknown");
 
 // A backend refusal; found with core::As<HTTPError> through any wrapping.
 struct HTTPError {
@@ -56,7 +57,8 @@ struct Binding {
         jsonx::Field("room_id", &Binding::RoomID), jsonx::Field("device_id", &Binding::DeviceID),
         jsonx::Field("deployment_id", &Binding::DeploymentID),
         jsonx::Field("comm_type", &Binding::CommType),
-        jsonx::Field("cuid_value", &Binding::CUIDValue), jsonx::Field("skill_id", &Binding::SkillID));
+        jsonx::Field("cuid_value", &Binding::CUIDValue),
+        jsonx::Field("skill_id", &Binding::SkillID));
   }
 };
 
@@ -74,14 +76,12 @@ struct VoiceOutboundTarget {
   static constexpr auto JsonFields() {
     namespace jsonx = platform::jsonx;
     using T = VoiceOutboundTarget;
-    return std::make_tuple(jsonx::Field("binding_fingerprint", &T::BindingFingerprint),
-                           jsonx::Field("room_id", &T::RoomID),
-                           jsonx::Field("deployment_id", &T::DeploymentID),
-                           jsonx::Field("provider", &T::Provider),
-                           jsonx::Field("hotel_id", &T::HotelID),
-                           jsonx::Field("device_id", &T::DeviceID),
-                           jsonx::Field("protocol", &T::Protocol), jsonx::Field("cuids", &T::CUIDs),
-                           jsonx::Field("skill_id", &T::SkillID));
+    return std::make_tuple(
+        jsonx::Field("binding_fingerprint", &T::BindingFingerprint),
+        jsonx::Field("room_id", &T::RoomID), jsonx::Field("deployment_id", &T::DeploymentID),
+        jsonx::Field("provider", &T::Provider), jsonx::Field("hotel_id", &T::HotelID),
+        jsonx::Field("device_id", &T::DeviceID), jsonx::Field("protocol", &T::Protocol),
+        jsonx::Field("cuids", &T::CUIDs), jsonx::Field("skill_id", &T::SkillID));
   }
 };
 
@@ -132,10 +132,10 @@ struct VoiceCatalog {
   static constexpr auto JsonFields() {
     namespace jsonx = platform::jsonx;
     using T = VoiceCatalog;
-    return std::make_tuple(jsonx::Field("hotel_id", &T::HotelID),
-                           jsonx::Field("device_id", &T::DeviceID),
-                           jsonx::Field("protocol", &T::Protocol),
-                           jsonx::Field("allowed", &T::Allowed), jsonx::Field("devices", &T::Devices));
+    return std::make_tuple(
+        jsonx::Field("hotel_id", &T::HotelID), jsonx::Field("device_id", &T::DeviceID),
+        jsonx::Field("protocol", &T::Protocol), jsonx::Field("allowed", &T::Allowed),
+        jsonx::Field("devices", &T::Devices));
   }
 };
 
@@ -187,10 +187,9 @@ struct VoiceControlRequest {
   static constexpr auto JsonFields() {
     namespace jsonx = platform::jsonx;
     using T = VoiceControlRequest;
-    return std::make_tuple(jsonx::Field("cuid", &T::CUID, jsonx::kOmitEmpty),
-                           jsonx::Field("provider", &T::Provider),
-                           jsonx::Field("changes", &T::Changes),
-                           jsonx::Field("idempotency_key", &T::Key));
+    return std::make_tuple(
+        jsonx::Field("cuid", &T::CUID, jsonx::kOmitEmpty), jsonx::Field("provider", &T::Provider),
+        jsonx::Field("changes", &T::Changes), jsonx::Field("idempotency_key", &T::Key));
   }
 };
 

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <functional>
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -79,13 +79,14 @@ class KavelClientTest : public ::testing::Test {
     auto started = kavelfake::Backend::Start();
     ASSERT_TRUE(started) << started.error().Message();
     fake_ = std::move(*started);
-    fake_->AddUnit({.hotel_id = "h1",
-                    .device_id = "d1",
-                    .devices = {{.id = "l1", .name = "Lamp", .capabilities = {"power", "brightness"}},
-                                {.id = "c1",
-                                 .name = "Curtain",
-                                 .kind = "curtain",
-                                 .power = kavelfake::Power{"unavailable", std::nullopt}}}});
+    fake_->AddUnit(
+        {.hotel_id = "h1",
+         .device_id = "d1",
+         .devices = {{.id = "l1", .name = "Lamp", .capabilities = {"power", "brightness"}},
+                     {.id = "c1",
+                      .name = "Curtain",
+                      .kind = "curtain",
+                      .power = kavelfake::Power{"unavailable", std::nullopt}}}});
     fake_->AddBinding({.provider = "xiaodu",
                        .cuid = "cuid-1",
                        .hotel_id = "h1",
@@ -192,8 +193,8 @@ TEST(KavelHelpersTest, SafeIdentifier) {
 }
 
 TEST(KavelHelpersTest, HTTPErrorIsFoundThroughWrapping) {
-  const core::Error err = core::WrapPrefix("resolve: ", core::Join(core::Error::New("other"),
-                                                                   MakeHTTPError(404)));
+  const core::Error err =
+      core::WrapPrefix("resolve: ", core::Join(core::Error::New("other"), MakeHTTPError(404)));
   const HTTPError* http = core::As<HTTPError>(err);
   ASSERT_NE(http, nullptr);
   EXPECT_EQ(http->Status, 404);
@@ -239,8 +240,8 @@ TEST_F(KavelClientTest, SendsExactlyTheServiceHeaders) {
 
 TEST_F(KavelClientTest, StatusMapping) {
   const std::string identity_body =
-      R"({"data":{"authorization":{"principal_type":"api_client","app_code":")" +
-      fake_->Source() + R"("},"user":{"id":"u1"}}})";
+      R"({"data":{"authorization":{"principal_type":"api_client","app_code":")" + fake_->Source() +
+      R"("},"user":{"id":"u1"}}})";
   struct Case {
     int status;
     Want want;
@@ -496,9 +497,8 @@ TEST_F(KavelClientTest, ResolveBindingArguments) {
 }
 
 TEST_F(KavelClientTest, ResolveBindingAnswerVariants) {
-  const std::string good =
-      R"("provider":"xiaodu","hotel_id":"h1","room_id":"r1","device_id":"d1",)"
-      R"("deployment_id":"dep1","comm_type":"mqtt","cuid_value":"cuid-1")";
+  const std::string good = R"("provider":"xiaodu","hotel_id":"h1","room_id":"r1","device_id":"d1",)"
+                           R"("deployment_id":"dep1","comm_type":"mqtt","cuid_value":"cuid-1")";
   struct Case {
     std::string name;
     std::string body;
@@ -574,17 +574,20 @@ TEST_F(KavelClientTest, VoiceOutboundFromTheModel) {
 
   const auto requests = fake_->Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].target, "/api/external/v1/voice/hotels/h1/devices/d1/outbound-target?provider=xiaodu");
+  EXPECT_EQ(requests[0].target,
+            "/api/external/v1/voice/hotels/h1/devices/d1/outbound-target?provider=xiaodu");
 
   // The caller branches on these statuses.
-  ExpectOutcome(client_->VoiceOutbound(ctx_, identity_, "tmall", "h1", "d1").error(), Rejected(404));
+  ExpectOutcome(client_->VoiceOutbound(ctx_, identity_, "tmall", "h1", "d1").error(),
+                Rejected(404));
   fake_->AddBinding({.provider = "xiaodu",
                      .cuid = "cuid-3",
                      .hotel_id = "h1",
                      .room_id = "r1",
                      .device_id = "d1",
                      .deployment_id = "dep-other"});
-  ExpectOutcome(client_->VoiceOutbound(ctx_, identity_, "xiaodu", "h1", "d1").error(), Rejected(409));
+  ExpectOutcome(client_->VoiceOutbound(ctx_, identity_, "xiaodu", "h1", "d1").error(),
+                Rejected(409));
 }
 
 TEST_F(KavelClientTest, VoiceOutboundArguments) {
@@ -635,10 +638,12 @@ TEST_F(KavelClientTest, VoiceOutboundAnswerVariants) {
       {"another device", [](Value& d) { kavelfake::SetMember(d, "device_id", "d2"); }, kUnknown},
       {"no device", [](Value& d) { kavelfake::RemoveMember(d, "device_id"); }, kUnknown},
       {"CUIDs as text", [](Value& d) { kavelfake::SetMember(d, "cuids", "cuid-1"); }, kUnknown},
-      {"names in other case", [](Value& d) {
+      {"names in other case",
+       [](Value& d) {
          kavelfake::RemoveMember(d, "protocol");
          d.Add("Protocol", "mqtt");
-       }, kOK},
+       },
+       kOK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -761,17 +766,22 @@ TEST_F(KavelClientTest, VoiceCatalogAnswerVariants) {
        kUnknown},
       {"empty id", devices(R"([{"id":"","name":"a"}])"), kUnknown},
       {"empty name", devices(R"([{"id":"x","name":""}])"), kUnknown},
-      {"extra member in a device", devices(R"([{"id":"x","name":"a","color":"red"}])"),
-       kUnknown},
-      {"power known with value", devices(R"([{"id":"x","name":"a","power":{"status":"known","value":false}}])"), kOK},
-      {"power known without value", devices(R"([{"id":"x","name":"a","power":{"status":"known"}}])"), kUnknown},
-      {"power known with null value", devices(R"([{"id":"x","name":"a","power":{"status":"known","value":null}}])"), kUnknown},
-      {"power unknown with value", devices(R"([{"id":"x","name":"a","power":{"status":"unknown","value":false}}])"), kUnknown},
+      {"extra member in a device", devices(R"([{"id":"x","name":"a","color":"red"}])"), kUnknown},
+      {"power known with value",
+       devices(R"([{"id":"x","name":"a","power":{"status":"known","value":false}}])"), kOK},
+      {"power known without value",
+       devices(R"([{"id":"x","name":"a","power":{"status":"known"}}])"), kUnknown},
+      {"power known with null value",
+       devices(R"([{"id":"x","name":"a","power":{"status":"known","value":null}}])"), kUnknown},
+      {"power unknown with value",
+       devices(R"([{"id":"x","name":"a","power":{"status":"unknown","value":false}}])"), kUnknown},
       {"power unknown", devices(R"([{"id":"x","name":"a","power":{"status":"unknown"}}])"), kOK},
-      {"power unavailable", devices(R"([{"id":"x","name":"a","power":{"status":"unavailable"}}])"), kOK},
+      {"power unavailable", devices(R"([{"id":"x","name":"a","power":{"status":"unavailable"}}])"),
+       kOK},
       {"power off", devices(R"([{"id":"x","name":"a","power":{"status":"off"}}])"), kUnknown},
       {"power null", devices(R"([{"id":"x","name":"a","power":null}])"), kOK},
-      {"power value as text", devices(R"([{"id":"x","name":"a","power":{"status":"known","value":"on"}}])"), kUnknown},
+      {"power value as text",
+       devices(R"([{"id":"x","name":"a","power":{"status":"known","value":"on"}}])"), kUnknown},
       {"reachable as number", devices(R"([{"id":"x","name":"a","reachable":1}])"), kUnknown},
   };
   for (const Case& c : cases) {
@@ -806,13 +816,14 @@ TEST_F(KavelClientTest, VoiceControlBodyBytes) {
   const auto requests = fake_->Requests(Endpoint::kControls);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/api/external/v1/voice/hotels/h1/devices/d1/controls");
-  EXPECT_EQ(requests[0].body,
-            R"({"cuid":"c\u003c1\u003e\u0026","provider":"tcl-x2bos","changes":[)"
-            R"({"target":{"id":"l1"},"property":"brightness","value":0.5,"relative":false,"power_on":false},)"
-            R"({"target":{"kind":"air","mode":"m","mode_type":"t","mode_name":"n"},"property":"temperature","value":26,"relative":true,"power_on":true},)"
-            R"({"target":{},"property":"fan","value":1e+21,"relative":false,"power_on":false},)"
-            R"({"target":{"id":"x"},"property":"stop","value":-1e-7,"relative":false,"power_on":false}],)"
-            R"("idempotency_key":"key-0001"})");
+  EXPECT_EQ(
+      requests[0].body,
+      R"({"cuid":"c\u003c1\u003e\u0026","provider":"tcl-x2bos","changes":[)"
+      R"({"target":{"id":"l1"},"property":"brightness","value":0.5,"relative":false,"power_on":false},)"
+      R"({"target":{"kind":"air","mode":"m","mode_type":"t","mode_name":"n"},"property":"temperature","value":26,"relative":true,"power_on":true},)"
+      R"({"target":{},"property":"fan","value":1e+21,"relative":false,"power_on":false},)"
+      R"({"target":{"id":"x"},"property":"stop","value":-1e-7,"relative":false,"power_on":false}],)"
+      R"("idempotency_key":"key-0001"})");
 
   // An empty CUID is left out.
   fake_->ClearRequests();
@@ -831,9 +842,7 @@ TEST_F(KavelClientTest, VoiceControlArguments) {
     return c;
   };
   auto many = [](std::size_t n) {
-    return [n](VoiceControlRequest& c) {
-      c.Changes.assign(n, c.Changes.front());
-    };
+    return [n](VoiceControlRequest& c) { c.Changes.assign(n, c.Changes.front()); };
   };
   const std::string long_text(1024, 's');
   struct Case {
@@ -856,14 +865,13 @@ TEST_F(KavelClientTest, VoiceControlArguments) {
       {"property Power", with([](auto& c) { c.Changes[0].Property = "Power"; }), false},
       {"NaN", with([](auto& c) { c.Changes[0].Value = std::nan(""); }), false},
       {"infinity",
-       with([](auto& c) { c.Changes[0].Value = std::numeric_limits<double>::infinity(); }),
-       false},
+       with([](auto& c) { c.Changes[0].Value = std::numeric_limits<double>::infinity(); }), false},
       {"largest double",
        with([](auto& c) { c.Changes[0].Value = std::numeric_limits<double>::max(); }), true},
       {"selector of 1024 bytes", with([&](auto& c) { c.Changes[0].Target.ModeName = long_text; }),
        true},
-      {"selector of 1025 bytes",
-       with([&](auto& c) { c.Changes[0].Target.Mode = long_text + "s"; }), false},
+      {"selector of 1025 bytes", with([&](auto& c) { c.Changes[0].Target.Mode = long_text + "s"; }),
+       false},
       {"selector with a line feed", with([](auto& c) { c.Changes[0].Target.Kind = "a\nb"; }),
        false},
       {"selector with NUL",
@@ -871,8 +879,7 @@ TEST_F(KavelClientTest, VoiceControlArguments) {
       {"provider huawei", with([](auto& c) { c.Provider = "huawei"; }), false},
       {"provider tcl-x2bos", with([](auto& c) { c.Provider = "tcl-x2bos"; }), true},
       {"CUID is not checked", with([](auto& c) { c.CUID = "a\nb"; }), true},
-      {"body over 64 KiB",
-       with([&](auto& c) {
+      {"body over 64 KiB", with([&](auto& c) {
          c.Changes.assign(100, c.Changes.front());
          for (auto& ch : c.Changes) ch.Target.ID = long_text;
        }),
@@ -905,36 +912,68 @@ TEST_F(KavelClientTest, VoiceControlOutcomes) {
       {"unknown", {.outcome = "unknown"}, nullptr, 1, kOK},
       {"accepted", {.outcome = "accepted"}, nullptr, 2, kOK},
       {"processing", {.outcome = "processing"}, nullptr, 1, kOK},
-      {"rejected with a reason", {.outcome = "rejected", .error_code = "STATE_UNAVAILABLE"},
-       nullptr, 1, kOK},
+      {"rejected with a reason",
+       {.outcome = "rejected", .error_code = "STATE_UNAVAILABLE"},
+       nullptr,
+       1,
+       kOK},
       {"acknowledged", {.outcome = "acknowledged"}, nullptr, 2, kOK},
-      {"acknowledged with a value", {.outcome = "acknowledged", .value = 26, .previous = 24},
-       nullptr, 1, kOK},
+      {"acknowledged with a value",
+       {.outcome = "acknowledged", .value = 26, .previous = 24},
+       nullptr,
+       1,
+       kOK},
       {"acknowledged with a value for two changes",
-       {.outcome = "acknowledged", .value = 26, .previous = 24}, nullptr, 2, kUnknown},
-      {"acknowledged with an error code", {.outcome = "acknowledged", .error_code = "X"}, nullptr,
-       1, kUnknown},
-      {"acknowledged with only a previous value", {.outcome = "acknowledged", .previous = 24},
-       nullptr, 1, kUnknown},
-      {"acknowledged with a null inner value", {.outcome = "acknowledged"},
-       value(R"({"value":null,"previous":2})"), 1, kUnknown},
+       {.outcome = "acknowledged", .value = 26, .previous = 24},
+       nullptr,
+       2,
+       kUnknown},
+      {"acknowledged with an error code",
+       {.outcome = "acknowledged", .error_code = "X"},
+       nullptr,
+       1,
+       kUnknown},
+      {"acknowledged with only a previous value",
+       {.outcome = "acknowledged", .previous = 24},
+       nullptr,
+       1,
+       kUnknown},
+      {"acknowledged with a null inner value",
+       {.outcome = "acknowledged"},
+       value(R"({"value":null,"previous":2})"),
+       1,
+       kUnknown},
       {"acknowledged with a null value", {.outcome = "acknowledged"}, value("null"), 1, kOK},
       {"accepted with a value", {.outcome = "accepted", .value = 1}, nullptr, 1, kUnknown},
       {"rejected with a value", {.outcome = "rejected", .value = 1}, nullptr, 1, kUnknown},
       {"accepted with a null value", {.outcome = "accepted"}, value("null"), 1, kOK},
       {"unlisted outcome", {.outcome = "done"}, nullptr, 1, kUnknown},
       {"outcome in capitals", {.outcome = "ACCEPTED"}, nullptr, 1, kUnknown},
-      {"request id with a space", {},
-       [](Value& d) { kavelfake::SetMember(d, "request_id", "req 1"); }, 1, kUnknown},
-      {"no request id", {}, [](Value& d) { kavelfake::RemoveMember(d, "request_id"); }, 1,
+      {"request id with a space",
+       {},
+       [](Value& d) { kavelfake::SetMember(d, "request_id", "req 1"); },
+       1,
        kUnknown},
-      {"another hotel", {}, [](Value& d) { kavelfake::SetMember(d, "hotel_id", "h2"); }, 1,
+      {"no request id",
+       {},
+       [](Value& d) { kavelfake::RemoveMember(d, "request_id"); },
+       1,
        kUnknown},
-      {"another device", {}, [](Value& d) { kavelfake::SetMember(d, "device_id", "d2"); }, 1,
+      {"another hotel",
+       {},
+       [](Value& d) { kavelfake::SetMember(d, "hotel_id", "h2"); },
+       1,
+       kUnknown},
+      {"another device",
+       {},
+       [](Value& d) { kavelfake::SetMember(d, "device_id", "d2"); },
+       1,
        kUnknown},
       {"extra member", {}, [](Value& d) { d.Add("latency_ms", 3); }, 1, kUnknown},
-      {"extra member in the value", {.outcome = "acknowledged", .value = 1},
-       [](Value& d) { kavelfake::SetMember(d, "value", Json(R"({"value":1,"unit":"c"})")); }, 1,
+      {"extra member in the value",
+       {.outcome = "acknowledged", .value = 1},
+       [](Value& d) { kavelfake::SetMember(d, "value", Json(R"({"value":1,"unit":"c"})")); },
+       1,
        kUnknown},
   };
   int round = 0;
@@ -970,7 +1009,8 @@ TEST_F(KavelClientTest, VoiceControlFailuresAfterSendingAreUnknown) {
       {"502", Fault{.status = 502}, kUnknown},
       {"cut", Fault{.cut = true}, kUnknown},
       {"answer over 64 KiB",
-       Fault{.edit = [](Value& d) { kavelfake::SetMember(d, "error_code", std::string(65'536, 'e')); }},
+       Fault{.edit =
+                 [](Value& d) { kavelfake::SetMember(d, "error_code", std::string(65'536, 'e')); }},
        kUnknown},
       {"409", Fault{.status = 409}, Rejected(409)},
   };

@@ -163,7 +163,8 @@ core::Result<std::unique_ptr<Backend>> Backend::Start(Options options) {
   if (!server) return server.error();
   std::unique_ptr<Backend> backend(new Backend(std::move(options), std::move(*server)));
   Backend* self = backend.get();
-  backend->server_.OnDefault([self](const RecordedRequest& request) { return self->Serve(request); });
+  backend->server_.OnDefault(
+      [self](const RecordedRequest& request) { return self->Serve(request); });
   return backend;
 }
 
@@ -387,8 +388,8 @@ Backend::Reply Backend::Control(const RecordedRequest& request, const std::strin
   const Value* changes = body.Find("changes");
   const Value* key = body.Find("idempotency_key");
   const Value* cuid = body.Find("cuid");
-  if (provider == nullptr || !provider->is_string() || changes == nullptr ||
-      !changes->is_array() || changes->items().empty() || key == nullptr || !key->is_string() ||
+  if (provider == nullptr || !provider->is_string() || changes == nullptr || !changes->is_array() ||
+      changes->items().empty() || key == nullptr || !key->is_string() ||
       (cuid != nullptr && !cuid->is_string())) {
     return {400, "INVALID_BODY", {}};
   }

@@ -6,9 +6,10 @@
 // records every request, and misbehaves on demand.
 //
 //   auto fake = kavelfake::Backend::Start().value();
-//   fake->AddUnit({.hotel_id = "h1", .device_id = "d1", .devices = {{.id = "l1", .name = "Lamp"}}});
-//   fake->AddBinding({.provider = "xiaodu", .cuid = "c1", .hotel_id = "h1", .room_id = "r1",
-//                     .device_id = "d1", .deployment_id = "dep1"});
+//   fake->AddUnit({.hotel_id = "h1", .device_id = "d1",
+//                  .devices = {{.id = "l1", .name = "Lamp"}}});
+//   fake->AddBinding({.provider = "xiaodu", .cuid = "c1", .hotel_id = "h1",
+//                     .room_id = "r1", .device_id = "d1", .deployment_id = "dep1"});
 //   fake->SetFault(kavelfake::Endpoint::kCatalog, {.status = 503});
 
 #include <chrono>
@@ -73,10 +74,10 @@ enum class Endpoint { kMe, kResolveBinding, kOutboundTarget, kCatalog, kControls
 // cut, status, body and body_size replaces the answer; edit changes the model's "data"
 // object before it is written; delay holds back whatever is answered.
 struct Fault {
-  bool cut = false;                       // close the connection without an answer
-  std::optional<int> status;              // this status with a small error body
-  std::optional<std::string> body;        // status 200 (or `status`) with exactly these bytes
-  std::optional<std::size_t> body_size;   // status 200 with this many filler bytes
+  bool cut = false;                      // close the connection without an answer
+  std::optional<int> status;             // this status with a small error body
+  std::optional<std::string> body;       // status 200 (or `status`) with exactly these bytes
+  std::optional<std::size_t> body_size;  // status 200 with this many filler bytes
   std::function<void(platform::jsonx::Value& data)> edit;
   std::chrono::milliseconds delay{0};
 };
@@ -100,8 +101,7 @@ struct ControlReply {
 using ControlResponder = std::function<ControlReply(const ControlCall&)>;
 
 // Sets member `name` of an object, replacing an earlier one; for Fault::edit.
-void SetMember(platform::jsonx::Value& object, std::string_view name,
-               platform::jsonx::Value value);
+void SetMember(platform::jsonx::Value& object, std::string_view name, platform::jsonx::Value value);
 void RemoveMember(platform::jsonx::Value& object, std::string_view name);
 
 class Backend {
@@ -156,8 +156,8 @@ class Backend {
   Options options_;
 
   mutable std::mutex mu_;
-  std::map<std::string, ControlUnit> units_;        // by hotel + "/" + device
-  std::map<std::string, VoiceBinding> bindings_;    // by provider + "\n" + cuid
+  std::map<std::string, ControlUnit> units_;      // by hotel + "/" + device
+  std::map<std::string, VoiceBinding> bindings_;  // by provider + "\n" + cuid
   std::map<Endpoint, Fault> faults_;
   ControlResponder responder_;
   std::vector<ControlCall> controls_;

@@ -440,8 +440,8 @@ TEST_F(IngressTest, HeaderIsAnIndependentCopy) {
     r.header.Set("Authorization", "changed");
     EXPECT_EQ(got->Get("Authorization"), "Bearer t");
     EXPECT_FALSE(got->Has("X-Touched"));
-    ASSERT_EQ(mqtt_->seen.size(), 1u);
-    EXPECT_EQ(mqtt_->seen[0].header.Values("X-Trace"), (std::vector<std::string>{"one", "two"}));
+    ASSERT_EQ(mqtt_->seen.size(), 2u);
+    EXPECT_EQ(mqtt_->seen[1].header.Values("X-Trace"), (std::vector<std::string>{"one", "two"}));
   }
 }
 

@@ -1,0 +1,192 @@
+// JSON reading and writing on a catalog-shaped answer of about 1 MiB (2,048 devices):
+// DecodeBounded into records against nlohmann::json::parse of the same bytes, and the
+// writer's throughput on the same records.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "internal/platform/jsonx/jsonx.h"
+
+namespace jsonx = kavel::platform::jsonx;
+
+namespace {
+
+struct Attributes {
+  int64_t brightness = 0;
+  int64_t color_temp = 0;
+  double temperature = 0;
+  double target_temperature = 0;
+  double humidity = 0;
+  double position = 0;
+  std::string mode;
+  std::string fan_speed;
+  std::string firmware;
+  std::string label;
+  std::vector<std::string> capabilities;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(
+        jsonx::Field("brightness", &Attributes::brightness),
+        jsonx::Field("color_temp", &Attributes::color_temp),
+        jsonx::Field("temperature", &Attributes::temperature),
+        jsonx::Field("target_temperature", &Attributes::target_temperature),
+        jsonx::Field("humidity", &Attributes::humidity),
+        jsonx::Field("position", &Attributes::position), jsonx::Field("mode", &Attributes::mode),
+        jsonx::Field("fan_speed", &Attributes::fan_speed),
+        jsonx::Field("firmware", &Attributes::firmware), jsonx::Field("label", &Attributes::label),
+        jsonx::Field("capabilities", &Attributes::capabilities));
+  }
+};
+
+struct CatalogDevice {
+  std::string id;
+  std::string name;
+  std::string type;
+  std::string room;
+  std::string power_state;
+  Attributes attributes;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(
+        jsonx::Field("id", &CatalogDevice::id), jsonx::Field("name", &CatalogDevice::name),
+        jsonx::Field("type", &CatalogDevice::type), jsonx::Field("room", &CatalogDevice::room),
+        jsonx::Field("power_state", &CatalogDevice::power_state),
+        jsonx::Field("attributes", &CatalogDevice::attributes));
+  }
+};
+
+struct Catalog {
+  std::string hotel_id;
+  std::string device_id;
+  int64_t revision = 0;
+  std::vector<CatalogDevice> devices;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(jsonx::Field("hotel_id", &Catalog::hotel_id),
+                           jsonx::Field("device_id", &Catalog::device_id),
+                           jsonx::Field("revision", &Catalog::revision),
+                           jsonx::Field("devices", &Catalog::devices));
+  }
+};
+
+struct CatalogAnswer {
+  Catalog data;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(jsonx::Field("data", &CatalogAnswer::data));
+  }
+};
+
+CatalogAnswer MakeCatalog() {
+  static const char* kTypes[] = {"light", "curtain", "aircondition", "scene", "tv", "fan"};
+  static const char* kModes[] = {"cool", "heat", "auto", "dry", "fan"};
+  CatalogAnswer a;
+  a.data.hotel_id = "hotel-0042";
+  a.data.device_id = "rcu-7f3a9c";
+  a.data.revision = 1718000000123;
+  for (int i = 0; i < 2048; ++i) {
+    CatalogDevice d;
+    d.id = "dev-" + std::to_string(100000 + i);
+    d.name = "Room " + std::to_string(100 + i / 16) + " device " + std::to_string(i % 16) +
+             " \u706f";  // a CJK character, as real catalogs have
+    d.type = kTypes[i % 6];
+    d.room = "room-" + std::to_string(100 + i / 16);
+    d.power_state = i % 3 == 0 ? "off" : "on";
+    d.attributes.brightness = i % 101;
+    d.attributes.color_temp = 2700 + (i * 37) % 3800;
+    d.attributes.temperature = 16 + (i % 140) / 10.0;
+    d.attributes.target_temperature = 26.5;
+    d.attributes.humidity = 0.41 + (i % 50) / 1000.0;
+    d.attributes.position = (i % 100) / 100.0;
+    d.attributes.mode = kModes[i % 5];
+    d.attributes.fan_speed = i % 2 ? "auto" : "high";
+    d.attributes.firmware = "v2." + std::to_string(i % 9) + "." + std::to_string(i % 31);
+    d.attributes.label = "Guest room fixture installed by the property team, zone " +
+                         std::to_string(i % 12) + ", circuit " + std::to_string(i % 48);
+    d.attributes.capabilities = {"on_off", "brightness", "color_temperature", "scene_recall"};
+    a.data.devices.push_back(std::move(d));
+  }
+  return a;
+}
+
+const std::string& Document() {
+  static const std::string doc = [] {
+    std::string text = jsonx::Marshal(MakeCatalog());
+    if (text.size() > jsonx::kMaxBoundedLimit) std::abort();  // must stay a valid answer
+    return text;
+  }();
+  return doc;
+}
+
+void BM_DecodeBounded(benchmark::State& state) {
+  const std::string& doc = Document();
+  for (auto _ : state) {
+    CatalogAnswer answer;
+    if (jsonx::DecodeBounded(doc, answer, jsonx::kMaxBoundedLimit)) state.SkipWithError("refused");
+    benchmark::DoNotOptimize(answer);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+  state.counters["doc_bytes"] = static_cast<double>(doc.size());
+}
+BENCHMARK(BM_DecodeBounded)->Unit(benchmark::kMillisecond);
+
+void BM_NlohmannParse(benchmark::State& state) {
+  const std::string& doc = Document();
+  for (auto _ : state) {
+    nlohmann::json j = nlohmann::json::parse(doc);
+    benchmark::DoNotOptimize(j);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
+
+// The lenient reader on the same bytes: no structural pass.
+void BM_Unmarshal(benchmark::State& state) {
+  const std::string& doc = Document();
+  for (auto _ : state) {
+    CatalogAnswer answer;
+    if (jsonx::Unmarshal(doc, answer)) state.SkipWithError("refused");
+    benchmark::DoNotOptimize(answer);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_Unmarshal)->Unit(benchmark::kMillisecond);
+
+// Into the dynamic form, the nearest equivalent of nlohmann's tree.
+void BM_DecodeBoundedValue(benchmark::State& state) {
+  const std::string& doc = Document();
+  for (auto _ : state) {
+    std::map<std::string, jsonx::Value> answer;
+    if (jsonx::DecodeBounded(doc, answer, jsonx::kMaxBoundedLimit)) state.SkipWithError("refused");
+    benchmark::DoNotOptimize(answer);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_DecodeBoundedValue)->Unit(benchmark::kMillisecond);
+
+void BM_Marshal(benchmark::State& state) {
+  const CatalogAnswer catalog = MakeCatalog();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = jsonx::Marshal(catalog);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_Marshal)->Unit(benchmark::kMillisecond);
+
+void BM_NlohmannDump(benchmark::State& state) {
+  const nlohmann::json j = nlohmann::json::parse(Document());
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = j.dump();
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMillisecond);
+
+}  // namespace
