@@ -103,7 +103,8 @@ CatalogAnswer MakeCatalog() {
     d.attributes.fan_speed = i % 2 ? "auto" : "high";
     d.attributes.firmware = "v2." + std::to_string(i % 9) + "." + std::to_string(i % 31);
     d.attributes.label = "Guest room fixture installed by the property team, zone " +
-                         std::to_string(i % 12) + ", circuit " + std::to_string(i % 48);
+                         std::to_string(i % 12) + ", circuit " + std::to_string(i % 48) +
+                         ", checked at the last inspection round";
     d.attributes.capabilities = {"on_off", "brightness", "color_temperature", "scene_recall"};
     a.data.devices.push_back(std::move(d));
   }
@@ -164,6 +165,39 @@ void BM_DecodeBoundedValue(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(BM_DecodeBoundedValue)->Unit(benchmark::kMillisecond);
+
+// A platform request body of a few hundred bytes: the common case of the service.
+struct Header {
+  std::string message_id, ns, name, version;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(
+        jsonx::Field("messageId", &Header::message_id), jsonx::Field("namespace", &Header::ns),
+        jsonx::Field("name", &Header::name), jsonx::Field("payloadVersion", &Header::version));
+  }
+};
+struct Directive {
+  Header header;
+  std::map<std::string, jsonx::RawMessage> payload;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(jsonx::Field("header", &Directive::header),
+                           jsonx::Field("payload", &Directive::payload));
+  }
+};
+
+void BM_DecodeBoundedSmall(benchmark::State& state) {
+  const std::string doc =
+      R"({"header":{"messageId":"5f8a1c2e-7b3d-4e9f-a1b2-c3d4e5f6a7b8","namespace":)"
+      R"("DuerOS.ConnectedHome.Control","name":"TurnOnRequest","payloadVersion":"1"},)"
+      R"("payload":{"accessToken":"0123456789abcdef","cuid":"speaker-001","appliance":)"
+      R"({"applianceId":"light-12","additionalApplianceDetails":{"room":"101"}}}})";
+  for (auto _ : state) {
+    Directive d;
+    if (jsonx::DecodeBounded(doc, d, 65536)) state.SkipWithError("refused");
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_DecodeBoundedSmall);
 
 void BM_Marshal(benchmark::State& state) {
   const CatalogAnswer catalog = MakeCatalog();

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
+#include <deque>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -119,38 +121,55 @@ bool SkipImpl(Reader& r, int depth_left) {
 }
 
 // Lower-cased member names of one open object. Most objects are small, so a linear
-// scan serves until the set grows.
+// scan serves until the set grows. Names that are already lower-case ASCII are kept as
+// views into the input; others are lower-cased into storage of the set's own.
 class KeySet {
  public:
   void Clear() {
-    n_ = 0;
+    keys_.clear();
     big_.clear();
+    owned_used_ = 0;
   }
 
-  // False when the lower-cased name is already present.
-  bool Insert(std::string_view name) {
-    lowered_.clear();
-    AppendLower(name, lowered_);
-    if (n_ < kLinear) {
-      for (std::size_t i = 0; i < n_; ++i) {
-        if (keys_[i] == lowered_) return false;
+  // False when the lower-cased name is already present. `stable` says `name` is a view
+  // into the input, which outlives the set's use.
+  bool Insert(std::string_view name, bool stable) {
+    const std::string_view key = Lowered(name, stable);
+    if (keys_.size() < kLinear) {
+      for (const std::string_view k : keys_) {
+        if (k == key) return false;
       }
-      if (keys_.size() <= n_) keys_.emplace_back();
-      keys_[n_].assign(lowered_);
-      ++n_;
+      keys_.push_back(key);
+      if (keys_.size() == kLinear) big_.insert(keys_.begin(), keys_.end());
       return true;
     }
-    if (n_ == kLinear) big_.insert(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(n_));
-    ++n_;
-    return big_.insert(lowered_).second;
+    return big_.insert(key).second;
   }
 
  private:
+  std::string_view Lowered(std::string_view name, bool stable) {
+    if (stable) {
+      bool lower_ascii = true;
+      for (const char c : name) {
+        if (static_cast<std::uint8_t>(c) >= 0x80 || (c >= 'A' && c <= 'Z')) {
+          lower_ascii = false;
+          break;
+        }
+      }
+      if (lower_ascii) return name;
+    }
+    if (owned_used_ == owned_.size()) owned_.emplace_back();
+    std::string& slot = owned_[owned_used_++];  // a deque, so earlier slots stay put
+    slot.clear();
+    AppendLower(name, slot);
+    return slot;
+  }
+
   static constexpr std::size_t kLinear = 16;
-  std::size_t n_ = 0;
-  std::vector<std::string> keys_;  // the first n_ are in use; kept for their capacity
-  std::unordered_set<std::string> big_;
-  std::string lowered_;
+  std::vector<std::string_view> keys_;
+  std::unordered_set<std::string_view> big_;  // all keys, once there are kLinear of them
+  std::deque<std::string> owned_;             // kept across objects for their capacity
+  std::size_t owned_used_ = 0;
 };
 
 constexpr int kWalkMaxDepth = 64;
@@ -190,7 +209,10 @@ class Walker {
         for (;;) {
           const Token name = r_.Next();
           if (name.kind != TokenKind::kString) return false;
-          if (!seen.Insert(StringContent(name, scratch_))) return false;
+          const bool stable = !name.escaped;
+          const std::string_view content =
+              stable ? name.text.substr(1, name.text.size() - 2) : StringContent(name, scratch_);
+          if (!seen.Insert(content, stable)) return false;
           if (r_.Next().kind != TokenKind::kColon) return false;
           if (!Value(depth + 1)) return false;
           const TokenKind sep = r_.Next().kind;
@@ -356,6 +378,20 @@ Token Reader::ReadString() {
   std::size_t p = pos_ + 1;
   Token t{TokenKind::kString, {}};
   for (;;) {
+    // Eight bytes at a time while none is a quote, a backslash, a control or non-ASCII.
+    while (p + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, in_.data() + p, 8);
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+      constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+      const std::uint64_t quote = w ^ (kOnes * '"');
+      const std::uint64_t backslash = w ^ (kOnes * '\\');
+      const std::uint64_t special = ((quote - kOnes) & ~quote) |
+                                    ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w) |
+                                    w;
+      if (special & kHighs) break;
+      p += 8;
+    }
     while (p < n && kStringClass[static_cast<std::uint8_t>(in_[p])] == kPlain) ++p;
     if (p >= n) return Fail();
     switch (kStringClass[static_cast<std::uint8_t>(in_[p])]) {

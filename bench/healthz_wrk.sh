@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# "GET /healthz" under wrk, kavel-api beside nginx (two workers) answering the same JSON body
+# and headers on this machine in the same run. Prints requests per second, p50/p99 latency and
+# peak resident memory with ratios (kavel-api / nginx), and the share of 503 answers at 256
+# connections, where the gate of 32 refuses what it cannot take.
+#
+#   bench/healthz_wrk.sh [path/to/kavel-api] [seconds per run]
+#
+# The binary defaults to the release build (cmake --preset release && cmake --build --preset
+# release --target kavel-api).
+set -euo pipefail
+
+BIN=${1:-build/release/cmd/api/kavel-api}
+DURATION=${2:-10}
+CONNECTIONS=(1 8 32)
+THREADS_MAX=4
+
+for tool in wrk nginx; do
+  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
+done
+[[ -x "$BIN" ]] || { echo "no binary at $BIN" >&2; exit 1; }
+
+TMP=$(mktemp -d)
+API_PID=""
+NGINX_PID=""
+cleanup() {
+  [[ -n "$API_PID" ]] && kill "$API_PID" 2>/dev/null || true
+  [[ -n "$NGINX_PID" ]] && kill "$NGINX_PID" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+wait_port() {
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "nothing listens on $1" >&2
+  return 1
+}
+
+API_PORT=$(free_port)
+NGINX_PORT=$(free_port)
+
+mkdir -p "$TMP/nginx/logs" "$TMP/nginx/tmp"
+cat >"$TMP/nginx/nginx.conf" <<CONF
+worker_processes 2;
+daemon off;
+pid $TMP/nginx/nginx.pid;
+error_log $TMP/nginx/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $TMP/nginx/tmp/body;
+  proxy_temp_path $TMP/nginx/tmp/proxy;
+  fastcgi_temp_path $TMP/nginx/tmp/fastcgi;
+  uwsgi_temp_path $TMP/nginx/tmp/uwsgi;
+  scgi_temp_path $TMP/nginx/tmp/scgi;
+  server_tokens off;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    location = /healthz {
+      default_type "application/json; charset=utf-8";
+      add_header X-Request-ID \$request_id always;
+      add_header X-Content-Type-Options nosniff always;
+      add_header X-KAVEL-Service api always;
+      add_header Cache-Control no-store always;
+      return 200 '{"service":"kavel-api","status":"ok"}\n';
+    }
+  }
+}
+CONF
+
+HTTP_ADDR="127.0.0.1:$API_PORT" LOG_LEVEL=warn "$BIN" >"$TMP/api.log" 2>&1 &
+API_PID=$!
+nginx -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" &
+NGINX_PID=$!
+wait_port "$API_PORT"
+wait_port "$NGINX_PORT"
+
+# Both answer the same bytes apart from Date and the request id.
+diff <(curl -s "http://127.0.0.1:$API_PORT/healthz") <(curl -s "http://127.0.0.1:$NGINX_PORT/healthz") \
+  || { echo "the two bodies differ" >&2; exit 1; }
+
+# Latency text from wrk ("812.00us", "1.20ms", "2.01s") in milliseconds.
+to_ms() {
+  awk -v v="$1" 'BEGIN {
+    n = v + 0
+    if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n *= 1; else if (v ~ /s$/) n *= 1000
+    printf "%.3f", n }'
+}
+
+# run PORT CONNECTIONS -> "rps p50_ms p99_ms total non2xx"
+run() {
+  local port=$1 conns=$2 threads out
+  threads=$(( conns < THREADS_MAX ? conns : THREADS_MAX ))
+  out=$(wrk -t"$threads" -c"$conns" -d"${DURATION}s" --latency "http://127.0.0.1:$port/healthz")
+  local rps p50 p99 total non2xx
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p50=$(to_ms "$(awk '$1 == "50%" {print $2}' <<<"$out")")
+  p99=$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")
+  total=$(awk '/requests in/ {print $1}' <<<"$out")
+  non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
+  echo "$rps $p50 $p99 $total ${non2xx:-0}"
+}
+
+# Peak resident set in KiB of the given processes together.
+peak_kib() {
+  local sum=0 pid v
+  for pid in "$@"; do
+    v=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+    sum=$((sum + ${v:-0}))
+  done
+  echo "$sum"
+}
+
+nginx_pids() {
+  local master
+  master=$(cat "$TMP/nginx/nginx.pid")
+  echo "$master" $(pgrep -P "$master")
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "-"; else printf "%.2f", a / b }'; }
+
+echo "GET /healthz, ${DURATION}s per run, $(nproc) CPUs; ratio = kavel-api / nginx (2 workers)"
+printf '%-6s %-14s %12s %12s %8s\n' conns figure kavel-api nginx ratio
+for c in "${CONNECTIONS[@]}"; do
+  read -r a_rps a_p50 a_p99 _ _ <<<"$(run "$API_PORT" "$c")"
+  read -r n_rps n_p50 n_p99 _ _ <<<"$(run "$NGINX_PORT" "$c")"
+  printf '%-6s %-14s %12s %12s %8s\n' "$c" "requests/s" "$a_rps" "$n_rps" "$(ratio "$a_rps" "$n_rps")"
+  printf '%-6s %-14s %12s %12s %8s\n' "$c" "p50 ms" "$a_p50" "$n_p50" "$(ratio "$a_p50" "$n_p50")"
+  printf '%-6s %-14s %12s %12s %8s\n' "$c" "p99 ms" "$a_p99" "$n_p99" "$(ratio "$a_p99" "$n_p99")"
+done
+
+read -r a_rps _ _ a_total a_non2xx <<<"$(run "$API_PORT" 256)"
+read -r n_rps _ _ n_total n_non2xx <<<"$(run "$NGINX_PORT" 256)"
+a_share=$(awk -v a="$a_non2xx" -v t="$a_total" 'BEGIN { printf "%.1f%%", t ? 100 * a / t : 0 }')
+n_share=$(awk -v a="$n_non2xx" -v t="$n_total" 'BEGIN { printf "%.1f%%", t ? 100 * a / t : 0 }')
+printf '%-6s %-14s %12s %12s %8s\n' 256 "requests/s" "$a_rps" "$n_rps" "$(ratio "$a_rps" "$n_rps")"
+printf '%-6s %-14s %12s %12s %8s\n' 256 "503 share" "$a_share" "$n_share" ""
+
+a_rss=$(peak_kib "$API_PID")
+# shellcheck disable=SC2046
+n_rss=$(peak_kib $(nginx_pids))
+printf '%-6s %-14s %12s %12s %8s\n' all "peak RSS MiB" \
+  "$(awk -v k="$a_rss" 'BEGIN { printf "%.1f", k / 1024 }')" \
+  "$(awk -v k="$n_rss" 'BEGIN { printf "%.1f", k / 1024 }')" "$(ratio "$a_rss" "$n_rss")"
+echo "(nginx RSS is its master and both workers together)"

@@ -1,0 +1,201 @@
+#include "internal/modules/voice/voice.h"
+
+#include <set>
+
+#include "internal/platform/jsonx/errors.h"
+#include "internal/platform/jsonx/write.h"
+
+namespace kavel::modules::voice {
+
+namespace jsonx = platform::jsonx;
+
+const core::Error& ErrNoBinding() {
+  static const core::Error err = core::Join(ErrNotConfigured, ErrNoActiveBinding);
+  return err;
+}
+
+bool Action::IsHotelConfiguration() const {
+  return Provider == kTmall &&
+         (Operation == "PostCustomScene" || Operation == "AddOrUpdateWelcomeText");
+}
+
+bool Action::Valid() const {
+  if (HotelID.empty() || Operation.empty()) return false;
+  if (RequestID.empty() || RequestID.size() > kMaxRequestIDBytes) return false;
+  return IsHotelConfiguration() ? DeviceID.empty() : !DeviceID.empty();
+}
+
+std::string_view OutcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kAccepted:
+      return "accepted";
+    case Outcome::kRejected:
+      return "rejected";
+    case Outcome::kUnknown:
+      return "unknown";
+    case Outcome::kNotSent:
+      return "not_sent";
+  }
+  return "unknown";
+}
+
+void JsonEncode(jsonx::Encoder& e, const Outcome& outcome) {
+  jsonx::AppendQuoted(e.out(), OutcomeName(outcome));
+}
+
+core::Error JsonDecode(jsonx::Decoder& d, Outcome& outcome) {
+  std::string name;
+  if (core::Error err = d.Decode(name)) return err;
+  for (Outcome o : {Outcome::kAccepted, Outcome::kRejected, Outcome::kUnknown, Outcome::kNotSent}) {
+    if (name == OutcomeName(o)) {
+      outcome = o;
+      return {};
+    }
+  }
+  return jsonx::ErrMismatch;
+}
+
+namespace {
+
+Report Fail(const core::Error& err) { return Report{.result = {}, .error = err}; }
+
+Report ExecuteHotelConfiguration(const Service& service, const Sender& sender,
+                                 const core::Context& ctx, const Action& action) {
+  if (!service.HotelConfigurationEnabled || !service.HotelDirectory) {
+    return Fail(ErrNotConfigured);
+  }
+  auto hotel = service.HotelDirectory->AuthorizeHotelConfiguration(ctx, action.Provider,
+                                                                   action.HotelID);
+  if (!hotel) return Fail(hotel.error());
+  if (hotel->HotelID != action.HotelID || hotel->ExternalHotelID.empty() ||
+      hotel->Protocol != "mqtt") {
+    return Fail(ErrInvalidRequest);
+  }
+  Target target;
+  target.HotelID = hotel->HotelID;
+  target.ExternalHotelID = hotel->ExternalHotelID;
+  target.Protocol = hotel->Protocol;
+  return sender.Send(ctx, target, action.Operation, action.Parameters);
+}
+
+Report ExecuteDevice(const Service& service, const Sender& sender, const core::Context& ctx,
+                     const Action& action) {
+  if (!service.Directory) return Fail(ErrNotConfigured);
+  auto target = service.Directory->Resolve(ctx, action.Provider, action.HotelID, action.DeviceID);
+  if (!target) return Fail(target.error());
+  if (target->HotelID != action.HotelID || target->DeviceID != action.DeviceID ||
+      target->Protocol != "mqtt") {
+    return Fail(ErrInvalidRequest);
+  }
+  if ((!action.RoomID.empty() && action.RoomID != target->RoomID) ||
+      (!action.DeploymentID.empty() && action.DeploymentID != target->DeploymentID)) {
+    return Fail(ErrAccessDenied);
+  }
+  return sender.Send(ctx, *target, action.Operation, action.Parameters);
+}
+
+}  // namespace
+
+Report Execute(const Service* service, const core::Context& ctx, const Action& action) {
+  if (!action.Valid()) return Fail(ErrInvalidRequest);
+  if (service == nullptr) return Fail(ErrNotConfigured);
+  auto found = service->Senders.find(action.Provider);
+  if (found == service->Senders.end() || !found->second) return Fail(ErrUnsupportedOperation);
+  const Sender& sender = *found->second;
+  if (action.IsHotelConfiguration()) return ExecuteHotelConfiguration(*service, sender, ctx, action);
+  return ExecuteDevice(*service, sender, ctx, action);
+}
+
+Report Service::Execute(const core::Context& ctx, const Action& action) const {
+  return voice::Execute(this, ctx, action);
+}
+
+core::Error ValidateCUIDs(std::span<const std::string> cuids) {
+  if (cuids.empty() || cuids.size() > kMaxCUIDs) return ErrInvalidRequest;
+  std::set<std::string_view> seen;
+  for (const std::string& cuid : cuids) {
+    if (cuid.empty() || cuid.size() > kMaxCUIDBytes || TrimSpace(cuid).size() != cuid.size() ||
+        cuid.find_first_of("\r\n,") != std::string::npos) {
+      return ErrInvalidRequest;
+    }
+    if (!seen.insert(cuid).second) return ErrInvalidRequest;
+  }
+  return {};
+}
+
+Report Deliver(const core::Context& ctx, std::span<const std::string> cuids, const SendOne& send) {
+  if (core::Error err = ValidateCUIDs(cuids)) return Fail(err);
+  Report report;
+  report.result.Accepted = true;
+  report.result.Deliveries.reserve(cuids.size());
+  for (std::size_t i = 0; i < cuids.size(); ++i) {
+    Outcome outcome = Outcome::kAccepted;
+    if (ctx.Done()) {
+      outcome = Outcome::kNotSent;
+      report.error = ErrResultUnknown;
+    } else if (core::Error err = send(ctx, cuids[i]); !err) {
+      outcome = Outcome::kAccepted;
+    } else if (core::Is(err, ErrProviderRejected)) {
+      outcome = Outcome::kRejected;
+      if (!report.error) report.error = ErrProviderRejected;
+    } else {
+      outcome = Outcome::kUnknown;
+      report.error = ErrResultUnknown;
+    }
+    if (outcome != Outcome::kAccepted) report.result.Accepted = false;
+    report.result.Deliveries.push_back({.Index = static_cast<int>(i), .Outcome = outcome});
+  }
+  return report;
+}
+
+namespace {
+
+// The UTF-8 forms of the runes Go's unicode.IsSpace counts beyond ASCII.
+constexpr std::string_view kWideSpaces[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+bool IsASCIISpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view text) {
+  for (bool trimmed = true; trimmed && !text.empty();) {
+    trimmed = false;
+    if (IsASCIISpace(text.front())) {
+      text.remove_prefix(1);
+      trimmed = true;
+      continue;
+    }
+    for (std::string_view space : kWideSpaces) {
+      if (text.starts_with(space)) {
+        text.remove_prefix(space.size());
+        trimmed = true;
+        break;
+      }
+    }
+  }
+  for (bool trimmed = true; trimmed && !text.empty();) {
+    trimmed = false;
+    if (IsASCIISpace(text.back())) {
+      text.remove_suffix(1);
+      trimmed = true;
+      continue;
+    }
+    for (std::string_view space : kWideSpaces) {
+      if (text.ends_with(space)) {
+        text.remove_suffix(space.size());
+        trimmed = true;
+        break;
+      }
+    }
+  }
+  return text;
+}
+
+}  // namespace kavel::modules::voice
