@@ -24,13 +24,19 @@ function(kavel_test name)
   set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
-# kavel_fuzzer(NAME SOURCES... DEPS ...): a libFuzzer target, built only in the fuzz preset.
+# kavel_fuzzer(NAME SOURCES... DEPS ... [CORPUS dir]): a libFuzzer target, built only in the
+# fuzz preset. The seed folder's path is written beside the binary as NAME.corpus for
+# scripts/fuzz.sh.
 function(kavel_fuzzer name)
   if(NOT KAVEL_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  if(ARG_CORPUS)
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus
+         "${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS}")
+  endif()
 endfunction()

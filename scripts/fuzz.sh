@@ -9,11 +9,16 @@ found=0
 while IFS= read -r fuzzer; do
   found=1
   name=$(basename "$fuzzer")
+  seeds=()
+  [ -f "$fuzzer.corpus" ] && seeds=("$(cat "$fuzzer.corpus")")
   work=$(mktemp -d)
-  seeds=$(find internal -type d -name "${name}_corpus" | head -n 1)
   echo "fuzz: $name for ${seconds}s"
-  "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
-    "$work" ${seeds:+"$seeds"} 2>"$work.log" || { tail -n 60 "$work.log"; exit 1; }
+  if ! "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      "$work" "${seeds[@]}" >"$work.log" 2>&1; then
+    tail -n 60 "$work.log"
+    exit 1
+  fi
+  grep -E '^stat::number_of_executed_units' "$work.log" || true
   rm -rf "$work" "$work.log"
 done < <(find build/fuzz -type f -name '*_fuzz' -perm -u+x | sort)
-[ "$found" = 1 ] || echo "fuzz: no fuzz targets built"
+[ "$found" = 1 ] || { echo "fuzz: no fuzz targets built"; exit 1; }

@@ -64,8 +64,8 @@ Report ExecuteHotelConfiguration(const Service& service, const Sender& sender,
   if (!service.HotelConfigurationEnabled || !service.HotelDirectory) {
     return Fail(ErrNotConfigured);
   }
-  auto hotel = service.HotelDirectory->AuthorizeHotelConfiguration(ctx, action.Provider,
-                                                                   action.HotelID);
+  auto hotel =
+      service.HotelDirectory->AuthorizeHotelConfiguration(ctx, action.Provider, action.HotelID);
   if (!hotel) return Fail(hotel.error());
   if (hotel->HotelID != action.HotelID || hotel->ExternalHotelID.empty() ||
       hotel->Protocol != "mqtt") {
@@ -102,7 +102,8 @@ Report Execute(const Service* service, const core::Context& ctx, const Action& a
   auto found = service->Senders.find(action.Provider);
   if (found == service->Senders.end() || !found->second) return Fail(ErrUnsupportedOperation);
   const Sender& sender = *found->second;
-  if (action.IsHotelConfiguration()) return ExecuteHotelConfiguration(*service, sender, ctx, action);
+  if (action.IsHotelConfiguration())
+    return ExecuteHotelConfiguration(*service, sender, ctx, action);
   return ExecuteDevice(*service, sender, ctx, action);
 }
 

@@ -66,8 +66,7 @@ struct Action {
         jsonx::Field("room_id", &Action::RoomID),
         jsonx::Field("deployment_id", &Action::DeploymentID),
         jsonx::Field("provider", &Action::Provider), jsonx::Field("hotel_id", &Action::HotelID),
-        jsonx::Field("device_id", &Action::DeviceID),
-        jsonx::Field("operation", &Action::Operation),
+        jsonx::Field("device_id", &Action::DeviceID), jsonx::Field("operation", &Action::Operation),
         jsonx::Field("request_id", &Action::RequestID),
         jsonx::Field("parameters", &Action::Parameters));
   }

@@ -69,7 +69,11 @@ TEST(TrimSpaceTest, UnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(TrimSpace(" \t\r\n x y \v\f"), "x y");
   EXPECT_EQ(TrimSpace("\xE3\x80\x80x\xE2\x80\xA8"), "x");  // ideographic space, line separator
   EXPECT_EQ(TrimSpace("\xC2\x85\xC2\xA0"), "");
-  EXPECT_EQ(TrimSpace("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x") << "zero-width space is not space";
+  EXPECT_EQ(TrimSpace("\xE2\x80\x8B"
+                      "x"),
+            "\xE2\x80\x8B"
+            "x")
+      << "zero-width space is not space";
   EXPECT_EQ(TrimSpace(""), "");
 }
 
@@ -107,14 +111,22 @@ TEST(DeliverTest, OutcomeOrders) {
        {ErrProviderRejected, ok, transport},
        {O::kRejected, O::kAccepted, O::kUnknown},
        ErrResultUnknown},
-      {"unknown then rejected", {transport, ErrProviderRejected}, {O::kUnknown, O::kRejected},
+      {"unknown then rejected",
+       {transport, ErrProviderRejected},
+       {O::kUnknown, O::kRejected},
        ErrResultUnknown},
-      {"two rejected", {ErrProviderRejected, wrapped_reject}, {O::kRejected, O::kRejected},
+      {"two rejected",
+       {ErrProviderRejected, wrapped_reject},
+       {O::kRejected, O::kRejected},
        ErrProviderRejected},
-      {"accepted then rejected", {ok, ErrProviderRejected}, {O::kAccepted, O::kRejected},
+      {"accepted then rejected",
+       {ok, ErrProviderRejected},
+       {O::kAccepted, O::kRejected},
        ErrProviderRejected},
       {"the unknown sentinel itself", {ErrResultUnknown}, {O::kUnknown}, ErrResultUnknown},
-      {"a context error from the send", {core::DeadlineExceeded, ok}, {O::kUnknown, O::kAccepted},
+      {"a context error from the send",
+       {core::DeadlineExceeded, ok},
+       {O::kUnknown, O::kAccepted},
        ErrResultUnknown},
   };
   for (const Case& c : cases) {
@@ -155,11 +167,10 @@ TEST(DeliverTest, ContextEndingHalfWayLeavesTheRestNotSent) {
   };
   const Report report = Deliver(ctx, NumberedCUIDs(4), script.Fn());
   EXPECT_EQ(script.sent, (std::vector<std::string>{"cuid-0", "cuid-1"}));
-  EXPECT_EQ(report.result.Deliveries,
-            (std::vector<Delivery>{{0, Outcome::kAccepted},
-                                   {1, Outcome::kRejected},
-                                   {2, Outcome::kNotSent},
-                                   {3, Outcome::kNotSent}}));
+  EXPECT_EQ(report.result.Deliveries, (std::vector<Delivery>{{0, Outcome::kAccepted},
+                                                             {1, Outcome::kRejected},
+                                                             {2, Outcome::kNotSent},
+                                                             {3, Outcome::kNotSent}}));
   EXPECT_FALSE(report.result.Accepted);
   EXPECT_EQ(report.error, ErrResultUnknown) << "not sent outranks rejected";
 }
@@ -181,14 +192,15 @@ TEST(ResultJSONTest, Forms) {
             R"({"accepted":true,"request_id":"r\u003c1\u003e","deliveries":)"
             R"([{"index":0,"outcome":"accepted"},{"index":1,"outcome":"not_sent"}]})");
   Result back;
-  ASSERT_TRUE(jsonx::Unmarshal(R"({"accepted":false,"deliveries":[{"index":2,"outcome":"rejected"},)"
-                               R"({"index":3,"outcome":"unknown"}]})",
-                               back)
-                  .ok());
+  ASSERT_TRUE(
+      jsonx::Unmarshal(R"({"accepted":false,"deliveries":[{"index":2,"outcome":"rejected"},)"
+                       R"({"index":3,"outcome":"unknown"}]})",
+                       back)
+          .ok());
   EXPECT_EQ(back.Deliveries,
             (std::vector<Delivery>{{2, Outcome::kRejected}, {3, Outcome::kUnknown}}));
-  EXPECT_FALSE(jsonx::Unmarshal(R"({"index":0,"outcome":"lost"})", back.Deliveries.emplace_back())
-                   .ok());
+  EXPECT_FALSE(
+      jsonx::Unmarshal(R"({"index":0,"outcome":"lost"})", back.Deliveries.emplace_back()).ok());
 }
 
 TEST(ActionTest, StrictDecodingKeepsParametersRaw) {
@@ -385,8 +397,7 @@ TEST_F(ExecuteTest, RefusalsBeforeTheSender) {
        ErrUnsupportedOperation, false},
       {"provider key exact", [](Action& a, Service&, FakeDirectory&) { a.Provider = "Xiaodu"; },
        ErrUnsupportedOperation, false},
-      {"absent sender",
-       [](Action&, Service& s, FakeDirectory&) { s.Senders["xiaodu"] = nullptr; },
+      {"absent sender", [](Action&, Service& s, FakeDirectory&) { s.Senders["xiaodu"] = nullptr; },
        ErrUnsupportedOperation, false},
       {"no directory", [](Action&, Service& s, FakeDirectory&) { s.Directory = nullptr; },
        ErrNotConfigured, false},
@@ -404,8 +415,8 @@ TEST_F(ExecuteTest, RefusalsBeforeTheSender) {
       {"udp target", [](Action&, Service&, FakeDirectory& d) { d.answer->Protocol = "udp"; },
        ErrInvalidRequest, true},
       {"protocol compared exactly",
-       [](Action&, Service&, FakeDirectory& d) { d.answer->Protocol = "MQTT"; },
-       ErrInvalidRequest, true},
+       [](Action&, Service&, FakeDirectory& d) { d.answer->Protocol = "MQTT"; }, ErrInvalidRequest,
+       true},
       {"room differs", [](Action& a, Service&, FakeDirectory&) { a.RoomID = "r2"; },
        ErrAccessDenied, true},
       {"deployment differs", [](Action& a, Service&, FakeDirectory&) { a.DeploymentID = "x"; },
@@ -425,7 +436,8 @@ TEST_F(ExecuteTest, RefusalsBeforeTheSender) {
 }
 
 TEST_F(ExecuteTest, MatchingRoomAndDeploymentAreDelivered) {
-  for (const auto& [room, deployment] : {std::pair{"", ""}, {"r1", ""}, {"", "dep1"}, {"r1", "dep1"}}) {
+  for (const auto& [room, deployment] :
+       {std::pair{"", ""}, {"r1", ""}, {"", "dep1"}, {"r1", "dep1"}}) {
     SCOPED_TRACE(std::string(room) + "|" + deployment);
     SetUp();
     Action action = DeviceAction();

@@ -35,10 +35,10 @@ struct Device {
   friend bool operator==(const Device&, const Device&) = default;
   static constexpr auto JsonFields() {
     namespace jsonx = platform::jsonx;
-    return std::make_tuple(
-        jsonx::Field("identity", &Device::Identity), jsonx::Field("room", &Device::Room),
-        jsonx::Field("mac", &Device::MAC, jsonx::kOmitEmpty),
-        jsonx::Field("online", &Device::Online));
+    return std::make_tuple(jsonx::Field("identity", &Device::Identity),
+                           jsonx::Field("room", &Device::Room),
+                           jsonx::Field("mac", &Device::MAC, jsonx::kOmitEmpty),
+                           jsonx::Field("online", &Device::Online));
   }
 };
 
@@ -95,8 +95,7 @@ class Reader {
 class DetailReader {
  public:
   virtual ~DetailReader() = default;
-  virtual core::Result<Detail> DeviceDetail(const core::Context& ctx,
-                                            const Query& query) const = 0;
+  virtual core::Result<Detail> DeviceDetail(const core::Context& ctx, const Query& query) const = 0;
 };
 
 class RoomCreator {

@@ -17,15 +17,14 @@ TEST(RecordsJSONTest, Forms) {
   };
   const std::vector<Case> cases = {
       {"empty page keeps its list", jsonx::Marshal(Page{}), R"({"devices":[],"has_more":false})"},
-      {"device with unknown online state",
-       jsonx::Marshal(Device{.Identity = "c1", .Room = "101"}),
+      {"device with unknown online state", jsonx::Marshal(Device{.Identity = "c1", .Room = "101"}),
        R"({"identity":"c1","room":"101","online":null})"},
       {"device in full",
        jsonx::Marshal(Device{.Identity = "c1", .Room = "101", .MAC = "aa:bb", .Online = false}),
        R"({"identity":"c1","room":"101","mac":"aa:bb","online":false})"},
       {"page",
-       jsonx::Marshal(Page{.Devices = {{.Identity = "c1", .Room = "1", .Online = true}},
-                           .HasMore = true}),
+       jsonx::Marshal(
+           Page{.Devices = {{.Identity = "c1", .Room = "1", .Online = true}}, .HasMore = true}),
        R"({"devices":[{"identity":"c1","room":"1","online":true}],"has_more":true})"},
       {"detail with nothing known beyond the device",
        jsonx::Marshal(Detail{.Identity = "c1", .Room = "101"}),

@@ -5,7 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
-#include <deque>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -158,8 +158,8 @@ class KeySet {
       }
       if (lower_ascii) return name;
     }
-    if (owned_used_ == owned_.size()) owned_.emplace_back();
-    std::string& slot = owned_[owned_used_++];  // a deque, so earlier slots stay put
+    if (owned_used_ == owned_.size()) owned_.push_back(std::make_unique<std::string>());
+    std::string& slot = *owned_[owned_used_++];  // boxed, so earlier views stay valid
     slot.clear();
     AppendLower(name, slot);
     return slot;
@@ -167,8 +167,8 @@ class KeySet {
 
   static constexpr std::size_t kLinear = 16;
   std::vector<std::string_view> keys_;
-  std::unordered_set<std::string_view> big_;  // all keys, once there are kLinear of them
-  std::deque<std::string> owned_;             // kept across objects for their capacity
+  std::unordered_set<std::string_view> big_;         // all keys, once there are kLinear of them
+  std::vector<std::unique_ptr<std::string>> owned_;  // kept across objects for their capacity
   std::size_t owned_used_ = 0;
 };
 
@@ -176,7 +176,7 @@ constexpr int kWalkMaxDepth = 64;
 
 class Walker {
  public:
-  explicit Walker(Reader& r) : r_(r), sets_(kWalkMaxDepth + 1) {}
+  explicit Walker(Reader& r) : r_(r) {}
 
   bool Value(int depth) {
     if (depth > kWalkMaxDepth) return false;
@@ -200,7 +200,11 @@ class Walker {
           return sep == TokenKind::kEndArray;
         }
       case TokenKind::kBeginObject: {
-        KeySet& seen = sets_[static_cast<std::size_t>(depth)];
+        // One set per depth, made when first needed and reused by later objects there.
+        const auto level = static_cast<std::size_t>(depth);
+        if (sets_.size() <= level) sets_.resize(level + 1);
+        if (!sets_[level]) sets_[level] = std::make_unique<KeySet>();
+        KeySet& seen = *sets_[level];
         seen.Clear();
         if (r_.Peek() == TokenKind::kEndObject) {
           r_.Next();
@@ -227,7 +231,7 @@ class Walker {
 
  private:
   Reader& r_;
-  std::vector<KeySet> sets_;  // one per depth; sized up front so references stay valid
+  std::vector<std::unique_ptr<KeySet>> sets_;  // boxed: outer objects hold references
   std::string scratch_;
 };
 
