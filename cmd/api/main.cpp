@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -78,6 +79,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   logx::SetDefault(logx::Logger(cfg->LogThreshold));
+  if (cfg->Voice.Enabled && cfg->Providers.TCLOrigin == kavel::config::kDefaultTCLOrigin) {
+    logx::Warn("tcl api origin not configured; tcl calls will fail",
+               logx::Attr("variable", "TCL_API_ORIGIN"));
+  }
 
   // libcurl's global set-up is not thread-safe: before any thread exists.
   if (kavel::core::Error err = kavel::platform::httpx::GlobalInit()) {
@@ -95,7 +100,10 @@ int main(int argc, char** argv) {
   const kavel::app::App app{*cfg, std::move(*modules)};
   if (kavel::core::Error err = app.Run(signals.ctx())) {
     logx::Error("api server stopped", logx::Err(err));
-    return 1;
+    // A handler that outlived the shutdown deadline may still be running on a detached
+    // thread; leave without running destructors under it.
+    std::fflush(stdout);
+    std::_Exit(1);
   }
   return 0;
 }
