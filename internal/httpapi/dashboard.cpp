@@ -1,19 +1,240 @@
 #include "internal/httpapi/dashboard.h"
 
+#include <malloc.h>
+
+#include <boost/url/parse.hpp>
+#include <charconv>
+#include <fstream>
+#include <map>
 #include <utility>
+#include <vector>
+
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/httpapi/bearer.h"
+#include "internal/httpapi/json.h"
 
 namespace kavel::httpapi {
+
+namespace web = platform::web;
+namespace jsonx = platform::jsonx;
+namespace httpx = platform::httpx;
+
+namespace {
+
+struct ModuleState {
+  std::string name;
+  bool ready = false;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(jsonx::Field("name", &ModuleState::name),
+                           jsonx::Field("ready", &ModuleState::ready));
+  }
+};
+
+struct Configuration {
+  bool business_ready = false;
+  bool kavel_probe_configured = false;
+  std::string metrics = "process_lifetime_aggregates";
+  bool persistent_history = false;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(
+        jsonx::Field("business_ready", &Configuration::business_ready),
+        jsonx::Field("kavel_probe_configured", &Configuration::kavel_probe_configured),
+        jsonx::Field("metrics", &Configuration::metrics),
+        jsonx::Field("persistent_history", &Configuration::persistent_history));
+  }
+};
+
+// Members in ascending order of their names, as every document of the front.
+struct StatusDocument {
+  std::int64_t active = 0;
+  double average_ms = 0;
+  buildinfo::Info build;
+  Configuration configuration;
+  std::uint64_t heap_bytes = 0;
+  std::uint64_t http_errors = 0;
+  std::vector<ModuleState> modules;
+  bool ready = true;
+  std::uint64_t requests = 0;
+  std::uint64_t sys_bytes = 0;
+  std::int64_t tasks = 1;
+  std::int64_t uptime_seconds = 0;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(jsonx::Field("active", &StatusDocument::active),
+                           jsonx::Field("average_ms", &StatusDocument::average_ms),
+                           jsonx::Field("build", &StatusDocument::build),
+                           jsonx::Field("configuration", &StatusDocument::configuration),
+                           jsonx::Field("heap_bytes", &StatusDocument::heap_bytes),
+                           jsonx::Field("http_errors", &StatusDocument::http_errors),
+                           jsonx::Field("modules", &StatusDocument::modules),
+                           jsonx::Field("ready", &StatusDocument::ready),
+                           jsonx::Field("requests", &StatusDocument::requests),
+                           jsonx::Field("sys_bytes", &StatusDocument::sys_bytes),
+                           jsonx::Field("tasks", &StatusDocument::tasks),
+                           jsonx::Field("uptime_seconds", &StatusDocument::uptime_seconds));
+  }
+};
+
+struct ProbeAnswer {
+  bool business_verified = false;
+  std::int64_t elapsed_ms = 0;
+  bool http_ok = false;
+  int http_status = 0;
+  bool reachable = true;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(jsonx::Field("business_verified", &ProbeAnswer::business_verified),
+                           jsonx::Field("elapsed_ms", &ProbeAnswer::elapsed_ms),
+                           jsonx::Field("http_ok", &ProbeAnswer::http_ok),
+                           jsonx::Field("http_status", &ProbeAnswer::http_status),
+                           jsonx::Field("reachable", &ProbeAnswer::reachable));
+  }
+};
+
+void WriteProbeStatus(web::ResponseWriter& w, int code, std::string status) {
+  writeJSON(w, code, std::map<std::string, std::string>{{"status", std::move(status)}});
+}
+
+std::optional<httpx::Client> NewProbeClient() {
+  auto client = httpx::Client::New({.timeout = kProbeTimeout});
+  if (!client) return std::nullopt;
+  return std::move(client).value();
+}
+
+// A GET for `url` can be sent: an absolute http(s) URL with a host, already escaped.
+bool SendableURL(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return false;
+  const auto scheme = parsed->scheme_id();
+  return (scheme == boost::urls::scheme::http || scheme == boost::urls::scheme::https) &&
+         parsed->has_authority() && !parsed->encoded_host().empty();
+}
+
+// Thread count of this process from the kernel's own bookkeeping; 1 when it cannot be read,
+// since the thread reading it exists.
+std::int64_t CountThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("Threads:")) continue;
+    std::string_view rest = std::string_view(line).substr(8);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+    return ec == std::errc() && n > 0 ? n : 1;
+  }
+  return 1;
+}
+
+}  // namespace
+
+ProcessFigures ReadProcessFigures() {
+  // glibc's allocator, summed over all its arenas. uordblks counts the bytes of allocated
+  // chunks in the arenas; allocations above the mmap threshold live outside the arenas in
+  // chunks of their own, counted by hblkhd, and are just as live, so both make the heap.
+  // arena is what the arenas took from the kernel (brk and the thread arenas' mappings),
+  // so arena + hblkhd is all the allocator holds from the operating system.
+  const struct mallinfo2 info = mallinfo2();
+  ProcessFigures figures;
+  figures.heap_bytes = info.uordblks + info.hblkhd;
+  figures.sys_bytes = info.arena + info.hblkhd;
+  figures.tasks = CountThreads();
+  return figures;
+}
 
 Dashboard::Dashboard(std::string token, std::string health_url, platform::ModuleList modules)
     : token(std::move(token)),
       healthURL(std::move(health_url)),
       modules(std::move(modules)),
-      started(core::Clock::now()) {}
+      started(core::Clock::now()),
+      client(NewProbeClient()) {}
 
-core::Error Dashboard::Register(platform::web::Router&) const {
+core::Error Dashboard::Register(web::Router& router) const {
   if (token.empty()) return {};
-  // The page, the status document and the connectivity probe are not served yet.
-  return {};
+  core::Error err = router.Handle("GET /dashboard", [](web::ResponseWriter& w, web::Request&) {
+    web::Header& h = w.Header();
+    h.Set("Content-Type", "text/html; charset=utf-8");
+    h.Set("Referrer-Policy", "no-referrer");
+    h.Set("X-Frame-Options", "DENY");
+    w.WriteHeader(200);
+    w.Write(DashboardPage());
+  });
+  if (!err) {
+    err = router.Handle(
+        "GET /internal/dashboard/status",
+        protect(token, [this](web::ResponseWriter& w, web::Request& r) { ServeStatus(w, r); }));
+  }
+  if (!err) {
+    err = router.Handle(
+        "POST /internal/dashboard/check-kavel",
+        protect(token, [this](web::ResponseWriter& w, web::Request& r) { ServeProbe(w, r); }));
+  }
+  return err;
+}
+
+void Dashboard::ServeStatus(web::ResponseWriter& w, web::Request& r) const {
+  StatusDocument doc;
+  const ProcessFigures figures = ReadProcessFigures();
+  doc.heap_bytes = figures.heap_bytes;
+  doc.sys_bytes = figures.sys_bytes;
+  doc.tasks = figures.tasks;
+
+  // Every module is asked, even after a failure, so the page can show each one.
+  auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kStatusReadyTimeout);
+  for (const platform::ModulePtr& module : modules) {
+    const bool ready = !module->Ready(ctx);
+    doc.ready = doc.ready && ready;
+    doc.modules.push_back({module->Name(), ready});
+  }
+  cancel();
+
+  doc.active = active.load(std::memory_order_relaxed);
+  doc.requests = requests.load(std::memory_order_relaxed);
+  doc.http_errors = errors.load(std::memory_order_relaxed);
+  const std::uint64_t nanos = totalNanos.load(std::memory_order_relaxed);
+  if (doc.requests > 0) {
+    doc.average_ms = static_cast<double>(nanos) / static_cast<double>(doc.requests) / 1e6;
+  }
+  doc.build = buildinfo::Get();
+  doc.configuration.business_ready = !modules.empty();
+  doc.configuration.kavel_probe_configured = !healthURL.empty();
+  doc.uptime_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(core::Clock::now() - started).count();
+  writeJSON(w, 200, doc);
+}
+
+void Dashboard::ServeProbe(web::ResponseWriter& w, web::Request& r) const {
+  if (healthURL.empty()) return WriteProbeStatus(w, 503, "not_configured");
+  if (!probe.try_acquire()) return WriteProbeStatus(w, 429, "busy");
+  struct Release {
+    std::binary_semaphore& slot;
+    ~Release() { slot.release(); }
+  } release{probe};
+
+  auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kProbeTimeout);
+  struct Cancel {
+    core::CancelFunc& cancel;
+    ~Cancel() { cancel(); }
+  } cancel_at_end{cancel};
+
+  if (!SendableURL(healthURL)) return WriteProbeStatus(w, 503, "invalid_configuration");
+  if (!client) return WriteProbeStatus(w, 502, "unreachable");
+  // No credentials and no headers of ours: the probe proves only that the URL answers.
+  const httpx::Request request{.method = "GET", .url = healthURL};
+  const auto start = core::Clock::now();
+  core::Result<httpx::Response> sent = client->Send(ctx, request, kProbeReadBytes - 1);
+  const auto elapsed = core::Clock::now() - start;
+  if (!sent) return WriteProbeStatus(w, 502, "unreachable");
+
+  // Send has read at most kProbeReadBytes and dropped the rest with the connection; stopping
+  // at the cap is a complete read, a cut or a timeout before it is not.
+  ProbeAnswer answer;
+  answer.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  answer.http_status = sent->status;
+  answer.http_ok = !sent->body_error && sent->status >= 200 && sent->status <= 299;
+  writeJSON(w, 200, answer);
 }
 
 }  // namespace kavel::httpapi

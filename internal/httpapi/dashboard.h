@@ -1,22 +1,52 @@
 #pragma once
 
+// The operations dashboard: a page for operators and two JSON endpoints behind their own
+// bearer token, showing what the process knows about itself and whether the backend's
+// health URL answers.
+
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <semaphore>
 #include <string>
+#include <string_view>
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/platform/httpx/httpx.h"
 #include "internal/platform/module.h"
 #include "internal/platform/web/router.h"
 
 namespace kavel::httpapi {
+
+// Shared by every module's readiness check in the status document.
+inline constexpr std::chrono::seconds kStatusReadyTimeout{1};
+// The whole connectivity probe, connection to last byte read.
+inline constexpr std::chrono::seconds kProbeTimeout{2};
+// Answer bytes the probe reads at most; the rest is left unread.
+inline constexpr std::size_t kProbeReadBytes = 65'537;
+
+// What the process reports about its own memory and threads.
+struct ProcessFigures {
+  std::uint64_t heap_bytes = 0;  // live allocations
+  std::uint64_t sys_bytes = 0;   // obtained from the operating system by the allocator
+  std::int64_t tasks = 1;        // threads of the process, at least 1
+};
+ProcessFigures ReadProcessFigures();
+
+// The dashboard's page: one self-contained HTML document in Simplified Chinese.
+std::string_view DashboardPage();
 
 // The operations dashboard's record. The front creates it whether or not the dashboard is
 // switched on, because it carries the request counters the gate keeps.
 struct Dashboard {
   Dashboard(std::string token, std::string health_url, platform::ModuleList modules);
 
-  // Adds the dashboard's routes; does nothing when `token` is empty.
+  // Adds "GET /dashboard", "GET /internal/dashboard/status" and
+  // "POST /internal/dashboard/check-kavel"; does nothing when `token` is empty. The routes
+  // refer to this record, which must outlive the router.
   core::Error Register(platform::web::Router& router) const;
 
   const std::string token;  // empty: dashboard off
@@ -29,6 +59,16 @@ struct Dashboard {
   std::atomic<std::uint64_t> errors{0};      // status above 399, plus gate refusals
   std::atomic<std::uint64_t> totalNanos{0};  // handling time of admitted requests
   std::atomic<std::int64_t> active{0};       // admitted and not finished
+
+  // One connectivity probe at a time across all callers; a second is refused, not queued.
+  mutable std::binary_semaphore probe{1};
+  // The probe's client: 2 s for the whole exchange, redirects not followed. Absent only
+  // when the HTTP library could not start, and then every probe is "unreachable".
+  const std::optional<platform::httpx::Client> client;
+
+ private:
+  void ServeStatus(platform::web::ResponseWriter& w, platform::web::Request& r) const;
+  void ServeProbe(platform::web::ResponseWriter& w, platform::web::Request& r) const;
 };
 
 }  // namespace kavel::httpapi

@@ -59,18 +59,25 @@ bool HasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
-std::string HTTPDate() {
+// The Date value changes once a second, so each thread keeps the last one it formatted.
+std::string_view HTTPDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return buf;
+  thread_local std::time_t formatted_at = -1;
+  thread_local std::array<char, 64> buf{};
+  thread_local std::size_t len = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != formatted_at) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    const int n = std::snprintf(buf.data(), buf.size(), "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                                kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    len = n > 0 ? std::min(static_cast<std::size_t>(n), buf.size() - 1) : 0;
+    formatted_at = now;
+  }
+  return std::string_view(buf.data(), len);
 }
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
@@ -107,11 +114,19 @@ std::string Serialize(const ResponseRecorder& rec, const ResponseInfo& info) {
   const std::string& body = rec.body();
   const bool body_allowed = !(code < 200 || code == 204 || code == 304);
 
-  std::string out = info.proto_minor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  std::size_t size = 160 + body.size();
+  for (const Header::Field& f : h) size += f.name.size() + f.value.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out = info.proto_minor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(code);
   out.push_back(' ');
   std::string_view text = StatusText(code);
-  out += text.empty() ? "status code " + std::to_string(code) : std::string(text);
+  if (text.empty()) {
+    out += "status code " + std::to_string(code);
+  } else {
+    out.append(text);
+  }
   out += "\r\n";
 
   auto field = [&out](std::string_view name, std::string_view value) {
@@ -166,27 +181,53 @@ core::Error ListenError(const std::string& addr, std::string_view op,
 class Session;
 
 struct Server::Core {
-  explicit Core(ServerOptions o) : opts(std::move(o)), ioc(std::max(1, opts.io_threads)) {
+  explicit Core(ServerOptions o)
+      : opts(std::move(o)),
+        free_slots(std::max(1, opts.workers)),
+        ioc(std::max(1, opts.workers) + std::max(1, opts.io_threads)) {
     auto base = core::Context::WithCancel(core::Context::Background());
     base_ctx = base.ctx;
     base_cancel = base.cancel;
   }
-  // Queued jobs hold work on the io_context, so they go before it does.
-  ~Core() { jobs.clear(); }
+  // Sessions waiting for a handler slot hold sockets of the io_context, so they go first.
+  ~Core() { waiting.clear(); }
 
   void Accept();
   void OnAccept(const boost::system::error_code& ec, tcp::socket socket);
   void AcceptDone(core::Error err);
-  void Submit(std::function<void()> job);
-  void WorkerLoop(std::size_t index);
   void StartThreads(const std::shared_ptr<Core>& self);
   void JoinThreads();
   void HardStop();
+
+  // Handler slots: at most `workers` threads are inside handlers at once, so the remaining
+  // threads always keep the I/O going, including the body reads a blocked handler waits for.
+  bool TryTakeSlot();
+  // Runs `session`'s pending handler once a slot is free; the slot passes to it.
+  void WaitForSlot(std::shared_ptr<Session> session);
+  void GiveBackSlot();
+  void GrantWaiting();
+
+  // Marks the calling thread as inside a handler; false once the server is torn down, when
+  // neither the handler nor anything after it may run.
+  bool EnterHandler();
+  // False when the server was torn down meanwhile: the thread may have been let go and the
+  // connection closed under it, so it must leave the session alone.
+  bool LeaveHandler();
 
   ServerOptions opts;
   core::Context base_ctx = core::Context::Background();
   core::CancelFunc base_cancel;
   std::atomic<bool> shutting_down{false};
+  std::atomic<bool> torn_down{false};
+
+  // Every thread runs the io_context; the one that reads a request header runs its handler.
+  struct Thread {
+    std::thread thread;
+    std::atomic<bool> in_handler{false};
+    bool exited = false;  // guarded by mu
+  };
+  // The record of the server thread this is, if any.
+  static thread_local Thread* this_thread_record;
 
   // Guarded by mu.
   std::mutex mu;
@@ -198,19 +239,12 @@ struct Server::Core {
   core::Error accept_err;
   int port = 0;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
-  std::vector<std::thread> io_threads;
+  std::vector<std::unique_ptr<Thread>> threads;
 
-  // The worker pool, guarded by pool_mu.
-  struct Worker {
-    std::thread thread;
-    bool busy = false;
-    bool exited = false;
-  };
-  std::mutex pool_mu;
-  std::condition_variable pool_cv;
-  std::deque<std::function<void()>> jobs;
-  bool pool_stop = false;
-  std::vector<std::unique_ptr<Worker>> workers;
+  std::atomic<int> free_slots;
+  std::atomic<int> waiting_count{0};
+  std::mutex waiting_mu;
+  std::deque<std::shared_ptr<Session>> waiting;  // guarded by waiting_mu
 
   // Declared last: destroying the io_context destroys the sessions its handlers still hold,
   // and they unregister themselves from `sessions` above.
@@ -223,23 +257,34 @@ struct Server::Core {
 
 namespace {
 
+constexpr Clock::time_point kNever = Clock::time_point::max();
+
 // The body of the request a session is handling, read on demand from the connection.
 class NetBody;
 
 }  // namespace
 
+// A connection. Its steps run on its strand, and a handler runs on the thread that read the
+// header, inside that strand, so nothing else touches the connection meanwhile. The body a
+// handler asks for is read on a second strand, which owns the socket until the read is done.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // `socket` is bound to its own strand; every step of the session runs there.
+  // `socket` is bound to its own strand.
   Session(Server::Core& core, tcp::socket socket)
       : core_(core),
         socket_(std::move(socket)),
         strand_(socket_.get_executor()),
         timer_(strand_),
+        body_strand_(asio::make_strand(core.ioc)),
+        body_timer_(body_strand_),
         accepted_at_(Clock::now()) {
     boost::system::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_addr_ = FormatEndpoint(ep);
+    // Each answer goes out in one write as soon as it is ready; and the socket must never
+    // block the thread that tries writing it directly.
+    socket_.set_option(tcp::no_delay(true), ec);
+    socket_.non_blocking(true, ec);
   }
 
   ~Session() {
@@ -259,13 +304,22 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // Forcibly closes the socket; only while no I/O thread runs.
+  // Forcibly closes the socket; only while no thread runs the session.
   void CloseNow() {
     boost::system::error_code ec;
     socket_.close(ec);
   }
 
-  // Called by the body reader from a worker thread.
+  // A handler slot was granted to the request waiting for one.
+  void RunWaiting() {
+    asio::post(strand_, [self = shared_from_this()] {
+      Request request = std::move(*self->waiting_request_);
+      self->waiting_request_.reset();
+      self->RunHandler(std::move(request), std::move(self->waiting_body_));
+    });
+  }
+
+  // Called by the body reader from a handler's thread.
   void StartBodyRead(std::shared_ptr<NetBody> body, std::uint64_t limit);
 
  private:
@@ -274,21 +328,36 @@ class Session : public std::enable_shared_from_this<Session> {
   void NextRequest();
   void WaitForRequest();
   void ParseHeader();
-  void ReadMoreHeader(Clock::time_point deadline);
+  void ReadMoreHeader();
   void OnHeader();
   void Dispatch(Request request, std::shared_ptr<NetBody> body);
+  void RunHandler(Request request, std::shared_ptr<NetBody> body);
   void Finish(const ResponseRecorder& rec, bool crashed, bool head, bool closing);
   void WriteAndClose(std::string bytes);
+  void Write(bool close);
   void OnWritten(const boost::system::error_code& ec, bool close);
   void Linger();
   void Close();
-  void ArmTimer(Clock::time_point deadline);
+  void SetDeadline(Clock::time_point deadline);
+  void ClearDeadline() { deadline_ = kNever; }
+  void StopTimer();
+  void OnTimer(const boost::system::error_code& ec, Clock::time_point armed_for);
+  // On the body strand.
+  void ArmBodyTimer(Clock::time_point deadline);
   void ReadBodyChunk(std::shared_ptr<NetBody> body, std::uint64_t limit);
+  void EndBodyRead(const std::shared_ptr<NetBody>& body, core::Result<std::string> result);
 
   Server::Core& core_;
   tcp::socket socket_;
   asio::any_io_executor strand_;
+  // One timer for every limit: moving a limit later leaves it armed and it re-arms itself when
+  // it fires early, so a request costs no timer operations of its own.
   asio::steady_timer timer_;
+  Clock::time_point deadline_ = kNever;
+  Clock::time_point armed_ = kNever;
+  Strand body_strand_;
+  asio::steady_timer body_timer_;
+  bool body_reading_ = false;  // on the body strand
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::string remote_addr_;
@@ -303,6 +372,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool expect_continue_ = false;
   bool sent_continue_ = false;
   int proto_minor_ = 1;
+  std::optional<Request> waiting_request_;
+  std::shared_ptr<NetBody> waiting_body_;
   std::string body_bytes_;
   std::string continue_bytes_;
   std::string out_;
@@ -355,10 +426,12 @@ class NetBody : public BodySource, public std::enable_shared_from_this<NetBody> 
     cv_.notify_all();
   }
 
-  // After the handler returns the body is no longer readable.
+  // After the handler returns the body is no longer readable. A read that a handler left
+  // running on another thread still owns the socket, so this waits for it.
   void Detach() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     detached_ = true;
+    (void)base_.WaitOn(lock, cv_, [&] { return !pending_; });
   }
 
  private:
@@ -379,21 +452,38 @@ class NetBody : public BodySource, public std::enable_shared_from_this<NetBody> 
 
 // ---- Session -------------------------------------------------------------------------------
 
-void Session::ArmTimer(Clock::time_point deadline) {
+void Session::SetDeadline(Clock::time_point deadline) {
+  deadline_ = deadline;
+  if (deadline >= armed_) return;
+  armed_ = deadline;
   timer_.expires_at(deadline);
-  timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    if (ec || self->timer_.expiry() > Clock::now()) return;
-    // Only the operation in progress fails: after a read limit the answer can still be sent.
-    self->timed_out_ = true;
-    boost::system::error_code ignored;
-    self->socket_.cancel(ignored);
+  timer_.async_wait([self = shared_from_this(), deadline](const boost::system::error_code& ec) {
+    self->OnTimer(ec, deadline);
   });
+}
+
+void Session::OnTimer(const boost::system::error_code& ec, Clock::time_point armed_for) {
+  // Cancelled, or superseded by an earlier limit.
+  if (ec || armed_for != armed_) return;
+  armed_ = kNever;
+  if (deadline_ == kNever) return;
+  if (Clock::now() < deadline_) return SetDeadline(deadline_);
+  // Only the operation in progress fails: after a read limit the answer can still be sent.
+  timed_out_ = true;
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);
+}
+
+void Session::StopTimer() {
+  deadline_ = kNever;
+  armed_ = kNever;
+  timer_.cancel();
 }
 
 void Session::Close() {
   if (state_ == State::kClosed) return;
   state_ = State::kClosed;
-  timer_.cancel();
+  StopTimer();
   boost::system::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
@@ -415,6 +505,7 @@ void Session::NextRequest() {
     // A pipelined request is already here.
     state_ = State::kReading;
     request_start_ = Clock::now();
+    SetDeadline(request_start_ + std::min(core_.opts.read_header_timeout, core_.opts.read_timeout));
     ParseHeader();
     return;
   }
@@ -424,9 +515,8 @@ void Session::NextRequest() {
 void Session::WaitForRequest() {
   state_ = State::kIdle;
   if (core_.shutting_down.load()) return Close();
-  const auto deadline = first_request_ ? accepted_at_ + core_.opts.read_header_timeout
-                                       : Clock::now() + core_.opts.idle_timeout;
-  ArmTimer(deadline);
+  SetDeadline(first_request_ ? accepted_at_ + core_.opts.read_header_timeout
+                             : Clock::now() + core_.opts.idle_timeout);
   socket_.async_read_some(
       buffer_.prepare(kReadChunk),
       [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
@@ -434,6 +524,8 @@ void Session::WaitForRequest() {
         self->buffer_.commit(n);
         self->state_ = State::kReading;
         self->request_start_ = self->first_request_ ? self->accepted_at_ : Clock::now();
+        self->SetDeadline(self->request_start_ + std::min(self->core_.opts.read_header_timeout,
+                                                          self->core_.opts.read_timeout));
         self->ParseHeader();
       });
 }
@@ -446,9 +538,7 @@ void Session::ParseHeader() {
     if (data.size() >= max) {
       return WriteAndClose(PlainResponse(431, "431 Request Header Fields Too Large"));
     }
-    const auto deadline =
-        request_start_ + std::min(core_.opts.read_header_timeout, core_.opts.read_timeout);
-    return ReadMoreHeader(deadline);
+    return ReadMoreHeader();
   }
   const std::size_t header_size = eoh + 4;
   std::size_t used = 0;
@@ -464,8 +554,7 @@ void Session::ParseHeader() {
   OnHeader();
 }
 
-void Session::ReadMoreHeader(Clock::time_point deadline) {
-  ArmTimer(deadline);
+void Session::ReadMoreHeader() {
   socket_.async_read_some(
       buffer_.prepare(kReadChunk),
       [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
@@ -482,20 +571,20 @@ void Session::OnHeader() {
   keep_alive_ = parser_->keep_alive();
 
   Request r;
-  auto str = [](auto sv) { return std::string(sv.data(), sv.size()); };
-  r.method = str(msg.method_string());
-  r.target = str(msg.target());
+  auto view = [](auto sv) { return std::string_view(sv.data(), sv.size()); };
+  r.method = view(msg.method_string());
+  r.target = view(msg.target());
   r.proto = proto_minor_ == 0 ? "HTTP/1.0" : "HTTP/1.1";
   r.proto_major = 1;
   r.proto_minor = proto_minor_;
   r.remote_addr = remote_addr_;
 
   int hosts = 0;
-  std::string expect;
+  std::string_view expect;
   bool has_expect = false;
   for (const auto& f : msg) {
-    std::string name = str(f.name_string());
-    std::string value = str(f.value());
+    const std::string_view name = view(f.name_string());
+    const std::string_view value = view(f.value());
     if (EqualFold(name, "Host")) {
       ++hosts;
       r.host = value;
@@ -553,38 +642,35 @@ void Session::OnHeader() {
 
 void Session::Dispatch(Request request, std::shared_ptr<NetBody> body) {
   state_ = State::kHandling;
-  timer_.cancel();
-  struct Job {
-    std::shared_ptr<Session> session;
-    asio::executor_work_guard<asio::io_context::executor_type> work;
-    Request request;
-    std::shared_ptr<NetBody> body;
-  };
-  auto job = std::make_shared<Job>(Job{shared_from_this(), asio::make_work_guard(core_.ioc),
-                                       std::move(request), std::move(body)});
-  core_.Submit([job] {
-    auto ctx = core::Context::WithCancel(job->session->core_.base_ctx);
-    job->request.SetContext(ctx.ctx);
-    const bool head = job->request.method == "HEAD";
-    ResponseRecorder rec;
-    bool crashed = false;
-    try {
-      if (job->session->core_.opts.handler) {
-        job->session->core_.opts.handler(rec, job->request);
-      } else {
-        NotFound(rec, job->request);
-      }
-    } catch (...) {
-      crashed = true;
+  // The handler has no limit of its own; the write limit is checked when it returns.
+  ClearDeadline();
+  if (core_.TryTakeSlot()) return RunHandler(std::move(request), std::move(body));
+  waiting_request_.emplace(std::move(request));
+  waiting_body_ = std::move(body);
+  core_.WaitForSlot(shared_from_this());
+}
+
+void Session::RunHandler(Request request, std::shared_ptr<NetBody> body) {
+  if (!core_.EnterHandler()) return;
+  auto ctx = core::Context::WithCancel(core_.base_ctx);
+  request.SetContext(ctx.ctx);
+  const bool head = request.method == "HEAD";
+  ResponseRecorder rec;
+  bool crashed = false;
+  try {
+    if (core_.opts.handler) {
+      core_.opts.handler(rec, request);
+    } else {
+      NotFound(rec, request);
     }
-    ctx.cancel();
-    if (job->body) job->body->Detach();
-    auto session = std::move(job->session);
-    asio::post(session->strand_, [session, rec = std::move(rec), crashed, head]() {
-      session->Finish(rec, crashed, head, false);
-    });
-    job->work.reset();
-  });
+  } catch (...) {
+    crashed = true;
+  }
+  ctx.cancel();
+  if (body) body->Detach();
+  if (!core_.LeaveHandler()) return;
+  core_.GiveBackSlot();
+  Finish(rec, crashed, head, false);
 }
 
 void Session::Finish(const ResponseRecorder& rec, bool crashed, bool head, bool closing) {
@@ -593,38 +679,51 @@ void Session::Finish(const ResponseRecorder& rec, bool crashed, bool head, bool 
     return WriteAndClose(PlainResponse(500, "Internal Server Error\n"));
   }
   bool close = closing || !keep_alive_ || !body_complete_ || core_.shutting_down.load();
-  for (const std::string& v : rec.sent_header().Values("Connection")) {
-    if (HasToken(v, "close")) close = true;
+  for (const Header::Field& f : rec.sent_header()) {
+    if (EqualFold(f.name, "Connection") && HasToken(f.value, "close")) close = true;
   }
   // The write limit runs from the end of the header, so a handler that used it all up gets
   // its connection closed instead of a late answer.
   const auto deadline = header_end_ + core_.opts.write_timeout;
   if (Clock::now() >= deadline) return Close();
   out_ = Serialize(rec, ResponseInfo{head, proto_minor_, close});
+  SetDeadline(deadline);
+  Write(close);
+}
+
+void Session::WriteAndClose(std::string bytes) {
+  out_ = std::move(bytes);
+  SetDeadline(Clock::now() + core_.opts.write_timeout);
+  Write(true);
+}
+
+void Session::Write(bool close) {
   state_ = State::kWriting;
-  ArmTimer(deadline);
+  // Most answers fit the socket's buffer: sending now saves a trip through the io_context.
+  boost::system::error_code ec;
+  std::size_t n = socket_.write_some(asio::buffer(out_), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    n = 0;
+  }
+  if (ec) return Close();
+  if (n == out_.size()) return OnWritten({}, close);
   asio::async_write(
-      socket_, asio::buffer(out_),
+      socket_, asio::buffer(out_.data() + n, out_.size() - n),
       [self = shared_from_this(), close](const boost::system::error_code& ec, std::size_t) {
         self->OnWritten(ec, close);
       });
 }
 
-void Session::WriteAndClose(std::string bytes) {
-  out_ = std::move(bytes);
-  state_ = State::kWriting;
-  ArmTimer(Clock::now() + core_.opts.write_timeout);
-  asio::async_write(socket_, asio::buffer(out_),
-                    [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                      self->OnWritten(ec, true);
-                    });
-}
-
 void Session::OnWritten(const boost::system::error_code& ec, bool close) {
-  timer_.cancel();
   if (ec) return Close();
   if (close) return Linger();
   first_request_ = false;
+  if (buffer_.size() > 0) {
+    // A pipelined request: through the strand, so a long pipeline does not grow the stack.
+    asio::post(strand_, [self = shared_from_this()] { self->NextRequest(); });
+    return;
+  }
   NextRequest();
 }
 
@@ -633,15 +732,16 @@ void Session::Linger() {
   boost::system::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) {
+    StopTimer();
     socket_.close(ec);
     return;
   }
-  ArmTimer(Clock::now() + kLingerTime);
+  SetDeadline(Clock::now() + kLingerTime);
   struct Drain {
     std::shared_ptr<Session> self;
     void operator()(const boost::system::error_code& ec, std::size_t) const {
       if (ec) {
-        self->timer_.cancel();
+        self->StopTimer();
         boost::system::error_code ignored;
         self->socket_.close(ignored);
         return;
@@ -652,31 +752,50 @@ void Session::Linger() {
   socket_.async_read_some(asio::buffer(drain_), Drain{shared_from_this()});
 }
 
+// The body is read on the body strand while the handler's thread holds the session's strand
+// and waits. EndBodyRead hands the result over and is the last step that touches the session,
+// since the handler goes on with it at once.
+
 void Session::StartBodyRead(std::shared_ptr<NetBody> body, std::uint64_t limit) {
-  asio::post(strand_, [self = shared_from_this(), body = std::move(body), limit]() mutable {
+  asio::post(body_strand_, [self = shared_from_this(), body = std::move(body), limit]() mutable {
     if (self->state_ != State::kHandling || !self->socket_.is_open()) {
       body->Complete(core::Error::New("http: read body: connection closed"));
       return;
     }
+    self->body_reading_ = true;
     self->body_bytes_.clear();
     if (self->expect_continue_ && !self->sent_continue_) {
       self->sent_continue_ = true;
       self->continue_bytes_ = "HTTP/1.1 100 Continue\r\n\r\n";
-      self->ArmTimer(self->header_end_ + self->core_.opts.write_timeout);
+      self->ArmBodyTimer(self->header_end_ + self->core_.opts.write_timeout);
       asio::async_write(self->socket_, asio::buffer(self->continue_bytes_),
-                        [self, body, limit](const boost::system::error_code& ec, std::size_t) {
-                          self->timer_.cancel();
-                          if (ec) {
-                            self->keep_alive_ = false;
-                            body->Complete(core::Error::New("http: read body: " + GoStyle(ec)));
-                            return;
-                          }
-                          self->ReadBodyChunk(body, limit);
-                        });
+                        asio::bind_executor(
+                            self->body_strand_,
+                            [self, body, limit](const boost::system::error_code& ec, std::size_t) {
+                              self->body_timer_.cancel();
+                              if (ec) {
+                                self->keep_alive_ = false;
+                                self->EndBodyRead(
+                                    body, core::Error::New("http: read body: " + GoStyle(ec)));
+                                return;
+                              }
+                              self->ReadBodyChunk(body, limit);
+                            }));
       return;
     }
     self->ReadBodyChunk(std::move(body), limit);
   });
+}
+
+void Session::ArmBodyTimer(Clock::time_point deadline) {
+  body_timer_.expires_at(deadline);
+  body_timer_.async_wait(asio::bind_executor(
+      body_strand_, [self = shared_from_this()](const boost::system::error_code& ec) {
+        if (ec || !self->body_reading_ || self->body_timer_.expiry() > Clock::now()) return;
+        self->timed_out_ = true;
+        boost::system::error_code ignored;
+        self->socket_.cancel(ignored);
+      }));
 }
 
 void Session::ReadBodyChunk(std::shared_ptr<NetBody> body, std::uint64_t limit) {
@@ -688,33 +807,41 @@ void Session::ReadBodyChunk(std::shared_ptr<NetBody> body, std::uint64_t limit) 
   auto& b = parser_->get().body();
   b.data = body_chunk_.get();
   b.size = want;
-  ArmTimer(request_start_ + core_.opts.read_timeout);
-  http::async_read(socket_, buffer_, *parser_,
-                   [self = shared_from_this(), body = std::move(body), limit, want](
-                       boost::system::error_code ec, std::size_t) mutable {
-                     const std::size_t got = want - self->parser_->get().body().size;
-                     self->body_bytes_.append(self->body_chunk_.get(), got);
-                     if (self->body_bytes_.size() > limit) {
-                       self->timer_.cancel();
-                       body->Complete(ErrBodyTooLarge);
-                       return;
-                     }
-                     if (ec == http::error::need_buffer)
-                       return self->ReadBodyChunk(std::move(body), limit);
-                     self->timer_.cancel();
-                     if (ec) {
-                       self->keep_alive_ = false;
-                       std::string why = self->timed_out_ ? "i/o timeout" : GoStyle(ec);
-                       body->Complete(core::Error::New("http: read body: " + why));
-                       return;
-                     }
-                     self->body_complete_ = true;
-                     body->Complete(std::move(self->body_bytes_));
-                     self->body_bytes_.clear();
-                   });
+  ArmBodyTimer(request_start_ + core_.opts.read_timeout);
+  http::async_read(
+      socket_, buffer_, *parser_,
+      asio::bind_executor(body_strand_, [self = shared_from_this(), body = std::move(body), limit,
+                                         want](boost::system::error_code ec, std::size_t) mutable {
+        const std::size_t got = want - self->parser_->get().body().size;
+        self->body_bytes_.append(self->body_chunk_.get(), got);
+        if (self->body_bytes_.size() > limit) {
+          self->body_timer_.cancel();
+          self->EndBodyRead(body, ErrBodyTooLarge);
+          return;
+        }
+        if (ec == http::error::need_buffer) return self->ReadBodyChunk(std::move(body), limit);
+        self->body_timer_.cancel();
+        if (ec) {
+          self->keep_alive_ = false;
+          std::string why = self->timed_out_ ? "i/o timeout" : GoStyle(ec);
+          self->EndBodyRead(body, core::Error::New("http: read body: " + why));
+          return;
+        }
+        self->body_complete_ = true;
+        std::string bytes = std::move(self->body_bytes_);
+        self->body_bytes_.clear();
+        self->EndBodyRead(body, std::move(bytes));
+      }));
+}
+
+void Session::EndBodyRead(const std::shared_ptr<NetBody>& body, core::Result<std::string> result) {
+  body_reading_ = false;
+  body->Complete(std::move(result));
 }
 
 // ---- Core ----------------------------------------------------------------------------------
+
+thread_local Server::Core::Thread* Server::Core::this_thread_record = nullptr;
 
 void Server::Core::Accept() {
   acceptor->async_accept(asio::make_strand(ioc),
@@ -761,75 +888,89 @@ void Server::Core::AcceptDone(core::Error err) {
   cv.notify_all();
 }
 
-void Server::Core::Submit(std::function<void()> job) {
-  std::lock_guard lock(pool_mu);
-  jobs.push_back(std::move(job));
-  pool_cv.notify_one();
+bool Server::Core::TryTakeSlot() {
+  int n = free_slots.load();
+  while (n > 0) {
+    if (free_slots.compare_exchange_weak(n, n - 1)) return true;
+  }
+  return false;
+}
+
+void Server::Core::WaitForSlot(std::shared_ptr<Session> session) {
+  {
+    std::lock_guard lock(waiting_mu);
+    waiting.push_back(std::move(session));
+    waiting_count.fetch_add(1);
+  }
+  // A slot may have come back since TryTakeSlot failed.
+  GrantWaiting();
+}
+
+void Server::Core::GiveBackSlot() {
+  free_slots.fetch_add(1);
+  if (waiting_count.load() > 0) GrantWaiting();
+}
+
+void Server::Core::GrantWaiting() {
+  for (;;) {
+    std::shared_ptr<Session> next;
+    {
+      std::lock_guard lock(waiting_mu);
+      if (waiting.empty() || !TryTakeSlot()) return;
+      next = std::move(waiting.front());
+      waiting.pop_front();
+      waiting_count.fetch_sub(1);
+    }
+    next->RunWaiting();
+  }
+}
+
+bool Server::Core::EnterHandler() {
+  Thread* me = this_thread_record;
+  if (me) me->in_handler.store(true);
+  if (!torn_down.load()) return true;
+  if (me) me->in_handler.store(false);
+  return false;
+}
+
+bool Server::Core::LeaveHandler() {
+  // Paired with HardStop, which sets torn_down before it looks at in_handler: either this sees
+  // the teardown, or HardStop sees this thread outside any handler and waits for it to exit.
+  if (Thread* me = this_thread_record) me->in_handler.store(false);
+  return !torn_down.load();
 }
 
 void Server::Core::StartThreads(const std::shared_ptr<Core>& self) {
-  const int n_io = std::max(1, opts.io_threads);
-  for (int i = 0; i < n_io; ++i) {
-    io_threads.emplace_back([this] {
+  const int n = std::max(1, opts.workers) + std::max(1, opts.io_threads);
+  for (int i = 0; i < n; ++i) threads.push_back(std::make_unique<Thread>());
+  for (const auto& t : threads) {
+    // Each thread keeps the core alive, so a handler that outlives the Server stays safe.
+    t->thread = std::thread([self, me = t.get()] {
+      this_thread_record = me;
       for (;;) {
         try {
-          ioc.run();
-          return;
+          self->ioc.run();
+          break;
         } catch (...) {
           // Handlers do not throw; keep the loop alive if one ever does.
         }
       }
+      this_thread_record = nullptr;
+      std::lock_guard lock(self->mu);
+      me->exited = true;
+      self->cv.notify_all();
     });
   }
-  std::lock_guard lock(pool_mu);
-  const int n_workers = std::max(1, opts.workers);
-  for (int i = 0; i < n_workers; ++i) {
-    workers.push_back(std::make_unique<Worker>());
-  }
-  for (std::size_t i = 0; i < workers.size(); ++i) {
-    // Each worker keeps the core alive, so a handler that outlives the Server stays safe.
-    workers[i]->thread = std::thread([self, i] { self->WorkerLoop(i); });
-  }
-}
-
-void Server::Core::WorkerLoop(std::size_t index) {
-  std::unique_lock lock(pool_mu);
-  Worker& me = *workers[index];
-  for (;;) {
-    pool_cv.wait(lock, [&] { return pool_stop || !jobs.empty(); });
-    if (pool_stop) break;
-    std::function<void()> job = std::move(jobs.front());
-    jobs.pop_front();
-    me.busy = true;
-    lock.unlock();
-    job();
-    job = nullptr;
-    lock.lock();
-    me.busy = false;
-  }
-  me.exited = true;
-  pool_cv.notify_all();
 }
 
 void Server::Core::JoinThreads() {
-  std::vector<std::thread> io;
   {
     std::lock_guard lock(mu);
     if (threads_joined) return;
     threads_joined = true;
-    io.swap(io_threads);
   }
-  for (auto& t : io) t.join();
-  std::deque<std::function<void()>> dropped;
-  {
-    std::lock_guard lock(pool_mu);
-    pool_stop = true;
-    dropped.swap(jobs);
-    pool_cv.notify_all();
-  }
-  dropped.clear();
-  for (auto& w : workers) {
-    if (w->thread.joinable()) w->thread.join();
+  for (auto& t : threads) {
+    if (t->thread.joinable()) t->thread.join();
   }
 }
 
@@ -842,16 +983,30 @@ void Server::Core::HardStop() {
     if (threads_joined) return;
     threads_joined = true;
   }
+  torn_down = true;
   base_cancel();
   ioc.stop();
-  std::vector<std::thread> io;
+  std::vector<Thread*> exited;
   {
-    std::lock_guard lock(mu);
-    io.swap(io_threads);
+    // A thread inside a handler that ignores its cancelled context finishes on its own; every
+    // other thread is on its way out of run().
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] {
+      return std::all_of(threads.begin(), threads.end(),
+                         [](const auto& t) { return t->exited || t->in_handler.load(); });
+    });
+    for (auto& t : threads) {
+      if (!t->thread.joinable()) continue;
+      if (t->exited) {
+        exited.push_back(t.get());
+      } else {
+        t->thread.detach();
+      }
+    }
   }
-  for (auto& t : io) t.join();
+  for (Thread* t : exited) t->thread.join();
 
-  // No I/O thread runs now, so sockets can be closed from here.
+  // No thread runs a session now, so sockets can be closed from here.
   boost::system::error_code ignored;
   if (acceptor) acceptor->close(ignored);
   std::vector<std::shared_ptr<Session>> live;
@@ -864,25 +1019,11 @@ void Server::Core::HardStop() {
   for (auto& s : live) s->CloseNow();
   live.clear();
 
-  std::deque<std::function<void()>> dropped;
-  std::unique_lock lock(pool_mu);
-  pool_stop = true;
-  dropped.swap(jobs);
-  pool_cv.notify_all();
-  pool_cv.wait(lock, [&] {
-    return std::all_of(workers.begin(), workers.end(),
-                       [](const auto& w) { return w->exited || w->busy; });
-  });
-  for (auto& w : workers) {
-    if (!w->thread.joinable()) continue;
-    if (w->exited) {
-      w->thread.join();
-    } else {
-      // A handler that ignores its cancelled context; it finishes on its own.
-      w->thread.detach();
-    }
+  std::deque<std::shared_ptr<Session>> dropped;
+  {
+    std::lock_guard lock(waiting_mu);
+    dropped.swap(waiting);
   }
-  lock.unlock();
   dropped.clear();
 }
 

@@ -9,7 +9,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/core/context.h"
 #include "internal/core/result.h"
@@ -23,6 +25,10 @@ inline constexpr long long kMaxExpiresIn = 31'536'000;
 inline constexpr std::chrono::seconds kMaxMargin{30};
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+// `origin` as a platform host setting: "https://" and a host, optionally a port and a
+// trailing "/", nothing else. Returned without the "/"; nullopt when it is not one.
+std::optional<std::string> HTTPSOrigin(std::string_view origin);
 
 class Cache {
  public:

@@ -134,9 +134,9 @@ Signature Sign(const SigningInput& input, std::string_view access_key_id,
 
   out.string_to_sign = std::string(kSignatureAlgorithm) + "\n" + SHA256Hex(c);
   out.signature = HMACSHA256Hex(access_key_secret, out.string_to_sign);
-  out.authorization = std::string(kSignatureAlgorithm) + " Credential=" +
-                      std::string(access_key_id) + ",SignedHeaders=" + out.signed_headers +
-                      ",Signature=" + out.signature;
+  out.authorization = std::string(kSignatureAlgorithm) +
+                      " Credential=" + std::string(access_key_id) +
+                      ",SignedHeaders=" + out.signed_headers + ",Signature=" + out.signature;
   return out;
 }
 

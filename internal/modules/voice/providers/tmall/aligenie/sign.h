@@ -18,9 +18,9 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 // them itself, so the sender and the receiver meet on one canonical form.
 struct SigningInput {
   std::string method;
-  std::string path;     // e.g. "/v1.0/ip/pushWelcome"
-  Pairs query;          // names and values, any order
-  Pairs headers;        // the headers to sign, names in any case, any order
+  std::string path;         // e.g. "/v1.0/ip/pushWelcome"
+  Pairs query;              // names and values, any order
+  Pairs headers;            // the headers to sign, names in any case, any order
   std::string body_sha256;  // lower-case hex SHA-256 of the body
 };
 
