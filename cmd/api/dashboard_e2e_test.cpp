@@ -215,7 +215,7 @@ TEST(DashboardStatusTest, MembersAndTypesOfAFreshProcess) {
 
 TEST(DashboardStatusTest, PageNeedsNoToken) {
   Service service({{"DASHBOARD_TOKEN", kToken}});
-  for (const std::string& method : {"GET", "HEAD"}) {
+  for (const std::string method : {"GET", "HEAD"}) {
     SCOPED_TRACE(method);
     httpx::Response r = service.Call(method, "/dashboard", "");
     EXPECT_EQ(r.status, 200);
@@ -348,7 +348,7 @@ TEST_F(DashboardProbeTest, WrongTokensAreRefusedAndCounted) {
       "",                                             // missing
       "Bearer wrong-token",                           // wrong
       "bearer " + kToken,                             // the scheme word is case-sensitive
-      kBearer + " ",                                  // nothing is trimmed
+      "Bearer  " + kToken,                            // nothing is normalised
       "Bearer e2e-admin-token-0123456789abcdefghij",  // the internal token is another one
   };
   int sent = 0;

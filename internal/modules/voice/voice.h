@@ -88,6 +88,20 @@ struct Target {
   std::string SkillID;             // required for "tcl"
 
   friend bool operator==(const Target&, const Target&) = default;
+  // Marshal gives the canonical text of a target: every member under its field name, in
+  // this order, so any change of binding, room, deployment, CUIDs or skill changes it.
+  static constexpr auto JsonFields() {
+    namespace jsonx = platform::jsonx;
+    return std::make_tuple(
+        jsonx::Field("BindingFingerprint", &Target::BindingFingerprint),
+        jsonx::Field("RoomID", &Target::RoomID),
+        jsonx::Field("DeploymentID", &Target::DeploymentID),
+        jsonx::Field("HotelID", &Target::HotelID), jsonx::Field("DeviceID", &Target::DeviceID),
+        jsonx::Field("Protocol", &Target::Protocol),
+        jsonx::Field("ExternalHotelID", &Target::ExternalHotelID),
+        jsonx::Field("RoomNo", &Target::RoomNo), jsonx::Field("CUIDs", &Target::CUIDs),
+        jsonx::Field("SkillID", &Target::SkillID));
+  }
 };
 
 // Where a hotel configuration action is delivered.

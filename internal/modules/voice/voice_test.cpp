@@ -203,6 +203,23 @@ TEST(ResultJSONTest, Forms) {
       jsonx::Unmarshal(R"({"index":0,"outcome":"lost"})", back.Deliveries.emplace_back()).ok());
 }
 
+TEST(TargetJSONTest, CanonicalText) {
+  EXPECT_EQ(jsonx::Marshal(Target{}),
+            R"({"BindingFingerprint":"","RoomID":"","DeploymentID":"","HotelID":"","DeviceID":"",)"
+            R"("Protocol":"","ExternalHotelID":"","RoomNo":"","CUIDs":[],"SkillID":""})");
+  EXPECT_EQ(jsonx::Marshal(Target{.BindingFingerprint = "f<1>",
+                                  .RoomID = "r1",
+                                  .DeploymentID = "dep&1",
+                                  .HotelID = "h1",
+                                  .DeviceID = "d1",
+                                  .Protocol = "mqtt",
+                                  .CUIDs = {"c1", "c\"2"},
+                                  .SkillID = "s"}),
+            R"({"BindingFingerprint":"f\u003c1\u003e","RoomID":"r1","DeploymentID":"dep\u00261",)"
+            R"("HotelID":"h1","DeviceID":"d1","Protocol":"mqtt","ExternalHotelID":"","RoomNo":"",)"
+            R"("CUIDs":["c1","c\"2"],"SkillID":"s"})");
+}
+
 TEST(ActionTest, StrictDecodingKeepsParametersRaw) {
   Action action;
   ASSERT_TRUE(jsonx::DecodeBounded(R"({"provider":"xiaodu","hotel_id":"h1","device_id":"d1",)"

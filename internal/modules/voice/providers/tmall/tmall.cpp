@@ -175,9 +175,13 @@ core::Result<httpx::Response> boundedHTTP::Call(const core::Context& ctx,
   return sent;
 }
 
-core::Result<std::shared_ptr<const Client>> New(std::string access_key_id,
-                                                std::string access_key_secret, Options options) {
-  if (access_key_id.empty() || access_key_secret.empty()) return ErrNotConfigured;
+core::Result<std::shared_ptr<const Client>> Client::New(std::string access_key_id,
+                                                        std::string access_key_secret,
+                                                        Options options) {
+  if (access_key_id.empty() || access_key_secret.empty() ||
+      !options.endpoint.starts_with("https://")) {
+    return ErrNotConfigured;
+  }
   auto http = boundedHTTP::New();
   if (!http) return ErrNotConfigured;
   auto sdk = aligenie::Client::New({.access_key_id = std::move(access_key_id),

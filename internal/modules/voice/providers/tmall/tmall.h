@@ -48,7 +48,7 @@ class boundedHTTP final : public aligenie::HTTPHook {
 };
 
 struct Options {
-  // The AliGenie open-API origin; tests and sandboxes point it at a fake.
+  // The AliGenie open-API origin (https); tests and sandboxes point it at a fake.
   std::string endpoint = std::string(kDefaultEndpoint);
 };
 
@@ -65,6 +65,13 @@ class Client final : public voice::Sender,
                      public voicemanagement::DetailReader,
                      public voicemanagement::RoomCreator {
  public:
+  // Both texts must be non-empty and the endpoint an https origin; otherwise
+  // voice::ErrNotConfigured. The AliGenie client sends through a boundedHTTP. Makes no call.
+  static core::Result<std::shared_ptr<const Client>> New(std::string access_key_id,
+                                                         std::string access_key_secret,
+                                                         Options options = {});
+
+  // Over an AliGenie client set up by the caller, with whatever hook it was given.
   explicit Client(aligenie::Client sdk) : sdk_(std::move(sdk)) {}
 
   voice::Report Send(const core::Context& ctx, const voice::Target& target,
@@ -84,11 +91,5 @@ class Client final : public voice::Sender,
 
   aligenie::Client sdk_;
 };
-
-// Both texts must be non-empty and the AliGenie client must set up (a valid endpoint);
-// otherwise voice::ErrNotConfigured.
-core::Result<std::shared_ptr<const Client>> New(std::string access_key_id,
-                                                std::string access_key_secret,
-                                                Options options = {});
 
 }  // namespace kavel::modules::voice::providers::tmall

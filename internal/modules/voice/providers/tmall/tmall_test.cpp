@@ -52,7 +52,7 @@ class TmallTest : public ::testing::Test {
     platform_->AddRoom("h1", "8001", {{.sn = "SN1", .mac = "aa:01"}, {.sn = "", .mac = "aa:02"}});
     platform_->AddRoom("h1", "8002");
     platform_->AddRoom("h2", "9001");
-    auto client = New(kKeyID, kSecret, {.endpoint = platform_->BaseURL()});
+    auto client = Client::New(kKeyID, kSecret, {.endpoint = platform_->BaseURL()});
     ASSERT_TRUE(client) << client.error().Message();
     client_ = *client;
   }
@@ -93,10 +93,11 @@ TEST(TmallNewTest, NeedsBothKeysAndAUsableEndpoint) {
       {"no secret", "id", "", std::string(kDefaultEndpoint), false},
       {"endpoint with a path", "id", "secret", "https://openapi.aligenie.com/v1.0", false},
       {"endpoint without scheme", "id", "secret", "openapi.aligenie.com", false},
+      {"plain http endpoint", "id", "secret", "http://openapi.aligenie.com", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = New(c.id, c.secret, {.endpoint = c.endpoint});
+    auto client = Client::New(c.id, c.secret, {.endpoint = c.endpoint});
     EXPECT_EQ(static_cast<bool>(client), c.ok);
     if (!client) {
       EXPECT_TRUE(core::Is(client.error(), ErrNotConfigured));

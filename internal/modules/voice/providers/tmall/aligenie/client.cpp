@@ -164,6 +164,8 @@ template <class B>
 core::Result<Response<B>> Decode(core::Result<httpx::Response> sent) {
   if (!sent) return sent.error();
   httpx::Response& answer = *sent;
+  // A hook that hands on a half-read body must not have it judged.
+  if (answer.body_error) return answer.body_error;
   if (answer.status < 200 || answer.status > 299) {
     ErrorAnswer info{.status = answer.status, .code = {}, .request_id = {}};
     jsonx::Value body;
