@@ -29,10 +29,28 @@ fi
 
 # The browser test drives Debian's chromium through playwright-core; no browser download.
 if [ "${WITH_BROWSER:-1}" = 1 ]; then
-  if ! command -v chromium >/dev/null 2>&1; then
+  browser_missing=()
+  command -v chromium >/dev/null 2>&1 || browser_missing+=(chromium)
+  command -v node >/dev/null 2>&1 || browser_missing+=(nodejs)
+  command -v npm >/dev/null 2>&1 || browser_missing+=(npm)
+  # Glyphs for the dashboard's Simplified Chinese, so its screenshots show text, not boxes.
+  if ! dpkg-query -W -f='${Status}' fonts-noto-cjk 2>/dev/null | grep -q 'install ok installed'; then
+    browser_missing+=(fonts-noto-cjk)
+  fi
+  if ((${#browser_missing[@]})); then
     sudo_cmd=()
     if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+    echo "installing: ${browser_missing[*]}" >&2
     "${sudo_cmd[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends chromium nodejs npm
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${browser_missing[@]}"
+  fi
+
+  # playwright-core as pinned by tests/browser/package-lock.json; reinstalled when the lock
+  # is newer than what npm last installed.
+  browser_dir="$(cd "$(dirname "$0")/../tests/browser" && pwd)"
+  installed_lock="$browser_dir/node_modules/.package-lock.json"
+  if [ ! -f "$installed_lock" ] || [ "$browser_dir/package-lock.json" -nt "$installed_lock" ]; then
+    echo "installing the browser test's npm packages" >&2
+    (cd "$browser_dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
   fi
 fi

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/config/parse.h"
+#include "internal/core/strings.h"
 
 namespace kavel::config {
 namespace {
@@ -26,7 +27,7 @@ bool ValidOptionalToken(std::string_view token) {
 
 bool ValidVoiceValue(std::string_view value) {
   static constexpr std::string_view kForbidden("\0\r\n", 3);
-  return !TrimSpace(value).empty() && value.size() <= kMaxVoiceValueBytes &&
+  return !core::TrimSpace(value).empty() && value.size() <= kMaxVoiceValueBytes &&
          value.find_first_of(kForbidden) == std::string_view::npos;
 }
 

@@ -254,45 +254,6 @@ std::optional<std::string_view> GetScheme(std::string_view raw, std::string_view
   return std::string_view();
 }
 
-// --- strings.TrimSpace --------------------------------------------------------------
-
-// The UTF-8 forms of the non-ASCII code points for which unicode.IsSpace holds.
-constexpr std::array<std::string_view, 17> kWideSpaces = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF"};
-constexpr std::array<std::string_view, 2> kWideSpacesMore = {"\xE2\x81\x9F", "\xE3\x80\x80"};
-
-bool IsAsciiSpace(char c) {
-  return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ';
-}
-
-std::size_t LeadingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  if (IsAsciiSpace(s[0])) return 1;
-  for (std::string_view w : kWideSpaces) {
-    if (s.starts_with(w)) return w.size();
-  }
-  for (std::string_view w : kWideSpacesMore) {
-    if (s.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-// A space sequence at the end is always what utf8.DecodeLastRune would find there: its
-// first byte is a start byte and the rest are continuation bytes.
-std::size_t TrailingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  if (IsAsciiSpace(s.back())) return 1;
-  for (std::string_view w : kWideSpaces) {
-    if (s.ends_with(w)) return w.size();
-  }
-  for (std::string_view w : kWideSpacesMore) {
-    if (s.ends_with(w)) return w.size();
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
@@ -509,12 +470,6 @@ std::optional<URL> ParseURL(std::string_view raw) {
     url.Fragment = std::move(*decoded);
   }
   return url;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (std::size_t n = LeadingSpace(s)) s.remove_prefix(n);
-  while (std::size_t n = TrailingSpace(s)) s.remove_suffix(n);
-  return s;
 }
 
 }  // namespace kavel::config

@@ -59,7 +59,4 @@ struct URL {
 };
 std::optional<URL> ParseURL(std::string_view text);
 
-// strings.TrimSpace: removes leading and trailing Unicode white space.
-std::string_view TrimSpace(std::string_view text);
-
 }  // namespace kavel::config

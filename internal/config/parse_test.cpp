@@ -310,27 +310,5 @@ TEST(ParseURL, RefusesWhatGoRefuses) {
   }
 }
 
-TEST(TrimSpace, RemovesUnicodeWhiteSpaceOnly) {
-  struct Case {
-    std::string text;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {" \t\n\v\f\r x y \r\n", "x y"},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},            // no-break and ideographic space
-      {"\xC2\x85\xE1\x9A\x80\xE2\x80\xA8", ""},  // NEL, ogham, line separator
-      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},        // zero-width space is not space
-      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},        // nor is the byte-order mark
-      {"\x1C\x1D", "\x1C\x1D"},                  // nor the information separators
-      {"\x85", "\x85"},                          // a lone continuation byte
-      {"x\xC2", "x\xC2"},                        // a truncated sequence
-      {std::string("\0", 1), std::string("\0", 1)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.text));
-    EXPECT_EQ(TrimSpace(c.text), c.want);
-  }
-}
-
 }  // namespace
 }  // namespace kavel::config

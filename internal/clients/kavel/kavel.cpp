@@ -8,6 +8,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "internal/core/strings.h"
 #include "internal/platform/httpx/form.h"
 #include "internal/platform/jsonx/jsonx.h"
 
@@ -43,60 +44,8 @@ bool HasNulOrLineBreak(std::string_view s) {
   return s.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
 }
 
-// Go's unicode.IsSpace, the white space strings.TrimSpace removes.
-bool IsUnicodeSpace(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // True when the text is empty or all Unicode white space: trimming would leave nothing.
-// Bytes that are not UTF-8 count as text.
-bool IsBlank(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    char32_t c = 0;
-    std::size_t len = 1;
-    if (b0 < 0x80) {
-      c = b0;
-    } else if ((b0 & 0xE0) == 0xC0 && i + 1 < s.size()) {
-      c = (char32_t(b0 & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
-      len = 2;
-    } else if ((b0 & 0xF0) == 0xE0 && i + 2 < s.size()) {
-      c = (char32_t(b0 & 0x0F) << 12) |
-          (char32_t(static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
-          (static_cast<unsigned char>(s[i + 2]) & 0x3F);
-      len = 3;
-    } else {
-      return false;
-    }
-    // Only the shortest, well-formed encodings of the space code points qualify.
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    const bool shortest = len == 1 || (len == 2 && c >= 0x80) || (len == 3 && c >= 0x800);
-    if (!shortest || !IsUnicodeSpace(c)) return false;
-    i += len;
-  }
-  return true;
-}
+bool IsBlank(std::string_view s) { return core::TrimSpace(s).empty(); }
 
 bool identityValid(const Identity& identity) {
   return !identity.Token.empty() && identity.Token.size() <= kMaxTokenBytes &&

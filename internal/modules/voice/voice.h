@@ -17,6 +17,7 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/result.h"
+#include "internal/core/strings.h"
 #include "internal/platform/jsonx/decode.h"
 #include "internal/platform/jsonx/encode.h"
 #include "internal/platform/jsonx/fields.h"
@@ -211,7 +212,7 @@ using SendOne = std::function<core::Error(const core::Context& ctx, const std::s
 // else ErrProviderRejected when any was rejected, else none.
 Report Deliver(const core::Context& ctx, std::span<const std::string> cuids, const SendOne& send);
 
-// Go's strings.TrimSpace: `text` without leading and trailing Unicode white space.
-std::string_view TrimSpace(std::string_view text);
+// Provider clients trim with the project's one white-space rule.
+using core::TrimSpace;
 
 }  // namespace kavel::modules::voice

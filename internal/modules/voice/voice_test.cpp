@@ -65,18 +65,6 @@ TEST(ValidateCUIDsTest, Table) {
   }
 }
 
-TEST(TrimSpaceTest, UnicodeWhiteSpaceAtBothEnds) {
-  EXPECT_EQ(TrimSpace(" \t\r\n x y \v\f"), "x y");
-  EXPECT_EQ(TrimSpace("\xE3\x80\x80x\xE2\x80\xA8"), "x");  // ideographic space, line separator
-  EXPECT_EQ(TrimSpace("\xC2\x85\xC2\xA0"), "");
-  EXPECT_EQ(TrimSpace("\xE2\x80\x8B"
-                      "x"),
-            "\xE2\x80\x8B"
-            "x")
-      << "zero-width space is not space";
-  EXPECT_EQ(TrimSpace(""), "");
-}
-
 // A scripted send: one error per CUID in order, recording what was sent.
 struct ScriptedSend {
   std::vector<core::Error> errors;

@@ -1,33 +1,11 @@
 #include "internal/platform/jsonx/decode.h"
 
+#include "internal/core/strings.h"
 #include "internal/platform/jsonx/utf8.h"
 
 namespace kavel::platform::jsonx {
 
 namespace {
-
-// Go's unicode.IsSpace.
-bool IsUnicodeSpace(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
 
 bool IsStructural(TokenKind k) {
   switch (k) {
@@ -300,7 +278,7 @@ bool AdmitBounded(std::string_view input, std::size_t limit) {
   std::size_t i = 0;
   while (i < input.size()) {
     const utf8::Rune r = utf8::Decode(input, i);
-    if (!IsUnicodeSpace(r.code)) break;
+    if (!core::IsSpace(r.code)) break;
     i += r.size;
   }
   if (i >= input.size() || input[i] != '{') return false;

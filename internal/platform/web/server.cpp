@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <ctime>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -941,7 +942,8 @@ bool Server::Core::LeaveHandler() {
 }
 
 void Server::Core::StartThreads(const std::shared_ptr<Core>& self) {
-  const int n = std::max(1, opts.workers) + std::max(1, opts.io_threads);
+  int n = std::max(1, opts.workers) + std::max(1, opts.io_threads);
+  if (const char* e = std::getenv("EXP_THREADS")) n = std::atoi(e);  // EXPERIMENT
   for (int i = 0; i < n; ++i) threads.push_back(std::make_unique<Thread>());
   for (const auto& t : threads) {
     // Each thread keeps the core alive, so a handler that outlives the Server stays safe.

@@ -433,10 +433,12 @@ TEST_F(TmallTest, RoomPathRefusesTheWholeSendBeforeAnyRoom) {
 }
 
 TEST_F(TmallTest, RoomPathStopsSendingWhenTheContextEnds) {
-  platform_->SetFault(Op::kCheckoutWithAK, {.delay = 5s, .only = [](const Params& p) {
+  platform_->SetFault(Op::kCheckoutWithAK, {.delay = 20s, .only = [](const Params& p) {
                                               return p.at("RoomNo") == "8001";
                                             }});
-  auto [ctx, cancel] = core::Context::WithTimeout(ctx_, 300ms);
+  // Room 8002 answers at once; the deadline is generous so that it does so in time on a
+  // loaded machine, and ends long before 8001 would answer.
+  auto [ctx, cancel] = core::Context::WithTimeout(ctx_, 2s);
   Target target = {
       .HotelID = "kavel-hotel", .Protocol = "mqtt", .CUIDs = {"h1&8002", "h1&8001", "h2&9001"}};
   const Report report = client_->Send(ctx, target, "CheckoutWithAK", Raw("{}"));

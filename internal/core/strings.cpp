@@ -1,0 +1,71 @@
+#include "internal/core/strings.h"
+
+#include <array>
+#include <cstddef>
+
+namespace kavel::core {
+
+namespace {
+
+// The UTF-8 forms of the non-ASCII code points for which IsSpace holds.
+constexpr std::array<std::string_view, 19> kWideSpaces = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+
+bool IsASCIISpace(char c) {
+  return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ';
+}
+
+std::size_t LeadingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  if (IsASCIISpace(s.front())) return 1;
+  for (std::string_view w : kWideSpaces) {
+    if (s.starts_with(w)) return w.size();
+  }
+  return 0;
+}
+
+// A space sequence at the end is what decoding the last rune would find there: its first
+// byte is a start byte and the rest are continuation bytes.
+std::size_t TrailingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  if (IsASCIISpace(s.back())) return 1;
+  for (std::string_view w : kWideSpaces) {
+    if (s.ends_with(w)) return w.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool IsSpace(char32_t c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  while (std::size_t n = LeadingSpace(text)) text.remove_prefix(n);
+  while (std::size_t n = TrailingSpace(text)) text.remove_suffix(n);
+  return text;
+}
+
+}  // namespace kavel::core
