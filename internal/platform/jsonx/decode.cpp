@@ -23,25 +23,7 @@ bool IsStructural(TokenKind k) {
 
 }  // namespace
 
-Kind Decoder::PeekKind() {
-  switch (reader_.Peek()) {
-    case TokenKind::kNull:
-      return Kind::kNull;
-    case TokenKind::kTrue:
-    case TokenKind::kFalse:
-      return Kind::kBool;
-    case TokenKind::kNumber:
-      return Kind::kNumber;
-    case TokenKind::kString:
-      return Kind::kString;
-    case TokenKind::kBeginArray:
-      return Kind::kArray;
-    case TokenKind::kBeginObject:
-      return Kind::kObject;
-    default:
-      return Kind::kInvalid;
-  }
-}
+Kind Decoder::PeekKind() { return KindOfToken(reader_.Peek()); }
 
 bool Decoder::Fail(const core::Error& err) {
   if (err.ok()) return true;

@@ -12,9 +12,8 @@ const std::string kEmptyText;
 const Value::Members kNoMembers;
 }  // namespace
 
-Kind KindOf(std::string_view text) {
-  Reader r(text);
-  switch (r.Peek()) {
+Kind KindOfToken(TokenKind token) {
+  switch (token) {
     case TokenKind::kNull:
       return Kind::kNull;
     case TokenKind::kTrue:
@@ -31,6 +30,11 @@ Kind KindOf(std::string_view text) {
     default:
       return Kind::kInvalid;
   }
+}
+
+Kind KindOf(std::string_view text) {
+  Reader r(text);
+  return KindOfToken(r.Peek());
 }
 
 std::optional<double> Number::Float() const {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/jsonx/reader.h"
+
 namespace kavel::platform::jsonx {
 
 enum class Kind : std::uint8_t { kNull, kBool, kNumber, kString, kArray, kObject, kInvalid };
@@ -18,6 +20,8 @@ enum class Kind : std::uint8_t { kNull, kBool, kNumber, kString, kArray, kObject
 // The kind of the JSON value whose text starts `text` (after white space), judged from
 // its first byte; kInvalid for empty or broken text.
 Kind KindOf(std::string_view text);
+// The kind of value a token starts; kInvalid for tokens that start none.
+Kind KindOfToken(TokenKind token);
 
 // The exact source text of a JSON value, to be decoded later. Written out as it is
 // (compacted, with the string escapes of the writer); an empty one is written as null.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/core/strings.h"
 #include "internal/platform/jsonx/write.h"
 
 namespace kavel::platform::logx {
@@ -122,29 +123,6 @@ bool IsPrint(char32_t r) {
   }
 }
 
-// unicode.IsSpace.
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // slog's needsQuoting. DEL passes unquoted because slog's table of JSON-safe bytes lists it.
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
@@ -156,7 +134,7 @@ bool NeedsQuoting(std::string_view s) {
       continue;
     }
     const Rune r = DecodeRune(s, i);
-    if (r.code == 0xFFFD || IsSpace(r.code) || !IsPrint(r.code)) return true;
+    if (r.code == 0xFFFD || core::IsSpace(r.code) || !IsPrint(r.code)) return true;
     i += r.size;
   }
   return false;

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "internal/core/strings.h"
 #include "internal/platform/jsonx/decode.h"
 #include "internal/platform/jsonx/fields.h"
 
@@ -146,7 +147,7 @@ std::size_t PrintableRune(std::string_view s, std::size_t i) {
 // either end, no control character. Text that is not UTF-8 is refused too: it could not
 // be sent as it is.
 bool AcceptableName(std::string_view name) {
-  if (name.empty() || name.size() > kMaxNameBytes || TrimSpace(name).size() != name.size()) {
+  if (name.empty() || name.size() > kMaxNameBytes || core::TrimSpace(name).size() != name.size()) {
     return false;
   }
   for (std::size_t i = 0; i < name.size();) {
@@ -207,7 +208,8 @@ Report Client::Send(const core::Context& ctx, const Target& target, std::string_
     }
     const std::string_view hotel = std::string_view(cuid).substr(0, amp);
     const std::string_view room = std::string_view(cuid).substr(amp + 1);
-    if (TrimSpace(hotel).empty() || TrimSpace(room).empty()) return Fail(ErrInvalidRequest);
+    if (core::TrimSpace(hotel).empty() || core::TrimSpace(room).empty())
+      return Fail(ErrInvalidRequest);
     Target room_target = target;
     room_target.ExternalHotelID = std::string(hotel);
     room_target.RoomNo = std::string(room);
