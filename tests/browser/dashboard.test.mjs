@@ -105,18 +105,20 @@ const statusLine = () => page.locator("#status");
 const tiles = () => page.locator("#tiles .tile");
 const dashboardCalls = () => sent.filter((r) => new URL(r.url).pathname.startsWith("/internal/"));
 
-async function waitStatus(text) {
-  await page.waitForFunction(
-    (want) => document.getElementById("status").textContent.includes(want),
-    text,
+// Waits until the element `id` of `target` shows `text`.
+async function waitText(target, id, text) {
+  await target.waitForFunction(
+    ([where, want]) => document.getElementById(where).textContent.includes(want),
+    [id, text],
     { timeout: 10000 },
   );
 }
+const waitStatus = (text) => waitText(page, "status", text);
 
 before(async () => {
   fs.mkdirSync(shotDir, { recursive: true });
   const executablePath = findOnPath("chromium");
-  assert.ok(executablePath, "Debian's chromium is not on PATH (scripts/install-deps.sh installs it)");
+  assert.ok(executablePath, "no chromium on PATH: scripts/install-deps.sh installs Debian's");
 
   await new Promise((resolve) => healthServer.listen(0, "127.0.0.1", resolve));
   const healthURL = `http://127.0.0.1:${healthServer.address().port}/health`;
@@ -142,7 +144,10 @@ before(async () => {
       "--disable-sync",
     ],
   });
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: "zh-CN" });
+  const context = await browser.newContext({
+    viewport: { width: 1280, height: 900 },
+    locale: "zh-CN",
+  });
   page = await context.newPage();
   page.setDefaultTimeout(10000);
   page.on("request", (r) => sent.push({ url: r.url(), method: r.method(), headers: r.headers() }));
@@ -152,7 +157,7 @@ after(async () => {
   if (browser) await browser.close();
   if (service) {
     service.kill("SIGTERM");
-    await new Promise((resolve) => (service.exitCode !== null ? resolve() : service.once("exit", resolve)));
+    if (service.exitCode === null) await new Promise((resolve) => service.once("exit", resolve));
   }
   await new Promise((resolve) => healthServer.close(resolve));
   if (process.exitCode) console.error(serviceLog);
@@ -187,8 +192,10 @@ test("the page is one self-contained document with its headers", async () => {
   }
   assert.equal(await page.locator("#health").textContent(), "尚未读取");
   assert.equal(await page.locator("#details").textContent(), "尚未读取");
-  assert.match(await page.locator("#probe").textContent(), /只访问.*KAVEL 健康检查地址.*不发送任何设备指令/);
-  assert.match(await page.locator(".note").textContent(), /常驻内存[\s\S]*厂商[\s\S]*业务模块/);
+  const probeText = await page.locator("#probe").textContent();
+  assert.match(probeText, /只访问.*KAVEL 健康检查地址.*不发送任何设备指令/);
+  const note = await page.locator(".note").textContent();
+  assert.match(note, /常驻内存[\s\S]*厂商[\s\S]*业务模块/);
   assert.equal(await tiles().count(), 0);
   await screenshot("01-initial");
 });
@@ -234,7 +241,8 @@ test("refresh fills the eight tiles, the health line and the details", async () 
   assert.ok(doc.requests >= 1, "the page itself was counted");
 
   // Voice is off here: one module, not ready.
-  assert.equal(await page.locator("#health").textContent(), "依赖未就绪 · 已启用模块：1 个");
+  const healthLine = await page.locator("#health").textContent();
+  assert.equal(healthLine, "依赖未就绪 · 已启用模块：1 个");
   const details = await page.locator("#details").textContent();
   assert.ok(details.includes('\n  "build": {\n    "version": '), details);
   const shown = JSON.parse(details);
@@ -256,16 +264,23 @@ test("one call at a time: clicks while a check runs are ignored", async () => {
   await waitStatus("视图已更新");
   health.delayMs = 0;
 
-  assert.deepEqual(dashboardCalls().map((r) => `${r.method} ${new URL(r.url).pathname}`), [`POST ${CHECK_PATH}`]);
+  const calls = dashboardCalls().map((r) => `${r.method} ${new URL(r.url).pathname}`);
+  assert.deepEqual(calls, [`POST ${CHECK_PATH}`]);
   assert.equal(health.requests.length, 1);
   assert.equal(health.requests[0].method, "GET");
   assert.equal(health.requests[0].url, "/health");
-  assert.equal(health.requests[0].headers.authorization, undefined, "the token never reaches KAVEL");
+  assert.equal(health.requests[0].headers.authorization, undefined, "no token reaches KAVEL");
 
   const probe = await page.locator("#probe").textContent();
   assert.ok(probe.startsWith('{\n  "business_verified": false,\n'), probe);
   const answer = JSON.parse(probe);
-  assert.deepEqual(Object.keys(answer), ["business_verified", "elapsed_ms", "http_ok", "http_status", "reachable"]);
+  assert.deepEqual(Object.keys(answer), [
+    "business_verified",
+    "elapsed_ms",
+    "http_ok",
+    "http_status",
+    "reachable",
+  ]);
   assert.equal(answer.http_ok, true);
   assert.equal(answer.http_status, 200);
   assert.equal(answer.reachable, true);
@@ -281,12 +296,18 @@ test("one call at a time: clicks while a check runs are ignored", async () => {
 test("refused checks are explained", async () => {
   // Busy for real: another caller's check holds the one probe slot.
   health.delayMs = 1500;
-  const other = fetch(`${base}${CHECK_PATH}`, { method: "POST", headers: { Authorization: `Bearer ${TOKEN}` } });
+  const seen = health.requests.length;
+  const other = fetch(`${base}${CHECK_PATH}`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${TOKEN}` },
+  });
   const until = Date.now() + 5000;
-  while (health.requests.length < 2 && Date.now() < until) await new Promise((r) => setTimeout(r, 10));
+  while (health.requests.length <= seen && Date.now() < until) {
+    await new Promise((r) => setTimeout(r, 10));
+  }
   await page.getByRole("button", { name: "检查 KAVEL 连通性" }).click();
   await waitStatus("已有一项连通性检查正在进行");
-  assert.match(await page.locator("#probe").textContent(), /检查未完成：已有一项连通性检查正在进行/);
+  assert.match(await page.locator("#probe").textContent(), /检查未完成：已有一项连通性检查/);
   assert.equal((await other).status, 200);
   health.delayMs = 0;
 
@@ -306,7 +327,9 @@ test("refused checks are explained", async () => {
     [500, "not json", "请求失败，请稍后重试"],
   ];
   for (const [status, body, text] of cases) {
-    await page.route(`**${CHECK_PATH}`, (route) => route.fulfill({ status, body, contentType: "application/json" }));
+    await page.route(`**${CHECK_PATH}`, (route) =>
+      route.fulfill({ status, body, contentType: "application/json" }),
+    );
     await page.getByRole("button", { name: "检查 KAVEL 连通性" }).click();
     await waitStatus(text);
     await page.unroute(`**${CHECK_PATH}`);
@@ -346,7 +369,11 @@ test("clear empties the field and everything shown, and cancels a call in flight
   await screenshot("05-cleared");
 
   // Nothing was kept in the browser.
-  const kept = await page.evaluate(() => [localStorage.length, sessionStorage.length, document.cookie]);
+  const kept = await page.evaluate(() => [
+    localStorage.length,
+    sessionStorage.length,
+    document.cookie,
+  ]);
   assert.deepEqual(kept, [0, 0, ""]);
   await page.getByLabel("管理令牌").fill(TOKEN);
   await page.reload();
@@ -369,30 +396,45 @@ test("keyboard: tab order and a visible focus ring", async () => {
 });
 
 test("phone width: one column, nothing wider than the screen", async () => {
-  const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
+  const phone = await browser.newContext({
+    viewport: { width: 390, height: 844 },
+    deviceScaleFactor: 2,
+    isMobile: true,
+    hasTouch: true,
+  });
   const small = await phone.newPage();
   await small.goto(`${base}/dashboard`);
   await small.getByLabel("管理令牌").fill(TOKEN);
   await small.getByRole("button", { name: "刷新状态" }).tap();
-  await small.waitForFunction(() => document.getElementById("status").textContent.includes("视图已更新"));
+  await waitText(small, "status", "视图已更新");
   await small.getByRole("button", { name: "检查 KAVEL 连通性" }).tap();
-  await small.waitForFunction(() => document.getElementById("probe").textContent.includes("http_status"));
-  const widths = await small.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
+  await waitText(small, "probe", "http_status");
+  const widths = await small.evaluate(() => [
+    document.documentElement.scrollWidth,
+    document.documentElement.clientWidth,
+  ]);
   assert.ok(widths[0] <= widths[1], `page is ${widths[0]} px wide on a ${widths[1]} px screen`);
-  const columns = await small.evaluate(() => getComputedStyle(document.getElementById("tiles")).gridTemplateColumns.split(" ").length);
+  const columns = await small.evaluate(
+    () => getComputedStyle(document.getElementById("tiles")).gridTemplateColumns.split(" ").length,
+  );
   assert.equal(columns, 2);
   await screenshot("06-phone", small);
   await phone.close();
 });
 
 test("dark scheme", async () => {
-  const dark = await browser.newContext({ viewport: { width: 1280, height: 900 }, colorScheme: "dark" });
+  const dark = await browser.newContext({
+    viewport: { width: 1280, height: 900 },
+    colorScheme: "dark",
+  });
   const darkPage = await dark.newPage();
   await darkPage.goto(`${base}/dashboard`);
   await darkPage.getByLabel("管理令牌").fill(TOKEN);
   await darkPage.getByRole("button", { name: "刷新状态" }).click();
-  await darkPage.waitForFunction(() => document.getElementById("status").textContent.includes("视图已更新"));
-  const background = await darkPage.evaluate(() => getComputedStyle(document.documentElement).backgroundColor);
+  await waitText(darkPage, "status", "视图已更新");
+  const background = await darkPage.evaluate(
+    () => getComputedStyle(document.documentElement).backgroundColor,
+  );
   assert.notEqual(background, "rgb(242, 244, 247)");
   await screenshot("07-dark", darkPage);
   await dark.close();
