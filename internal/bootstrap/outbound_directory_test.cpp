@@ -81,18 +81,19 @@ TEST_F(OutboundDirectoryTest, BackendAnswersBecomeVoiceErrors) {
       {"duplicate CUIDs",
        "xiaodu",
        edit_data([](platform::jsonx::Value& data) {
-         kavelfake::SetMember(data, "cuids", platform::jsonx::Value::Array{"c1", "c1"});
+         testsupport::SetMember(data, "cuids", platform::jsonx::Value::Array{"c1", "c1"});
        }),
        {voice::ErrInvalidRequest}},
       {"CUID with trailing space",
        "xiaodu",
        edit_data([](platform::jsonx::Value& data) {
-         kavelfake::SetMember(data, "cuids", platform::jsonx::Value::Array{"c1 "});
+         testsupport::SetMember(data, "cuids", platform::jsonx::Value::Array{"c1 "});
        }),
        {voice::ErrInvalidRequest}},
       {"tcl without skill",
        "tcl",
-       edit_data([](platform::jsonx::Value& data) { kavelfake::SetMember(data, "skill_id", ""); }),
+       edit_data(
+           [](platform::jsonx::Value& data) { testsupport::SetMember(data, "skill_id", ""); }),
        {voice::ErrInvalidRequest}},
   };
   for (const Case& c : cases) {
@@ -113,7 +114,7 @@ TEST_F(OutboundDirectoryTest, BackendAnswersBecomeVoiceErrors) {
 
 TEST_F(OutboundDirectoryTest, SkillIDIsOnlyRequiredForTCL) {
   backend_->SetFault(Endpoint::kOutboundTarget, {.edit = [](platform::jsonx::Value& data) {
-                       kavelfake::SetMember(data, "skill_id", "");
+                       testsupport::SetMember(data, "skill_id", "");
                      }});
   auto target = Directory().Resolve(core::Context::Background(), "xiaodu", "h1", "d1");
   ASSERT_TRUE(target) << target.error().Message();

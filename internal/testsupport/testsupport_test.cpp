@@ -2,10 +2,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/platform/httpx/httpx.h"
+#include "internal/testsupport/fake_form.h"
 #include "internal/testsupport/fake_server.h"
 
 namespace kavel::testsupport {
@@ -253,6 +257,38 @@ TEST(FakeServer, RawFaultsOnTheWire) {
   ASSERT_TRUE(trickled) << trickled.error().Message();
   EXPECT_TRUE(trickled->body_error.ok());
   EXPECT_EQ(trickled->body, "abcdef");
+}
+
+TEST(FakeForm, DecodesPairsAndRefusesBrokenEscapes) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool keep_empty = false;
+    std::optional<FormPairs> want;
+  };
+  const std::vector<Case> cases = {
+      {.name = "escapes and plus",
+       .text = "a=1&b%20c=x+y%2b%C3%A9",
+       .want = FormPairs{{"a", "1"}, {"b c", "x y+\xC3\xA9"}}},
+      {.name = "repeated name and no value",
+       .text = "a=1&a&a=",
+       .want = FormPairs{{"a", "1"}, {"a", ""}, {"a", ""}}},
+      {.name = "empty pairs passed over",
+       .text = "&a=1&&b=2&",
+       .want = FormPairs{{"a", "1"}, {"b", "2"}}},
+      {.name = "empty pairs kept",
+       .text = "&a=1&&b=2&",
+       .keep_empty = true,
+       .want = FormPairs{{"", ""}, {"a", "1"}, {"", ""}, {"b", "2"}}},
+      {.name = "short escape", .text = "a=%4", .want = std::nullopt},
+      {.name = "escape at the end", .text = "a=%", .want = std::nullopt},
+      {.name = "not hex", .text = "a%zz=1", .want = std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseFormPairs(c.text, c.keep_empty), c.want);
+  }
+  EXPECT_EQ(PercentDecode("/a+b%2Fc", /*plus=*/false), "/a+b/c") << "a path keeps its plus";
 }
 
 }  // namespace

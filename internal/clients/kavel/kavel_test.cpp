@@ -626,21 +626,22 @@ TEST_F(KavelClientTest, VoiceOutboundAnswerVariants) {
     Want want;
   };
   const Case cases[] = {
-      {"32 CUIDs", [&](Value& d) { kavelfake::SetMember(d, "cuids", cuids(32)); }, kOK},
-      {"33 CUIDs", [&](Value& d) { kavelfake::SetMember(d, "cuids", cuids(33)); }, kUnknown},
-      {"no CUIDs", [&](Value& d) { kavelfake::SetMember(d, "cuids", cuids(0)); }, kUnknown},
-      {"null CUIDs", [](Value& d) { kavelfake::SetMember(d, "cuids", nullptr); }, kUnknown},
-      {"empty skill id", [](Value& d) { kavelfake::SetMember(d, "skill_id", ""); }, kOK},
+      {"32 CUIDs", [&](Value& d) { testsupport::SetMember(d, "cuids", cuids(32)); }, kOK},
+      {"33 CUIDs", [&](Value& d) { testsupport::SetMember(d, "cuids", cuids(33)); }, kUnknown},
+      {"no CUIDs", [&](Value& d) { testsupport::SetMember(d, "cuids", cuids(0)); }, kUnknown},
+      {"null CUIDs", [](Value& d) { testsupport::SetMember(d, "cuids", nullptr); }, kUnknown},
+      {"empty skill id", [](Value& d) { testsupport::SetMember(d, "skill_id", ""); }, kOK},
       {"extra member in data", [](Value& d) { d.Add("priority", 1); }, kUnknown},
-      {"protocol udp", [](Value& d) { kavelfake::SetMember(d, "protocol", "udp"); }, kUnknown},
-      {"another provider", [](Value& d) { kavelfake::SetMember(d, "provider", "tcl"); }, kUnknown},
-      {"another hotel", [](Value& d) { kavelfake::SetMember(d, "hotel_id", "H1"); }, kUnknown},
-      {"another device", [](Value& d) { kavelfake::SetMember(d, "device_id", "d2"); }, kUnknown},
-      {"no device", [](Value& d) { kavelfake::RemoveMember(d, "device_id"); }, kUnknown},
-      {"CUIDs as text", [](Value& d) { kavelfake::SetMember(d, "cuids", "cuid-1"); }, kUnknown},
+      {"protocol udp", [](Value& d) { testsupport::SetMember(d, "protocol", "udp"); }, kUnknown},
+      {"another provider", [](Value& d) { testsupport::SetMember(d, "provider", "tcl"); },
+       kUnknown},
+      {"another hotel", [](Value& d) { testsupport::SetMember(d, "hotel_id", "H1"); }, kUnknown},
+      {"another device", [](Value& d) { testsupport::SetMember(d, "device_id", "d2"); }, kUnknown},
+      {"no device", [](Value& d) { testsupport::RemoveMember(d, "device_id"); }, kUnknown},
+      {"CUIDs as text", [](Value& d) { testsupport::SetMember(d, "cuids", "cuid-1"); }, kUnknown},
       {"names in other case",
        [](Value& d) {
-         kavelfake::RemoveMember(d, "protocol");
+         testsupport::RemoveMember(d, "protocol");
          d.Add("Protocol", "mqtt");
        },
        kOK},
@@ -739,10 +740,10 @@ TEST_F(KavelClientTest, VoiceCatalogDeviceLimit) {
 
 TEST_F(KavelClientTest, VoiceCatalogAnswerVariants) {
   auto devices = [](std::string json) {
-    return [json](Value& d) { kavelfake::SetMember(d, "devices", Json(json)); };
+    return [json](Value& d) { testsupport::SetMember(d, "devices", Json(json)); };
   };
   auto set = [](std::string name, Value v) {
-    return [name, v](Value& d) { kavelfake::SetMember(d, name, v); };
+    return [name, v](Value& d) { testsupport::SetMember(d, name, v); };
   };
   struct Case {
     std::string name;
@@ -752,9 +753,9 @@ TEST_F(KavelClientTest, VoiceCatalogAnswerVariants) {
   const Case cases[] = {
       {"no devices", devices("[]"), kOK},
       {"null devices", set("devices", nullptr), kUnknown},
-      {"devices missing", [](Value& d) { kavelfake::RemoveMember(d, "devices"); }, kUnknown},
+      {"devices missing", [](Value& d) { testsupport::RemoveMember(d, "devices"); }, kUnknown},
       {"not allowed", set("allowed", false), kUnknown},
-      {"allowed missing", [](Value& d) { kavelfake::RemoveMember(d, "allowed"); }, kUnknown},
+      {"allowed missing", [](Value& d) { testsupport::RemoveMember(d, "allowed"); }, kUnknown},
       {"udp", set("protocol", "udp"), kOK},
       {"protocol MQTT", set("protocol", "MQTT"), kUnknown},
       {"another hotel", set("hotel_id", "h2"), kUnknown},
@@ -898,7 +899,7 @@ TEST_F(KavelClientTest, VoiceControlArguments) {
 TEST_F(KavelClientTest, VoiceControlOutcomes) {
   using kavelfake::ControlReply;
   auto value = [](std::string json) {
-    return [json](Value& d) { kavelfake::SetMember(d, "value", Json(json)); };
+    return [json](Value& d) { testsupport::SetMember(d, "value", Json(json)); };
   };
   struct Case {
     std::string name;
@@ -951,28 +952,28 @@ TEST_F(KavelClientTest, VoiceControlOutcomes) {
       {"outcome in capitals", {.outcome = "ACCEPTED"}, nullptr, 1, kUnknown},
       {"request id with a space",
        {},
-       [](Value& d) { kavelfake::SetMember(d, "request_id", "req 1"); },
+       [](Value& d) { testsupport::SetMember(d, "request_id", "req 1"); },
        1,
        kUnknown},
       {"no request id",
        {},
-       [](Value& d) { kavelfake::RemoveMember(d, "request_id"); },
+       [](Value& d) { testsupport::RemoveMember(d, "request_id"); },
        1,
        kUnknown},
       {"another hotel",
        {},
-       [](Value& d) { kavelfake::SetMember(d, "hotel_id", "h2"); },
+       [](Value& d) { testsupport::SetMember(d, "hotel_id", "h2"); },
        1,
        kUnknown},
       {"another device",
        {},
-       [](Value& d) { kavelfake::SetMember(d, "device_id", "d2"); },
+       [](Value& d) { testsupport::SetMember(d, "device_id", "d2"); },
        1,
        kUnknown},
       {"extra member", {}, [](Value& d) { d.Add("latency_ms", 3); }, 1, kUnknown},
       {"extra member in the value",
        {.outcome = "acknowledged", .value = 1},
-       [](Value& d) { kavelfake::SetMember(d, "value", Json(R"({"value":1,"unit":"c"})")); },
+       [](Value& d) { testsupport::SetMember(d, "value", Json(R"({"value":1,"unit":"c"})")); },
        1,
        kUnknown},
   };
@@ -1009,8 +1010,9 @@ TEST_F(KavelClientTest, VoiceControlFailuresAfterSendingAreUnknown) {
       {"502", Fault{.status = 502}, kUnknown},
       {"cut", Fault{.cut = true}, kUnknown},
       {"answer over 64 KiB",
-       Fault{.edit =
-                 [](Value& d) { kavelfake::SetMember(d, "error_code", std::string(65'536, 'e')); }},
+       Fault{
+           .edit =
+               [](Value& d) { testsupport::SetMember(d, "error_code", std::string(65'536, 'e')); }},
        kUnknown},
       {"409", Fault{.status = 409}, Rejected(409)},
   };

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "internal/core/strings.h"
 #include "internal/platform/jsonx/errors.h"
 #include "internal/platform/jsonx/write.h"
 
@@ -115,7 +116,8 @@ core::Error ValidateCUIDs(std::span<const std::string> cuids) {
   if (cuids.empty() || cuids.size() > kMaxCUIDs) return ErrInvalidRequest;
   std::set<std::string_view> seen;
   for (const std::string& cuid : cuids) {
-    if (cuid.empty() || cuid.size() > kMaxCUIDBytes || TrimSpace(cuid).size() != cuid.size() ||
+    if (cuid.empty() || cuid.size() > kMaxCUIDBytes ||
+        core::TrimSpace(cuid).size() != cuid.size() ||
         cuid.find_first_of("\r\n,") != std::string::npos) {
       return ErrInvalidRequest;
     }

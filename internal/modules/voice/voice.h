@@ -17,7 +17,6 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/result.h"
-#include "internal/core/strings.h"
 #include "internal/platform/jsonx/decode.h"
 #include "internal/platform/jsonx/encode.h"
 #include "internal/platform/jsonx/fields.h"
@@ -211,8 +210,5 @@ using SendOne = std::function<core::Error(const core::Context& ctx, const std::s
 // `ctx` has ended. The error is ErrResultUnknown when any outcome is unknown or not sent,
 // else ErrProviderRejected when any was rejected, else none.
 Report Deliver(const core::Context& ctx, std::span<const std::string> cuids, const SendOne& send);
-
-// Provider clients trim with the project's one white-space rule.
-using core::TrimSpace;
 
 }  // namespace kavel::modules::voice

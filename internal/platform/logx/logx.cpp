@@ -55,6 +55,21 @@ LocalTime ToLocal(system_clock::time_point time) {
   return local;
 }
 
+// "YYYY-MM-DD hh:mm:ss" with `date_separator` for "-" and `middle` for " ".
+void AppendDateTime(std::string& out, const std::tm& tm, char date_separator, char middle) {
+  AppendDigits(out, tm.tm_year + 1900LL, 4);
+  out.push_back(date_separator);
+  AppendDigits(out, tm.tm_mon + 1, 2);
+  out.push_back(date_separator);
+  AppendDigits(out, tm.tm_mday, 2);
+  out.push_back(middle);
+  AppendDigits(out, tm.tm_hour, 2);
+  out.push_back(':');
+  AppendDigits(out, tm.tm_min, 2);
+  out.push_back(':');
+  AppendDigits(out, tm.tm_sec, 2);
+}
+
 // Go's UTF-8 decoding: an invalid or non-shortest sequence, or a surrogate, is one
 // invalid byte.
 struct Rune {
@@ -260,17 +275,7 @@ std::string LevelString(Level level) {
 void AppendTime(std::string& out, system_clock::time_point time) {
   const LocalTime local = ToLocal(time);
   const std::tm& tm = local.tm;
-  AppendDigits(out, tm.tm_year + 1900LL, 4);
-  out.push_back('-');
-  AppendDigits(out, tm.tm_mon + 1, 2);
-  out.push_back('-');
-  AppendDigits(out, tm.tm_mday, 2);
-  out.push_back('T');
-  AppendDigits(out, tm.tm_hour, 2);
-  out.push_back(':');
-  AppendDigits(out, tm.tm_min, 2);
-  out.push_back(':');
-  AppendDigits(out, tm.tm_sec, 2);
+  AppendDateTime(out, tm, '-', 'T');
   if (local.nanos != 0) {
     std::string fraction;
     AppendDigits(fraction, local.nanos, 9);
@@ -367,20 +372,8 @@ void AppendTextValue(std::string& out, std::string_view value) {
 }
 
 std::string ConfigFailureLine(system_clock::time_point time, std::string_view message) {
-  const LocalTime local = ToLocal(time);
-  const std::tm& tm = local.tm;
   std::string out;
-  AppendDigits(out, tm.tm_year + 1900LL, 4);
-  out.push_back('/');
-  AppendDigits(out, tm.tm_mon + 1, 2);
-  out.push_back('/');
-  AppendDigits(out, tm.tm_mday, 2);
-  out.push_back(' ');
-  AppendDigits(out, tm.tm_hour, 2);
-  out.push_back(':');
-  AppendDigits(out, tm.tm_min, 2);
-  out.push_back(':');
-  AppendDigits(out, tm.tm_sec, 2);
+  AppendDateTime(out, ToLocal(time).tm, '/', ' ');
   out += " ERROR load configuration error=";
   AppendTextValue(out, message);
   out.push_back('\n');

@@ -6,6 +6,8 @@
 
 #include "internal/modules/voice/providers/tmall/aligenie/sign.h"
 #include "internal/platform/jsonx/jsonx.h"
+#include "internal/testsupport/fake_form.h"
+#include "internal/testsupport/fake_json.h"
 
 namespace kavel::testsupport::aligeniefake {
 
@@ -44,50 +46,6 @@ std::optional<Op> OpOfPath(std::string_view path) {
   return std::nullopt;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; with `plus` a "+" is a space (form encoding). nullopt for a broken escape.
-std::optional<std::string> Unescape(std::string_view s, bool plus) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (plus && s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = HexDigit(s[i + 1]);
-      const int lo = HexDigit(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-std::optional<aligenie::Pairs> ParsePairs(std::string_view raw) {
-  aligenie::Pairs pairs;
-  while (!raw.empty()) {
-    const auto amp = raw.find('&');
-    std::string_view pair = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    if (pair.empty()) continue;
-    const auto eq = pair.find('=');
-    auto name = Unescape(pair.substr(0, eq), true);
-    auto value =
-        Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
-    if (!name || !value) return std::nullopt;
-    pairs.emplace_back(std::move(*name), std::move(*value));
-  }
-  return pairs;
-}
-
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
   while (true) {
@@ -119,10 +77,6 @@ bool IsDate(std::string_view s) {
     if (kShape[i] == 'd' ? (s[i] < '0' || s[i] > '9') : s[i] != kShape[i]) return false;
   }
   return true;
-}
-
-Answer JSONAnswer(int status, const Value& body) {
-  return Answer::JSON(status, jsonx::Marshal(body));
 }
 
 Value ErrorBody(std::string_view code, std::string_view message, std::string request_id) {
@@ -164,23 +118,6 @@ std::string_view PathOf(Op op) {
     if (info.op == op) return info.path;
   }
   return {};
-}
-
-void SetMember(Value& object, std::string_view name, Value value) {
-  for (jsonx::Member& m : object.members()) {
-    if (m.name == name) {
-      m.value = std::move(value);
-      return;
-    }
-  }
-  object.Add(std::string(name), std::move(value));
-}
-
-void RemoveMember(Value& object, std::string_view name) {
-  auto& members = object.members();
-  members.erase(std::remove_if(members.begin(), members.end(),
-                               [&](const jsonx::Member& m) { return m.name == name; }),
-                members.end());
 }
 
 core::Result<std::unique_ptr<Platform>> Platform::Start(Options options) {
@@ -300,8 +237,8 @@ std::string Platform::Verify(const RecordedRequest& r, Op op) {
   const std::string body_sha256 = aligenie::SHA256Hex(r.body);
   if (r.HeaderValue("x-acs-content-sha256") != body_sha256) return "ContentSHA256NotMatch";
 
-  auto path = Unescape(r.path, false);
-  auto query = ParsePairs(r.query);
+  auto path = PercentDecode(r.path, /*plus=*/false);
+  auto query = ParseFormPairs(r.query);
   if (!path || !query) return "SignatureDoesNotMatch";
   const aligenie::Signature expected =
       aligenie::Sign({.method = r.method,
@@ -323,7 +260,7 @@ Answer Platform::Serve(const RecordedRequest& request) {
   call.request = request;
   call.op = OpOfPath(request.path);
   const bool has_body = !request.body.empty();
-  if (auto pairs = ParsePairs(has_body ? request.body : request.query)) {
+  if (auto pairs = ParseFormPairs(has_body ? request.body : request.query)) {
     for (auto& [name, value] : *pairs) call.params.insert_or_assign(name, value);
   }
 

@@ -23,6 +23,7 @@
 
 #include "internal/core/result.h"
 #include "internal/platform/jsonx/value.h"
+#include "internal/testsupport/fake_json.h"
 #include "internal/testsupport/fake_server.h"
 
 namespace kavel::testsupport::aligeniefake {
@@ -47,10 +48,10 @@ struct Speaker {
 
 // What to do instead of, or on top of, the model's answer. The first that is set of drop,
 // status, body and body_size replaces the answer; refuse makes the model say no ("Result"
-// false, "Code" 403); edit changes the answer object before it is written; delay holds
-// back whatever is answered. Faults apply only to correctly signed requests, and with
-// `only` to those whose members it accepts (one room of several, say); `only` runs with the
-// fake's lock held and must not call the fake.
+// false, "Code" 403); edit changes the answer object before it is written (with the helpers
+// of fake_json.h); delay holds back whatever is answered. Faults apply only to correctly signed
+// requests, and with `only` to those whose members it accepts (one room of several, say); `only`
+// runs with the fake's lock held and must not call the fake.
 struct Fault {
   bool drop = false;                     // close the connection without an answer
   std::optional<int> status;             // this status with a platform error body
@@ -69,10 +70,6 @@ struct Call {
   std::string refusal;  // why the signature was refused (a platform code), "" when it was good
   RecordedRequest request;
 };
-
-// Sets or removes member `name` of an object; for Fault::edit.
-void SetMember(platform::jsonx::Value& object, std::string_view name, platform::jsonx::Value value);
-void RemoveMember(platform::jsonx::Value& object, std::string_view name);
 
 class Platform {
  public:

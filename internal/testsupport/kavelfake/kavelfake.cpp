@@ -1,11 +1,12 @@
 #include "internal/testsupport/kavelfake/kavelfake.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <utility>
 
 #include "internal/platform/jsonx/jsonx.h"
+#include "internal/testsupport/fake_form.h"
+#include "internal/testsupport/fake_json.h"
 
 namespace kavel::testsupport::kavelfake {
 
@@ -53,47 +54,12 @@ std::optional<Route> ParseRoute(std::string_view path) {
   return route;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding; nullopt for a broken escape.
-std::optional<std::string> Unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = HexDigit(s[i + 1]);
-      const int lo = HexDigit(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 // Names to their values in order; nullopt when the query cannot be decoded.
 std::optional<std::map<std::string, std::vector<std::string>>> ParseQuery(std::string_view raw) {
+  auto pairs = ParseFormPairs(raw);
+  if (!pairs) return std::nullopt;
   std::map<std::string, std::vector<std::string>> values;
-  while (!raw.empty()) {
-    const auto amp = raw.find('&');
-    std::string_view pair = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    if (pair.empty()) continue;
-    const auto eq = pair.find('=');
-    auto name = Unescape(pair.substr(0, eq));
-    auto value = Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!name || !value) return std::nullopt;
-    values[*name].push_back(std::move(*value));
-  }
+  for (auto& [name, value] : *pairs) values[name].push_back(std::move(value));
   return values;
 }
 
@@ -136,20 +102,10 @@ std::string BindingKey(std::string_view provider, std::string_view cuid) {
 Answer ErrorAnswer(int status, std::string_view code) {
   Value body = Value::MakeObject();
   body.Add("error", std::string(code));
-  return Answer::JSON(status, jsonx::Marshal(body));
+  return JSONAnswer(status, body);
 }
 
 }  // namespace
-
-void SetMember(Value& object, std::string_view name, Value value) {
-  RemoveMember(object, name);
-  object.Add(std::string(name), std::move(value));
-}
-
-void RemoveMember(Value& object, std::string_view name) {
-  if (!object.is_object()) return;
-  std::erase_if(object.members(), [&](const jsonx::Member& m) { return m.name == name; });
-}
 
 // The model's answer to one call: a "data" object to wrap, or a refusal.
 struct Backend::Reply {
@@ -256,7 +212,7 @@ Answer Backend::Serve(const RecordedRequest& request) {
       if (fault.edit) fault.edit(reply.data);
       Value envelope = Value::MakeObject();
       envelope.Add("data", std::move(reply.data));
-      answer = Answer::JSON(200, jsonx::Marshal(envelope));
+      answer = JSONAnswer(200, envelope);
     }
   }
   answer.delay = fault.delay;

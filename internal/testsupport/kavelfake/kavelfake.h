@@ -25,6 +25,7 @@
 
 #include "internal/core/result.h"
 #include "internal/platform/jsonx/value.h"
+#include "internal/testsupport/fake_json.h"
 #include "internal/testsupport/fake_server.h"
 
 namespace kavel::testsupport::kavelfake {
@@ -72,7 +73,8 @@ enum class Endpoint { kMe, kResolveBinding, kOutboundTarget, kCatalog, kControls
 
 // What to do instead of, or on top of, the model's answer. The first that is set of
 // cut, status, body and body_size replaces the answer; edit changes the model's "data"
-// object before it is written; delay holds back whatever is answered.
+// object before it is written (with the helpers of fake_json.h); delay holds back whatever
+// is answered.
 struct Fault {
   bool cut = false;                      // close the connection without an answer
   std::optional<int> status;             // this status with a small error body
@@ -99,10 +101,6 @@ struct ControlReply {
   std::optional<double> previous;
 };
 using ControlResponder = std::function<ControlReply(const ControlCall&)>;
-
-// Sets member `name` of an object, replacing an earlier one; for Fault::edit.
-void SetMember(platform::jsonx::Value& object, std::string_view name, platform::jsonx::Value value);
-void RemoveMember(platform::jsonx::Value& object, std::string_view name);
 
 class Backend {
  public:

@@ -1,77 +1,24 @@
 #include "internal/testsupport/providerfakes/common.h"
 
 #include <algorithm>
+#include <set>
 
 #include "internal/platform/jsonx/jsonx.h"
+#include "internal/testsupport/fake_form.h"
 
 namespace kavel::testsupport::providerfakes {
 
 namespace jsonx = platform::jsonx;
 
-void SetMember(jsonx::Value& object, std::string_view name, jsonx::Value value) {
-  RemoveMember(object, name);
-  object.Add(std::string(name), std::move(value));
-}
-
-void RemoveMember(jsonx::Value& object, std::string_view name) {
-  if (!object.is_object()) return;
-  auto& members = object.members();
-  members.erase(std::remove_if(members.begin(), members.end(),
-                               [&](const jsonx::Member& m) { return m.name == name; }),
-                members.end());
-}
-
-jsonx::Value& Member(jsonx::Value& object, std::string_view name) {
-  if (!object.is_object()) object = jsonx::Value::MakeObject();
-  for (auto& m : object.members()) {
-    if (m.name == name) return m.value;
-  }
-  return object.Add(std::string(name), jsonx::Value());
-}
-
 namespace internal {
 
-namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> Unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = HexDigit(s[i + 1]);
-      const int lo = HexDigit(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::optional<std::map<std::string, std::string>> ParseForm(std::string_view text) {
+  // An empty pair ("a=1&&b=2") stays, as an empty name no call expects.
+  auto pairs = ParseFormPairs(text, /*keep_empty=*/true);
+  if (!pairs) return std::nullopt;
   std::map<std::string, std::string> form;
-  while (!text.empty()) {
-    const std::size_t amp = text.find('&');
-    const std::string_view pair = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-    const std::size_t eq = pair.find('=');
-    auto name = Unescape(pair.substr(0, eq));
-    auto value = Unescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
-    if (!name || !value || form.contains(*name)) return std::nullopt;
-    form.emplace(std::move(*name), std::move(*value));
+  for (auto& [name, value] : *pairs) {
+    if (!form.emplace(std::move(name), std::move(value)).second) return std::nullopt;
   }
   return form;
 }
@@ -87,6 +34,11 @@ std::optional<jsonx::Value> ParseObject(std::string_view text) {
   return v;
 }
 
+std::string StringMember(const jsonx::Value& object, std::string_view name) {
+  const jsonx::Value* v = object.Find(name);
+  return v != nullptr && v->is_string() ? v->AsString() : "";
+}
+
 std::string BearerToken(const RecordedRequest& request) {
   const std::string value = request.HeaderValue("Authorization");
   constexpr std::string_view kPrefix = "Bearer ";
@@ -98,20 +50,49 @@ bool IsDecimal(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+bool IsStampedForm(const std::map<std::string, std::string>& form, std::string_view id_name,
+                   std::string_view source, std::string_view version) {
+  std::set<std::string> names;
+  for (const auto& [name, value] : form) names.insert(name);
+  const std::set<std::string> want = {std::string(id_name), "paramJson", "source", "timestamp",
+                                      "v"};
+  return names == want && FormValue(form, "source") == source && FormValue(form, "v") == version &&
+         IsDecimal(FormValue(form, "timestamp"));
+}
+
+Reply Coded(std::string_view member, long long n, std::string_view msg, int status) {
+  jsonx::Value json = jsonx::Value::MakeObject();
+  json.Add(std::string(member), n);
+  json.Add("msg", msg);
+  return {status, std::move(json)};
+}
+
+Reply ServeToken(const RecordedRequest& request, const std::map<std::string, std::string>& want,
+                 long long refused_errno, Tokens& tokens, long long expires_in) {
+  if (request.method != "GET") return Coded("errno", 405, "method", 405);
+  auto query = ParseForm(request.query);
+  if (!query || *query != want || !request.body.empty()) {
+    return Coded("errno", refused_errno, "invalid client", 401);
+  }
+  Reply reply = Coded("errno", 0, "ok");
+  jsonx::Value data = jsonx::Value::MakeObject();
+  data.Add("access_token", tokens.Issue());
+  data.Add("expires_in", expires_in);
+  reply.json.Add("data", std::move(data));
+  return reply;
+}
+
 Answer Finish(Reply reply, const std::optional<Fault>& fault) {
-  Answer answer;
+  if (fault && fault->cut) {
+    Answer answer;
+    answer.delay = fault->delay;
+    answer.cut = Answer::Cut::kBeforeHead;
+    return answer;
+  }
+  if (fault && fault->edit) fault->edit(reply.json);
+  Answer answer = JSONAnswer(reply.status, reply.json);
   if (fault) {
     answer.delay = fault->delay;
-    if (fault->cut) {
-      answer.cut = Answer::Cut::kBeforeHead;
-      return answer;
-    }
-    if (fault->edit) fault->edit(reply.json);
-  }
-  answer.status = reply.status;
-  answer.headers = {{"Content-Type", "application/json"}};
-  answer.body = jsonx::Marshal(reply.json);
-  if (fault) {
     if (fault->status) {
       answer.status = *fault->status;
       answer.body = R"({"error":"fault"})";

@@ -5,30 +5,16 @@
 namespace kavel::testsupport::providerfakes {
 
 namespace jsonx = platform::jsonx;
+using internal::Coded;
 using internal::Reply;
+using internal::StringMember;
 
 namespace {
-
-Reply Coded(std::string_view member, long long n, std::string_view msg, int status = 200) {
-  jsonx::Value json = jsonx::Value::MakeObject();
-  json.Add(std::string(member), n);
-  json.Add("msg", msg);
-  return {status, std::move(json)};
-}
-
-std::string StringMember(const jsonx::Value& object, std::string_view name) {
-  const jsonx::Value* v = object.Find(name);
-  return v != nullptr && v->is_string() ? v->AsString() : "";
-}
 
 std::set<std::string> Names(const jsonx::Value& object) {
   std::set<std::string> names;
   for (const auto& m : object.members()) names.insert(m.name);
   return names;
-}
-
-std::string Key(TCL::Endpoint endpoint) {
-  return "endpoint/" + std::to_string(static_cast<int>(endpoint));
 }
 
 jsonx::Value DeviceJSON(const TCL::Device& d) {
@@ -75,7 +61,9 @@ void TCL::SetInfoAsList(bool as_list) {
   info_as_list_ = as_list;
 }
 
-void TCL::SetFault(Endpoint endpoint, Fault fault) { faults_.Set(Key(endpoint), std::move(fault)); }
+void TCL::SetFault(Endpoint endpoint, Fault fault) {
+  faults_.Set(internal::FaultKey(endpoint), std::move(fault));
+}
 
 void TCL::SetSceneFault(const std::string& cuid, Fault fault) {
   faults_.Set("scene/" + cuid, std::move(fault));
@@ -118,22 +106,14 @@ Answer TCL::Serve(const RecordedRequest& request) {
       fault = faults_.Take("scene/" + StringMember(*body, "cuid"));
     }
   }
-  if (!fault) fault = faults_.Take(Key(*endpoint));
+  if (!fault) fault = faults_.Take(internal::FaultKey(*endpoint));
 
   if (*endpoint == Endpoint::kToken) {
-    if (request.method != "GET") return internal::Finish(Coded("errno", 405, "method", 405), fault);
-    auto query = internal::ParseForm(request.query);
     const std::map<std::string, std::string> want = {{"app_id", options_.app_id},
                                                      {"app_secret", options_.secret}};
-    if (!query || *query != want || !request.body.empty()) {
-      return internal::Finish(Coded("errno", 40001, "invalid client", 401), fault);
-    }
-    Reply reply = Coded("errno", 0, "ok");
-    jsonx::Value data = jsonx::Value::MakeObject();
-    data.Add("access_token", tokens_.Issue());
-    data.Add("expires_in", options_.expires_in);
-    reply.json.Add("data", std::move(data));
-    return internal::Finish(std::move(reply), fault);
+    return internal::Finish(
+        internal::ServeToken(request, want, /*refused_errno=*/40001, tokens_, options_.expires_in),
+        fault);
   }
   return internal::Finish(ServeCall(*endpoint, request), fault);
 }
@@ -153,11 +133,7 @@ Reply TCL::ServeCall(Endpoint endpoint, const RecordedRequest& request) {
     auto form = internal::ParseForm(request.body);
     if (!form) return bad();
     auto param = internal::ParseObject(internal::FormValue(*form, "paramJson"));
-    std::set<std::string> keys;
-    for (const auto& [k, v] : *form) keys.insert(k);
-    if (!param || keys != std::set<std::string>{"cuid", "paramJson", "source", "timestamp", "v"} ||
-        internal::FormValue(*form, "source") != "tcl" || internal::FormValue(*form, "v") != "1.0" ||
-        !internal::IsDecimal(internal::FormValue(*form, "timestamp")) ||
+    if (!param || !internal::IsStampedForm(*form, "cuid", "tcl", "1.0") ||
         StringMember(*param, "method") != "checkIotToken") {
       return bad();
     }

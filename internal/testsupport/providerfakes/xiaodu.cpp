@@ -6,19 +6,12 @@ namespace kavel::testsupport::providerfakes {
 
 namespace jsonx = platform::jsonx;
 using internal::Reply;
+using internal::StringMember;
 
 namespace {
 
 Reply Errno(long long n, std::string_view msg, int status = 200) {
-  jsonx::Value json = jsonx::Value::MakeObject();
-  json.Add("errno", n);
-  json.Add("msg", msg);
-  return {status, std::move(json)};
-}
-
-std::string StringMember(const jsonx::Value& object, std::string_view name) {
-  const jsonx::Value* v = object.Find(name);
-  return v != nullptr && v->is_string() ? v->AsString() : "";
+  return internal::Coded("errno", n, msg, status);
 }
 
 std::optional<Xiaodu::Endpoint> EndpointOfMethod(std::string_view method) {
@@ -28,10 +21,6 @@ std::optional<Xiaodu::Endpoint> EndpointOfMethod(std::string_view method) {
   }
   if (method == "getDeviceStatus") return Xiaodu::Endpoint::kDeviceStatus;
   return std::nullopt;
-}
-
-std::string Key(Xiaodu::Endpoint endpoint) {
-  return "endpoint/" + std::to_string(static_cast<int>(endpoint));
 }
 
 }  // namespace
@@ -70,7 +59,7 @@ void Xiaodu::SetStatus(std::string cuid, Status status, bool as_text) {
 }
 
 void Xiaodu::SetFault(Endpoint endpoint, Fault fault) {
-  faults_.Set(Key(endpoint), std::move(fault));
+  faults_.Set(internal::FaultKey(endpoint), std::move(fault));
 }
 
 void Xiaodu::SetSendFault(const std::string& cuid, Fault fault) {
@@ -109,21 +98,13 @@ std::vector<RecordedRequest> Xiaodu::Requests(Endpoint endpoint) const {
 
 Answer Xiaodu::Serve(const RecordedRequest& request) {
   if (request.path == kTokenPath) {
-    auto fault = faults_.Take(Key(Endpoint::kToken));
-    if (request.method != "GET") return internal::Finish(Errno(405, "method", 405), fault);
-    auto query = internal::ParseForm(request.query);
+    auto fault = faults_.Take(internal::FaultKey(Endpoint::kToken));
     const std::map<std::string, std::string> want = {{"app_id", options_.app_id},
                                                      {"app_secret", options_.secret},
                                                      {"grant_type", "client_credentials"}};
-    if (!query || *query != want || !request.body.empty()) {
-      return internal::Finish(Errno(110, "invalid client", 401), fault);
-    }
-    Reply reply = Errno(0, "ok");
-    jsonx::Value data = jsonx::Value::MakeObject();
-    data.Add("access_token", tokens_.Issue());
-    data.Add("expires_in", options_.expires_in);
-    reply.json.Add("data", std::move(data));
-    return internal::Finish(std::move(reply), fault);
+    return internal::Finish(
+        internal::ServeToken(request, want, /*refused_errno=*/110, tokens_, options_.expires_in),
+        fault);
   }
   if (request.path == kRestfulPath || request.path == kShopPath) {
     std::optional<Endpoint> endpoint;
@@ -144,7 +125,7 @@ Reply Xiaodu::ServeOpen(const RecordedRequest& request, std::optional<Endpoint>&
   endpoint = shop ? std::optional(Endpoint::kShopInfo) : EndpointOfMethod(method);
   const std::string cuid = form ? internal::FormValue(*form, "cuid") : "";
   if (endpoint == Endpoint::kSend) fault = faults_.Take("send/" + cuid);
-  if (!fault && endpoint) fault = faults_.Take(Key(*endpoint));
+  if (!fault && endpoint) fault = faults_.Take(internal::FaultKey(*endpoint));
 
   if (request.method != "POST") return Errno(405, "method", 405);
   const std::string token = internal::BearerToken(request);
@@ -153,13 +134,8 @@ Reply Xiaodu::ServeOpen(const RecordedRequest& request, std::optional<Endpoint>&
       !param || !endpoint) {
     return Errno(400, "bad request", 400);
   }
-  const std::set<std::string> want_keys = {shop ? "shopId" : "cuid", "paramJson", "source",
-                                           "timestamp", "v"};
-  std::set<std::string> keys;
-  for (const auto& [k, v] : *form) keys.insert(k);
-  if (keys != want_keys || internal::FormValue(*form, "source") != "baidu" ||
-      internal::FormValue(*form, "v") != "2.0" ||
-      !internal::IsDecimal(internal::FormValue(*form, "timestamp")) || (!shop && cuid.empty())) {
+  if (!internal::IsStampedForm(*form, shop ? "shopId" : "cuid", "baidu", "2.0") ||
+      (!shop && cuid.empty())) {
     return Errno(400, "bad request", 400);
   }
   if (shop && internal::FormValue(*form, "paramJson") != R"({"method":"deviceRoom"})") {

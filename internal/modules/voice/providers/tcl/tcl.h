@@ -12,10 +12,9 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/result.h"
-#include "internal/modules/voice/providers/oauth/oauth.h"
+#include "internal/modules/voice/providers/common/common.h"
 #include "internal/modules/voice/voice.h"
 #include "internal/modules/voicemanagement/records.h"
-#include "internal/platform/httpx/httpx.h"
 
 namespace kavel::modules::voice::providers::tcl {
 
@@ -66,19 +65,10 @@ class Client final : public voice::Sender,
       const core::Context& ctx, const voicemanagement::Query& query) const override;
 
   struct Private;
-  Client(const Private&, std::string origin, std::shared_ptr<const platform::httpx::Client> http,
-         std::shared_ptr<oauth::Cache> tokens, core::Duration call_deadline);
+  Client(const Private&, common::Connection connection);
 
  private:
-  // POSTs one call; a 401 answer drops `token` from the cache when `invalidate_on_401`.
-  platform::httpx::DoResult Call(const core::Context& ctx, std::string_view path,
-                                 const std::string& token, std::string_view content_type,
-                                 std::string body, bool invalidate_on_401) const;
-
-  std::string origin_;
-  std::shared_ptr<const platform::httpx::Client> http_;
-  std::shared_ptr<oauth::Cache> tokens_;
-  core::Duration call_deadline_;
+  common::Connection connection_;
 };
 
 }  // namespace kavel::modules::voice::providers::tcl

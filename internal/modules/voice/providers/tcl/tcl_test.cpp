@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <regex>
-
 #include "internal/platform/jsonx/jsonx.h"
+#include "internal/testsupport/providerfakes/client_fixture.h"
 #include "internal/testsupport/providerfakes/tcl.h"
 
 namespace kavel::modules::voice::providers::tcl {
@@ -15,70 +13,28 @@ using namespace std::chrono_literals;
 namespace jsonx = platform::jsonx;
 namespace vm = voicemanagement;
 namespace fakes = testsupport::providerfakes;
+using fakes::Deliveries;
 using fakes::Fault;
+using fakes::NowSeconds;
+using fakes::WithoutTimestamp;
 using testsupport::RecordedRequest;
 using Fake = fakes::TCL;
 using Endpoint = Fake::Endpoint;
 using O = Outcome;
 
-long long NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::vector<std::string> Deliveries(const Result& result) {
-  std::vector<std::string> out;
-  for (const Delivery& d : result.Deliveries) {
-    out.push_back(std::to_string(d.Index) + ":" + std::string(OutcomeName(d.Outcome)));
-  }
-  return out;
-}
-
 // Changes the "data" object of an answer.
 Fault EditData(std::function<void(jsonx::Value&)> edit) {
-  return Fault{.edit = [edit](jsonx::Value& answer) { edit(fakes::Member(answer, "data")); }};
+  return Fault{.edit = [edit](jsonx::Value& answer) { edit(testsupport::Member(answer, "data")); }};
 }
 
-class TCLTest : public ::testing::Test {
+class TCLTest : public fakes::ClientTest<Fake, Client, Options> {
  protected:
-  static void SetUpTestSuite() {
-    auto ca = testsupport::TestCA::Shared();
-    ASSERT_TRUE(ca);
-    setenv("SSL_CERT_FILE", (*ca)->CAFile().c_str(), 1);
-  }
-
-  void SetUp() override {
-    auto started = Fake::Start();
-    ASSERT_TRUE(started) << started.error().Message();
-    fake_ = std::move(started).value();
-    client_ = NewClient({.origin = fake_->BaseURL()});
-    ASSERT_NE(client_, nullptr);
-  }
-
-  std::shared_ptr<const Client> NewClient(Options options) {
-    auto client = Client::New(fake_->options().app_id, fake_->options().secret, std::move(options));
-    EXPECT_TRUE(client) << client.error().Message();
-    return client ? std::move(client).value() : nullptr;
-  }
-
   Report Send(std::vector<std::string> cuids, std::string_view operation, std::string params,
               std::string skill = "skill-1") {
     return client_->Send(core::Context::Background(),
                          Target{.CUIDs = std::move(cuids), .SkillID = std::move(skill)}, operation,
                          {std::move(params)});
   }
-
-  std::vector<RecordedRequest> CallRequests() const {
-    std::vector<RecordedRequest> out;
-    for (auto& r : fake_->Requests()) {
-      if (r.path != Fake::kTokenPath) out.push_back(std::move(r));
-    }
-    return out;
-  }
-
-  std::unique_ptr<Fake> fake_;
-  std::shared_ptr<const Client> client_;
 };
 
 TEST_F(TCLTest, DefaultHostFailsClosed) {
@@ -116,11 +72,7 @@ TEST_F(TCLTest, CheckIOTTokenRequestAsThePlatformReceivesIt) {
   EXPECT_EQ(call.target, Fake::kRestfulPath);
   EXPECT_EQ(call.HeaderValue("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(call.HeaderValue("Authorization"), "Bearer tcl-access-1");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(call.body, m, std::regex("timestamp=([0-9]+)")));
-  EXPECT_GE(std::stoll(m[1].str()), before);
-  EXPECT_LE(std::stoll(m[1].str()), after);
-  EXPECT_EQ(std::regex_replace(call.body, std::regex("timestamp=[0-9]+"), "timestamp=TS"),
+  EXPECT_EQ(WithoutTimestamp(call.body, before, after),
             "cuid=c%2F1&paramJson=%7B%22botId%22%3A%22skill+1%22%2C%22iotAccessToken%22%3A%22t%"
             "5Cu003c%5Cu0026%5Cu003e%22%2C%22method%22%3A%22checkIotToken%22%7D&source=tcl&"
             "timestamp=TS&v=1.0");
@@ -362,32 +314,35 @@ TEST_F(TCLTest, DevicesRefusals) {
   }();
   auto first_device = [](std::function<void(jsonx::Value&)> edit) {
     return EditData(
-        [edit](jsonx::Value& data) { edit(fakes::Member(data, "devices").items()[0]); });
+        [edit](jsonx::Value& data) { edit(testsupport::Member(data, "devices").items()[0]); });
   };
   const std::vector<Case> cases = {
       {"empty project", {.Project = "", .Page = 1}, {}, ErrInvalidRequest},
       {"page 0", {.Project = "P-1", .Page = 0}, {}, ErrInvalidRequest},
       {"page 10001", {.Project = "P-1", .Page = 10001}, {}, ErrInvalidRequest},
       {"another project", good,
-       EditData([](jsonx::Value& d) { fakes::SetMember(d, "project_code", "P-2"); }),
+       EditData([](jsonx::Value& d) { testsupport::SetMember(d, "project_code", "P-2"); }),
        ErrProviderRejected},
       {"101 entries", good,
-       EditData([&](jsonx::Value& d) { fakes::SetMember(d, "devices", devices_101); }),
+       EditData([&](jsonx::Value& d) { testsupport::SetMember(d, "devices", devices_101); }),
        ErrProviderRejected},
       {"devices null", good,
-       EditData([](jsonx::Value& d) { fakes::SetMember(d, "devices", nullptr); }),
+       EditData([](jsonx::Value& d) { testsupport::SetMember(d, "devices", nullptr); }),
        ErrProviderRejected},
-      {"total absent", good, EditData([](jsonx::Value& d) { fakes::RemoveMember(d, "total"); }),
+      {"total absent", good,
+       EditData([](jsonx::Value& d) { testsupport::RemoveMember(d, "total"); }),
        ErrProviderRejected},
-      {"total negative", good, EditData([](jsonx::Value& d) { fakes::SetMember(d, "total", -1); }),
+      {"total negative", good,
+       EditData([](jsonx::Value& d) { testsupport::SetMember(d, "total", -1); }),
        ErrProviderRejected},
       {"is_online 2", good,
-       first_device([](jsonx::Value& d) { fakes::SetMember(d, "is_online", 2); }),
+       first_device([](jsonx::Value& d) { testsupport::SetMember(d, "is_online", 2); }),
        ErrProviderRejected},
       {"is_online absent", good,
-       first_device([](jsonx::Value& d) { fakes::RemoveMember(d, "is_online"); }),
+       first_device([](jsonx::Value& d) { testsupport::RemoveMember(d, "is_online"); }),
        ErrProviderRejected},
-      {"empty cuid", good, first_device([](jsonx::Value& d) { fakes::SetMember(d, "cuid", ""); }),
+      {"empty cuid", good,
+       first_device([](jsonx::Value& d) { testsupport::SetMember(d, "cuid", ""); }),
        ErrProviderRejected},
       {"code not 0", good, Fault{.body = R"({"code":1,"data":{}})"}, ErrProviderRejected},
       {"code absent", good,
@@ -455,7 +410,7 @@ TEST_F(TCLDetailTest, DeviceAsObjectOrListOfOne) {
 
 TEST_F(TCLDetailTest, Refusals) {
   auto device = [](std::function<void(jsonx::Value&)> edit) {
-    return EditData([edit](jsonx::Value& data) { edit(fakes::Member(data, "device")); });
+    return EditData([edit](jsonx::Value& data) { edit(testsupport::Member(data, "device")); });
   };
   struct Case {
     std::string name;
@@ -472,27 +427,30 @@ TEST_F(TCLDetailTest, Refusals) {
       {.name = "another project", .project = "P-2", .want = ErrProviderRejected},
       {.name = "unknown device", .identity = "c9", .want = ErrProviderRejected},
       {.name = "answer for another device",
-       .fault = device([](jsonx::Value& d) { fakes::SetMember(d, "cuid", "c2"); }),
+       .fault = device([](jsonx::Value& d) { testsupport::SetMember(d, "cuid", "c2"); }),
        .want = ErrProviderRejected},
       {.name = "list of two",
        .fault = EditData([](jsonx::Value& data) {
-         jsonx::Value one = fakes::Member(data, "device");
-         fakes::SetMember(data, "device", jsonx::Value::Array{one, one});
+         jsonx::Value one = testsupport::Member(data, "device");
+         testsupport::SetMember(data, "device", jsonx::Value::Array{one, one});
        }),
        .want = ErrProviderRejected},
       {.name = "empty list",
-       .fault = EditData(
-           [](jsonx::Value& data) { fakes::SetMember(data, "device", jsonx::Value::MakeArray()); }),
+       .fault = EditData([](jsonx::Value& data) {
+         testsupport::SetMember(data, "device", jsonx::Value::MakeArray());
+       }),
        .want = ErrProviderRejected},
       {.name = "device null",
-       .fault = EditData([](jsonx::Value& data) { fakes::SetMember(data, "device", nullptr); }),
+       .fault =
+           EditData([](jsonx::Value& data) { testsupport::SetMember(data, "device", nullptr); }),
        .want = ErrProviderRejected},
       {.name = "is_online 2",
-       .fault = device([](jsonx::Value& d) { fakes::SetMember(d, "is_online", 2); }),
+       .fault = device([](jsonx::Value& d) { testsupport::SetMember(d, "is_online", 2); }),
        .want = ErrProviderRejected},
       {.name = "129-byte last online time",
-       .fault = device(
-           [](jsonx::Value& d) { fakes::SetMember(d, "last_online_time", std::string(129, '1')); }),
+       .fault = device([](jsonx::Value& d) {
+         testsupport::SetMember(d, "last_online_time", std::string(129, '1'));
+       }),
        .want = ErrProviderRejected},
       {.name = "code absent",
        .fault = Fault{.body = R"({"data":{"project_code":"P-1"}})"},
@@ -508,7 +466,7 @@ TEST_F(TCLDetailTest, Refusals) {
     EXPECT_EQ(detail.error(), c.want);
   }
   fake_->SetFault(Endpoint::kDeviceInfo, device([](jsonx::Value& d) {
-                    fakes::SetMember(d, "last_online_time", std::string(128, '1'));
+                    testsupport::SetMember(d, "last_online_time", std::string(128, '1'));
                   }));
   EXPECT_TRUE(Detail()) << "128 bytes are allowed";
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "internal/core/strings.h"
 #include "internal/platform/httpx/form.h"
 #include "internal/platform/jsonx/jsonx.h"
 
@@ -13,26 +14,19 @@ namespace kavel::modules::voice::providers::xiaodu {
 namespace httpx = platform::httpx;
 namespace jsonx = platform::jsonx;
 namespace vm = voicemanagement;
-using namespace std::chrono_literals;
 
 struct Client::Private {};
 
 namespace {
 
-constexpr core::Duration kHTTPTimeout = 8s;
-constexpr std::size_t kAnswerLimit = 65'536;
-constexpr std::size_t kMaxCheckInputBytes = 16'384;
-constexpr std::size_t kMaxIdentityBytes = 512;
+using common::kAnswerLimit;
+
 constexpr int kMaxPage = 10'000;
 constexpr std::size_t kPageSize = 100;
 
-bool HasCRLFOrNul(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
-bool AcceptableCheckInput(std::string_view s) {
-  return !TrimSpace(s).empty() && s.size() <= kMaxCheckInputBytes && !HasCRLFOrNul(s);
-}
+// Token requests name the grant; every open call's form says "baidu" and "2.0".
+constexpr common::Platform kPlatform{
+    .token_path = kTokenPath, .grant = true, .source = "baidu", .version = "2.0"};
 
 bool EqualsFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -64,12 +58,6 @@ std::optional<long long> ParseInt64(std::string_view s) {
   return v;
 }
 
-std::string UnixSeconds() {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count());
-}
-
 struct WelcomeParameters {
   std::string Text;
   std::string BackgroundMusic;
@@ -78,10 +66,6 @@ struct WelcomeParameters {
     return std::make_tuple(jsonx::Field("text", &WelcomeParameters::Text),
                            jsonx::Field("background_music", &WelcomeParameters::BackgroundMusic));
   }
-};
-
-struct NoParameters {
-  static constexpr auto JsonFields() { return std::make_tuple(); }
 };
 
 struct ErrnoAnswer {
@@ -145,7 +129,7 @@ core::Result<jsonx::Object> SendMethod(std::string_view operation,
                                        const jsonx::RawMessage& parameters) {
   if (operation == "welcome") {
     WelcomeParameters p;
-    if (jsonx::DecodeBounded(parameters.text, p, kAnswerLimit) || TrimSpace(p.Text).empty() ||
+    if (jsonx::DecodeBounded(parameters.text, p, kAnswerLimit) || core::TrimSpace(p.Text).empty() ||
         (!p.BackgroundMusic.empty() && !AcceptableMusicURL(p.BackgroundMusic))) {
       return ErrInvalidRequest;
     }
@@ -155,8 +139,7 @@ core::Result<jsonx::Object> SendMethod(std::string_view operation,
     return method;  // "cuid" is added per speaker
   }
   if (operation == "deviceSync" || operation == "reset") {
-    NoParameters none;
-    if (jsonx::DecodeBounded(parameters.text, none, kAnswerLimit)) return ErrInvalidRequest;
+    if (!common::NoParameters(parameters)) return ErrInvalidRequest;
     if (operation == "reset") return jsonx::Object{{"method", "reset"}};
     return jsonx::Object{{"isNoBlocked", 1}, {"method", "deviceSync"}};
   }
@@ -167,73 +150,18 @@ core::Result<jsonx::Object> SendMethod(std::string_view operation,
 
 core::Result<std::shared_ptr<const Client>> Client::New(std::string app_id, std::string secret,
                                                         Options options) {
-  auto origin = oauth::HTTPSOrigin(options.origin);
-  if (!origin || options.call_deadline <= core::Duration::zero()) return ErrNotConfigured;
-  auto http = httpx::Client::New({.timeout = kHTTPTimeout});
-  if (!http) return ErrNotConfigured;
-  auto shared_http = std::make_shared<const httpx::Client>(std::move(http).value());
-  auto tokens = oauth::Cache::New(*origin + std::string(kTokenPath), std::move(app_id),
-                                  std::move(secret), /*grant=*/true, shared_http);
-  if (!tokens) return tokens.error();
-  return std::make_shared<const Client>(Private{}, std::move(*origin), std::move(shared_http),
-                                        std::move(tokens).value(), options.call_deadline);
+  auto connection = common::Connection::New(std::move(app_id), std::move(secret), options.origin,
+                                            options.call_deadline, kPlatform);
+  if (!connection) return connection.error();
+  return std::make_shared<const Client>(Private{}, std::move(connection).value());
 }
 
-Client::Client(const Private&, std::string origin, std::shared_ptr<const httpx::Client> http,
-               std::shared_ptr<oauth::Cache> tokens, core::Duration call_deadline)
-    : origin_(std::move(origin)),
-      http_(std::move(http)),
-      tokens_(std::move(tokens)),
-      call_deadline_(call_deadline) {}
-
-httpx::DoResult Client::OpenCall(const core::Context& ctx, std::string_view path,
-                                 const std::string& token, httpx::Values form,
-                                 bool invalidate_on_401) const {
-  form.Set("source", "baidu");
-  form.Set("timestamp", UnixSeconds());
-  form.Set("v", "2.0");
-  httpx::Request request{
-      .method = "POST",
-      .url = origin_ + std::string(path),
-      .headers = {{"Content-Type", "application/x-www-form-urlencoded"},
-                  {"Authorization", "Bearer " + token}},
-      .body = form.Encode(),
-  };
-  httpx::DoResult answer = httpx::Do(ctx, *http_, request);
-  if (invalidate_on_401 && answer.status == 401) tokens_->Invalidate(token);
-  return answer;
-}
+Client::Client(const Private&, common::Connection connection)
+    : connection_(std::move(connection)) {}
 
 core::Error Client::CheckIOTToken(const core::Context& ctx, std::string_view cuid,
                                   std::string_view bot_id, std::string_view access_token) const {
-  if (!AcceptableCheckInput(cuid) || !AcceptableCheckInput(bot_id) ||
-      !AcceptableCheckInput(access_token)) {
-    return ErrAccessDenied;
-  }
-  auto call_ctx = core::Context::WithTimeout(ctx, call_deadline_);
-  struct Cancel {
-    core::CancelFunc& fn;
-    ~Cancel() { fn(); }
-  } cancel{call_ctx.cancel};
-
-  auto token = tokens_->Get(call_ctx.ctx);
-  if (!token) return ErrNotConfigured;
-  httpx::Values form;
-  form.Set("cuid", std::string(cuid));
-  form.Set("paramJson", jsonx::Marshal(jsonx::Object{{"botId", std::string(bot_id)},
-                                                     {"iotAccessToken", std::string(access_token)},
-                                                     {"method", "checkIotToken"}}));
-  const httpx::DoResult answer = OpenCall(call_ctx.ctx, kRestfulPath, *token, std::move(form),
-                                          /*invalidate_on_401=*/true);
-  if (answer.error || answer.status != 200) return ErrNotConfigured;
-
-  std::map<std::string, jsonx::RawMessage> members;
-  if (jsonx::DecodeBounded(answer.body, members, kAnswerLimit)) return ErrNotConfigured;
-  auto found = members.find("errno");
-  if (found == members.end()) return ErrNotConfigured;
-  std::optional<long long> errno_value;
-  if (jsonx::Unmarshal(found->second.text, errno_value) || !errno_value) return ErrNotConfigured;
-  return *errno_value == 0 ? core::Error() : ErrAccessDenied;
+  return connection_.CheckIOTToken(ctx, kRestfulPath, cuid, bot_id, access_token);
 }
 
 voice::Report Client::Send(const core::Context& ctx, const voice::Target& target,
@@ -242,42 +170,36 @@ voice::Report Client::Send(const core::Context& ctx, const voice::Target& target
   if (!method) return {{}, method.error()};
   if (core::Error err = ValidateCUIDs(target.CUIDs)) return {{}, err};
 
-  auto call_ctx = core::Context::WithTimeout(ctx, call_deadline_);
-  struct Cancel {
-    core::CancelFunc& fn;
-    ~Cancel() { fn(); }
-  } cancel{call_ctx.cancel};
-
-  auto token = tokens_->Get(call_ctx.ctx);
-  if (!token) return {{}, ErrNotConfigured};
   const bool welcome = operation == "welcome";
-  return Deliver(call_ctx.ctx, target.CUIDs,
-                 [&](const core::Context& send_ctx, const std::string& cuid) -> core::Error {
-                   jsonx::Object object = *method;
-                   if (welcome) object.insert_or_assign("cuid", cuid);
-                   httpx::Values form;
-                   form.Set("cuid", cuid);
-                   form.Set("paramJson", jsonx::Marshal(object));
-                   const httpx::DoResult answer =
-                       OpenCall(send_ctx, kRestfulPath, *token, std::move(form), true);
-                   if (answer.error || answer.status != 200) return ErrResultUnknown;
-                   ErrnoAnswer got;
-                   if (jsonx::Unmarshal(answer.body, got) || !got.Errno) return ErrResultUnknown;
-                   return *got.Errno == 0 ? core::Error() : ErrProviderRejected;
-                 });
+  auto deliver = [&](const core::Context& send_ctx, const std::string& token,
+                     const std::string& cuid) -> core::Error {
+    jsonx::Object object = *method;
+    if (welcome) object.insert_or_assign("cuid", cuid);
+    httpx::Values form;
+    form.Set("cuid", cuid);
+    form.Set("paramJson", jsonx::Marshal(object));
+    const httpx::DoResult answer =
+        connection_.PostForm(send_ctx, kRestfulPath, token, std::move(form), true);
+    if (answer.error || answer.status != 200) return ErrResultUnknown;
+    ErrnoAnswer got;
+    if (jsonx::Unmarshal(answer.body, got) || !got.Errno) return ErrResultUnknown;
+    return *got.Errno == 0 ? core::Error() : ErrProviderRejected;
+  };
+  return connection_.Deliver(ctx, target.CUIDs, deliver);
 }
 
 core::Result<vm::Page> Client::Devices(const core::Context& ctx, const vm::Query& query) const {
   const auto shop = ParseInt64(query.Project);
   if (!shop || *shop < 1 || query.Page < 1 || query.Page > kMaxPage) return ErrInvalidRequest;
-  auto token = tokens_->Get(ctx);
+  auto token = connection_.Token(ctx);
   if (!token) return ErrNotConfigured;
   httpx::Values form;
   form.Set("shopId", query.Project);
   form.Set("paramJson", R"({"method":"deviceRoom"})");
   // The listing leaves the cache alone on 401: a shop-level refusal says nothing about
   // the token the speakers' calls use.
-  const httpx::DoResult answer = OpenCall(ctx, kShopPath, *token, std::move(form), false);
+  const httpx::DoResult answer =
+      connection_.PostForm(ctx, kShopPath, *token, std::move(form), false);
   if (answer.error || answer.status != 200) return ErrProviderRejected;
   ShopAnswer got;
   if (jsonx::Unmarshal(answer.body, got) || got.Errno != 0LL || !got.Data) {
@@ -308,10 +230,7 @@ core::Result<vm::Page> Client::Devices(const core::Context& ctx, const vm::Query
 
 core::Result<vm::Detail> Client::DeviceDetail(const core::Context& ctx,
                                               const vm::Query& query) const {
-  if (query.Identity.empty() || query.Identity.size() > kMaxIdentityBytes ||
-      HasCRLFOrNul(query.Identity)) {
-    return ErrInvalidRequest;
-  }
+  if (!common::AcceptableIdentity(query.Identity)) return ErrInvalidRequest;
   auto listed = Devices(
       ctx, {.Project = query.Project, .Room = query.Room, .Identity = query.Identity, .Page = 1});
   if (!listed) return listed.error();
@@ -320,14 +239,15 @@ core::Result<vm::Detail> Client::DeviceDetail(const core::Context& ctx,
   }
   const vm::Device& device = listed->Devices[0];
 
-  auto token = tokens_->Get(ctx);
+  auto token = connection_.Token(ctx);
   if (!token) return ErrNotConfigured;
   httpx::Values form;
   form.Set("cuid", query.Identity);
   form.Set("paramJson", jsonx::Marshal(jsonx::Object{{"cuid", query.Identity},
                                                      {"languageAssistantType", "YES"},
                                                      {"method", "getDeviceStatus"}}));
-  const httpx::DoResult answer = OpenCall(ctx, kRestfulPath, *token, std::move(form), true);
+  const httpx::DoResult answer =
+      connection_.PostForm(ctx, kRestfulPath, *token, std::move(form), true);
   if (answer.error || answer.status != 200) return ErrProviderRejected;
   StatusAnswer got;
   if (jsonx::Unmarshal(answer.body, got) || got.Errno != 0LL) return ErrProviderRejected;

@@ -12,11 +12,9 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/result.h"
-#include "internal/modules/voice/providers/oauth/oauth.h"
+#include "internal/modules/voice/providers/common/common.h"
 #include "internal/modules/voice/voice.h"
 #include "internal/modules/voicemanagement/records.h"
-#include "internal/platform/httpx/form.h"
-#include "internal/platform/httpx/httpx.h"
 
 namespace kavel::modules::voice::providers::xiaodu {
 
@@ -64,20 +62,10 @@ class Client final : public voice::Sender,
       const core::Context& ctx, const voicemanagement::Query& query) const override;
 
   struct Private;
-  Client(const Private&, std::string origin, std::shared_ptr<const platform::httpx::Client> http,
-         std::shared_ptr<oauth::Cache> tokens, core::Duration call_deadline);
+  Client(const Private&, common::Connection connection);
 
  private:
-  // POSTs one open call with the form's common members; a 401 answer drops `token` from
-  // the cache when `invalidate_on_401`.
-  platform::httpx::DoResult OpenCall(const core::Context& ctx, std::string_view path,
-                                     const std::string& token, platform::httpx::Values form,
-                                     bool invalidate_on_401) const;
-
-  std::string origin_;
-  std::shared_ptr<const platform::httpx::Client> http_;
-  std::shared_ptr<oauth::Cache> tokens_;
-  core::Duration call_deadline_;
+  common::Connection connection_;
 };
 
 }  // namespace kavel::modules::voice::providers::xiaodu

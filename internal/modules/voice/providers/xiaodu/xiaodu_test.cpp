@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <regex>
-
 #include "internal/platform/jsonx/jsonx.h"
+#include "internal/testsupport/providerfakes/client_fixture.h"
 #include "internal/testsupport/providerfakes/xiaodu.h"
 
 namespace kavel::modules::voice::providers::xiaodu {
@@ -15,81 +13,22 @@ using namespace std::chrono_literals;
 namespace jsonx = platform::jsonx;
 namespace vm = voicemanagement;
 using testsupport::RecordedRequest;
+using testsupport::providerfakes::Deliveries;
 using testsupport::providerfakes::Fault;
+using testsupport::providerfakes::NowSeconds;
+using testsupport::providerfakes::WithoutTimestamp;
 using Fake = testsupport::providerfakes::Xiaodu;
 using Endpoint = Fake::Endpoint;
 using O = Outcome;
 
-long long NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// The body with its timestamp checked against [from, to] and replaced by "TS", so the
-// rest can be compared byte for byte.
-std::string WithoutTimestamp(const std::string& body, long long from, long long to) {
-  static const std::regex kTimestamp("timestamp=([0-9]+)");
-  std::smatch m;
-  if (!std::regex_search(body, m, kTimestamp)) {
-    ADD_FAILURE() << "no timestamp in " << body;
-    return body;
-  }
-  const long long ts = std::stoll(m[1].str());
-  EXPECT_GE(ts, from);
-  EXPECT_LE(ts, to);
-  return std::regex_replace(body, kTimestamp, "timestamp=TS");
-}
-
-std::vector<std::string> Deliveries(const Result& result) {
-  std::vector<std::string> out;
-  for (const Delivery& d : result.Deliveries) {
-    out.push_back(std::to_string(d.Index) + ":" + std::string(OutcomeName(d.Outcome)));
-  }
-  return out;
-}
-
-class XiaoduTest : public ::testing::Test {
+class XiaoduTest : public testsupport::providerfakes::ClientTest<Fake, Client, Options> {
  protected:
-  static void SetUpTestSuite() {
-    // The fakes' authority, for the clients' TLS.
-    auto ca = testsupport::TestCA::Shared();
-    ASSERT_TRUE(ca);
-    setenv("SSL_CERT_FILE", (*ca)->CAFile().c_str(), 1);
-  }
-
-  void SetUp() override {
-    auto started = Fake::Start();
-    ASSERT_TRUE(started) << started.error().Message();
-    fake_ = std::move(started).value();
-    client_ = NewClient({.origin = fake_->BaseURL()});
-    ASSERT_NE(client_, nullptr);
-  }
-
-  std::shared_ptr<const Client> NewClient(Options options) {
-    auto client = Client::New(fake_->options().app_id, fake_->options().secret, std::move(options));
-    EXPECT_TRUE(client) << client.error().Message();
-    return client ? std::move(client).value() : nullptr;
-  }
-
   Target TargetOf(std::vector<std::string> cuids) { return Target{.CUIDs = std::move(cuids)}; }
 
   Report Send(std::vector<std::string> cuids, std::string_view operation, std::string params) {
     return client_->Send(core::Context::Background(), TargetOf(std::move(cuids)), operation,
                          {std::move(params)});
   }
-
-  // Requests other than token requests.
-  std::vector<RecordedRequest> OpenRequests() const {
-    std::vector<RecordedRequest> out;
-    for (auto& r : fake_->Requests()) {
-      if (r.path != Fake::kTokenPath) out.push_back(std::move(r));
-    }
-    return out;
-  }
-
-  std::unique_ptr<Fake> fake_;
-  std::shared_ptr<const Client> client_;
 };
 
 TEST_F(XiaoduTest, NewNeedsCredentialsAndAnHTTPSOrigin) {
@@ -217,7 +156,7 @@ TEST_F(XiaoduTest, CheckIOTTokenRefusesInputWithoutAnyCall) {
     const core::Error err =
         client_->CheckIOTToken(core::Context::Background(), c.cuid, c.bot, c.token);
     EXPECT_EQ(err, ErrAccessDenied);
-    EXPECT_EQ(OpenRequests().size(), c.sent ? 1u : 0u);
+    EXPECT_EQ(CallRequests().size(), c.sent ? 1u : 0u);
     if (!c.sent) {
       EXPECT_EQ(fake_->RequestCount(), 0u) << "not even a token request";
     }
@@ -228,7 +167,7 @@ TEST_F(XiaoduTest, CheckIOTTokenWithoutAccessToken) {
   fake_->SetFault(Endpoint::kToken, {.status = 503});
   EXPECT_EQ(client_->CheckIOTToken(core::Context::Background(), "c1", "bot-1", "good"),
             ErrNotConfigured);
-  EXPECT_TRUE(OpenRequests().empty());
+  EXPECT_TRUE(CallRequests().empty());
 }
 
 TEST_F(XiaoduTest, A401DropsTheTokenAndTheNextCallFetchesANewOne) {
@@ -241,7 +180,7 @@ TEST_F(XiaoduTest, A401DropsTheTokenAndTheNextCallFetchesANewOne) {
   EXPECT_EQ(fake_->TokensIssued(), 1u);
   EXPECT_TRUE(client_->CheckIOTToken(core::Context::Background(), "c1", "bot-1", "good").ok());
   EXPECT_EQ(fake_->TokensIssued(), 2u);
-  const auto requests = OpenRequests();
+  const auto requests = CallRequests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1].HeaderValue("Authorization"), "Bearer xd-access-1");
   EXPECT_EQ(requests[2].HeaderValue("Authorization"), "Bearer xd-access-2");
@@ -275,7 +214,7 @@ TEST_F(XiaoduTest, SendRequestsAsThePlatformReceivesThem) {
     const long long after = NowSeconds();
     EXPECT_TRUE(report.error.ok()) << report.error.Message();
     EXPECT_EQ(report.result, (Result{.Accepted = true, .Deliveries = {{0, O::kAccepted}}}));
-    const auto requests = OpenRequests();
+    const auto requests = CallRequests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, Fake::kRestfulPath);
     EXPECT_EQ(requests[0].HeaderValue("Authorization"), "Bearer xd-access-1");
@@ -380,7 +319,7 @@ TEST_F(XiaoduTest, SendReportsEachSpeakerOnceAndNeverRetries) {
             (std::vector<std::string>{"0:rejected", "1:accepted", "2:unknown", "3:accepted"}));
   EXPECT_FALSE(report.result.Accepted);
   EXPECT_EQ(report.error, ErrResultUnknown);
-  const auto requests = OpenRequests();
+  const auto requests = CallRequests();
   ASSERT_EQ(requests.size(), 4u) << "one request per CUID, the unknown one not repeated";
   EXPECT_EQ(fake_->TokensIssued(), 1u) << "one token for the whole send";
 }
@@ -390,7 +329,7 @@ TEST_F(XiaoduTest, SendWithoutAccessToken) {
   const Report report = Send({"c1", "c2"}, "reset", "{}");
   EXPECT_EQ(report.error, ErrNotConfigured);
   EXPECT_EQ(report.result, Result{});
-  EXPECT_TRUE(OpenRequests().empty());
+  EXPECT_TRUE(CallRequests().empty());
 }
 
 TEST_F(XiaoduTest, A401DuringSendKeepsTheTokenForTheRestAndDropsItAfter) {
@@ -400,7 +339,7 @@ TEST_F(XiaoduTest, A401DuringSendKeepsTheTokenForTheRestAndDropsItAfter) {
   const Report report = Send({"c1", "c2"}, "reset", "{}");
   EXPECT_EQ(Deliveries(report.result), (std::vector<std::string>{"0:unknown", "1:unknown"}));
   EXPECT_EQ(report.error, ErrResultUnknown);
-  auto requests = OpenRequests();
+  auto requests = CallRequests();
   ASSERT_EQ(requests.size(), 2u);
   for (const auto& r : requests) EXPECT_EQ(r.HeaderValue("Authorization"), "Bearer xd-access-1");
   EXPECT_EQ(fake_->TokensIssued(), 1u);
@@ -408,7 +347,7 @@ TEST_F(XiaoduTest, A401DuringSendKeepsTheTokenForTheRestAndDropsItAfter) {
   const Report next = Send({"c1"}, "reset", "{}");
   EXPECT_TRUE(next.error.ok()) << next.error.Message();
   EXPECT_EQ(fake_->TokensIssued(), 2u);
-  EXPECT_EQ(OpenRequests().back().HeaderValue("Authorization"), "Bearer xd-access-2");
+  EXPECT_EQ(CallRequests().back().HeaderValue("Authorization"), "Bearer xd-access-2");
 }
 
 TEST_F(XiaoduTest, OneDeadlineCoversTheWholeSend) {
@@ -420,7 +359,7 @@ TEST_F(XiaoduTest, OneDeadlineCoversTheWholeSend) {
   EXPECT_EQ(Deliveries(report.result),
             (std::vector<std::string>{"0:accepted", "1:unknown", "2:not_sent"}));
   EXPECT_EQ(report.error, ErrResultUnknown);
-  EXPECT_EQ(OpenRequests().size(), 2u);
+  EXPECT_EQ(CallRequests().size(), 2u);
 }
 
 std::vector<Fake::ShopDevice> Shop(std::size_t n) {
@@ -458,7 +397,7 @@ TEST_F(XiaoduTest, DevicesRequestAndPaging) {
   EXPECT_EQ(client_->Devices(core::Context::Background(), {.Project = "+42", .Page = 1}).error(),
             ErrProviderRejected)
       << "the fake knows shop \"42\", not \"+42\": the id goes out exactly as given";
-  const auto requests = OpenRequests();
+  const auto requests = CallRequests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, Fake::kShopPath);
   EXPECT_EQ(requests[0].HeaderValue("Authorization"), "Bearer xd-access-1");
@@ -587,7 +526,7 @@ TEST_F(XiaoduDetailTest, StatusAsObjectOrAsText) {
     auto detail = Detail();
     ASSERT_TRUE(detail) << detail.error().Message();
     EXPECT_EQ(*detail, want);
-    const auto requests = OpenRequests();
+    const auto requests = CallRequests();
     ASSERT_EQ(requests.size(), 2u) << "the listing, then the status";
     EXPECT_EQ(requests[0].target, Fake::kShopPath);
     EXPECT_EQ(WithoutTimestamp(requests[1].body, before, NowSeconds()),
@@ -600,9 +539,8 @@ TEST_F(XiaoduDetailTest, Refusals) {
   fake_->SetStatus("c1", {});
   fake_->SetStatus("c2", {});
   auto edit_status = [](std::function<void(jsonx::Value&)> edit) {
-    return Fault{.edit = [edit](jsonx::Value& answer) {
-      edit(testsupport::providerfakes::Member(answer, "data"));
-    }};
+    return Fault{
+        .edit = [edit](jsonx::Value& answer) { edit(testsupport::Member(answer, "data")); }};
   };
   struct Case {
     std::string name;
@@ -618,18 +556,15 @@ TEST_F(XiaoduDetailTest, Refusals) {
       {.name = "another room", .room = "102", .want = ErrProviderRejected},
       {.name = "not listed", .identity = "c9", .want = ErrProviderRejected},
       {.name = "language fr",
-       .fault = edit_status([](jsonx::Value& d) {
-         testsupport::providerfakes::SetMember(d, "languageAssistantType", "fr");
-       }),
+       .fault = edit_status(
+           [](jsonx::Value& d) { testsupport::SetMember(d, "languageAssistantType", "fr"); }),
        .want = ErrProviderRejected},
       {.name = "no wake-up state",
-       .fault = edit_status(
-           [](jsonx::Value& d) { testsupport::providerfakes::RemoveMember(d, "wakeUpStatus"); }),
+       .fault = edit_status([](jsonx::Value& d) { testsupport::RemoveMember(d, "wakeUpStatus"); }),
        .want = ErrProviderRejected},
       {.name = "mute state null",
-       .fault = edit_status([](jsonx::Value& d) {
-         testsupport::providerfakes::SetMember(d, "muteStatus", nullptr);
-       }),
+       .fault =
+           edit_status([](jsonx::Value& d) { testsupport::SetMember(d, "muteStatus", nullptr); }),
        .want = ErrProviderRejected},
       {.name = "errno not 0",
        .fault = Fault{.body = R"({"errno":4})"},
