@@ -68,7 +68,9 @@ std::string NewRequestID() {
 }
 
 void Healthz(web::ResponseWriter& w, web::Request&) {
-  writeJSON(w, 200, StringMap{{"service", "kavel-api"}, {"status", "ok"}});
+  // Built once: this is the most frequently polled route.
+  static const StringMap kHealthy{{"service", "kavel-api"}, {"status", "ok"}};
+  writeJSON(w, 200, kHealthy);
 }
 
 web::Handler Readyz(platform::ModuleList modules) {

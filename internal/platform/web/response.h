@@ -20,7 +20,8 @@ class ResponseWriter {
   virtual void Write(std::string_view data) = 0;
 };
 
-// Runs on a worker thread as plain blocking code. Neither argument may be used after return.
+// Runs as plain blocking code on one of the server's threads. Neither argument may be used
+// after return.
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 // Records a response in memory. The server buffers every answer through one; tests of

@@ -8,7 +8,6 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <ctime>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -133,7 +132,11 @@ std::string Serialize(const ResponseRecorder& rec, const ResponseInfo& info) {
   auto field = [&out](std::string_view name, std::string_view value) {
     out.append(name);
     out += ": ";
-    for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    const std::size_t start = out.size();
+    out.append(value);
+    std::replace_if(
+        out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+        [](char c) { return c == '\r' || c == '\n'; }, ' ');
     out += "\r\n";
   };
   std::string handler_length;
@@ -182,26 +185,65 @@ core::Error ListenError(const std::string& addr, std::string_view op,
 class Session;
 
 struct Server::Core {
-  explicit Core(ServerOptions o)
-      : opts(std::move(o)),
-        free_slots(std::max(1, opts.workers)),
-        ioc(std::max(1, opts.workers) + std::max(1, opts.io_threads)) {
+  explicit Core(ServerOptions o) : opts(std::move(o)), free_slots(std::max(1, opts.workers)) {
     auto base = core::Context::WithCancel(core::Context::Background());
     base_ctx = base.ctx;
     base_cancel = base.cancel;
+    for (int i = 0; i < std::max(1, opts.io_threads); ++i) {
+      loops.push_back(std::make_unique<Loop>());
+    }
   }
-  // Sessions waiting for a handler slot hold sockets of the io_context, so they go first.
-  ~Core() { waiting.clear(); }
+  ~Core() {
+    // Sessions waiting for a handler slot hold sockets of the loops, so they go first; then
+    // the acceptor's objects, and loop 0 before the others: its pending accept holds a socket
+    // of the loop it was meant for.
+    waiting.clear();
+    accept_retry.reset();
+    acceptor.reset();
+    accept_strand.reset();
+    for (auto& loop : loops) loop.reset();
+  }
+
+  // An event loop. Its home thread runs it for the server's life; while a handler on it
+  // blocks, a spare thread runs it too, so its other connections keep going.
+  struct Loop {
+    asio::io_context ioc;
+    // Keeps the home thread in run() while the loop has nothing to do.
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep{
+        asio::make_work_guard(ioc)};
+    std::atomic<int> blocked{0};  // handlers on this loop that were given a spare
+    std::atomic<int> spares{0};   // spare threads running this loop
+  };
+
+  // A server thread: the home thread of a loop, or a spare.
+  struct Thread {
+    Core* core = nullptr;
+    Loop* home = nullptr;
+    std::thread thread;
+    // Low two bits: outside a handler, inside one, or inside one that was given a spare; the
+    // rest counts handlers, so a stale look at a thread never matches a later handler.
+    std::atomic<std::uint64_t> handler{0};
+    std::atomic<std::int64_t> handler_since{0};  // steady clock, nanoseconds
+    std::atomic<Loop*> loop{nullptr};            // the loop this thread runs, if any
+    bool exited = false;                         // guarded by mu
+  };
+  static constexpr std::uint64_t kOutside = 0;
+  static constexpr std::uint64_t kInside = 1;
+  static constexpr std::uint64_t kRescued = 2;
+  static constexpr std::uint64_t kStateMask = 3;
+  // The record of the server thread this is, if any.
+  static thread_local Thread* this_thread_record;
 
   void Accept();
-  void OnAccept(const boost::system::error_code& ec, tcp::socket socket);
+  void OnAccept(const boost::system::error_code& ec, Loop& loop, tcp::socket socket);
   void AcceptDone(core::Error err);
   void StartThreads(const std::shared_ptr<Core>& self);
   void JoinThreads();
   void HardStop();
+  void StopHelpers();
 
-  // Handler slots: at most `workers` threads are inside handlers at once, so the remaining
-  // threads always keep the I/O going, including the body reads a blocked handler waits for.
+  // Handler slots: at most `workers` threads are inside handlers at once, so a spare is always
+  // left for a loop whose home thread blocks.
   bool TryTakeSlot();
   // Runs `session`'s pending handler once a slot is free; the slot passes to it.
   void WaitForSlot(std::shared_ptr<Session> session);
@@ -214,21 +256,20 @@ struct Server::Core {
   // False when the server was torn down meanwhile: the thread may have been let go and the
   // connection closed under it, so it must leave the session alone.
   bool LeaveHandler();
+  // The calling handler is about to wait for its loop (a body read): hand the loop to a spare
+  // now rather than when the monitor notices.
+  static void WillBlock();
+  // Gives `t`'s loop a spare if `t` is still inside the handler seen as `seen`.
+  void Rescue(Thread& t, std::uint64_t seen);
+  void RunSpares(Thread& me);
+  bool TryLeave(Loop& loop);
+  void Monitor();
 
   ServerOptions opts;
   core::Context base_ctx = core::Context::Background();
   core::CancelFunc base_cancel;
   std::atomic<bool> shutting_down{false};
   std::atomic<bool> torn_down{false};
-
-  // Every thread runs the io_context; the one that reads a request header runs its handler.
-  struct Thread {
-    std::thread thread;
-    std::atomic<bool> in_handler{false};
-    bool exited = false;  // guarded by mu
-  };
-  // The record of the server thread this is, if any.
-  static thread_local Thread* this_thread_record;
 
   // Guarded by mu.
   std::mutex mu;
@@ -247,9 +288,21 @@ struct Server::Core {
   std::mutex waiting_mu;
   std::deque<std::shared_ptr<Session>> waiting;  // guarded by waiting_mu
 
-  // Declared last: destroying the io_context destroys the sessions its handlers still hold,
-  // and they unregister themselves from `sessions` above.
-  asio::io_context ioc;
+  // Parked spare threads wait here for a loop to run.
+  std::mutex park_mu;
+  std::condition_variable park_cv;
+  std::deque<Loop*> assignments;  // guarded by park_mu
+  bool park_exit = false;         // guarded by park_mu
+
+  std::mutex monitor_mu;
+  std::condition_variable monitor_cv;
+  bool monitor_stop = false;  // guarded by monitor_mu
+  std::thread monitor;
+
+  // Declared last: destroying a loop destroys the sessions its handlers still hold, and they
+  // unregister themselves from `sessions` above.
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::size_t next_loop = 0;  // on the accept strand
   std::optional<Strand> accept_strand;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> accept_retry;
@@ -270,13 +323,13 @@ class NetBody;
 // handler asks for is read on a second strand, which owns the socket until the read is done.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // `socket` is bound to its own strand.
-  Session(Server::Core& core, tcp::socket socket)
+  // `socket` is bound to its own strand on `loop`.
+  Session(Server::Core& core, Server::Core::Loop& loop, tcp::socket socket)
       : core_(core),
         socket_(std::move(socket)),
         strand_(socket_.get_executor()),
         timer_(strand_),
-        body_strand_(asio::make_strand(core.ioc)),
+        body_strand_(asio::make_strand(loop.ioc)),
         body_timer_(body_strand_),
         accepted_at_(Clock::now()) {
     boost::system::error_code ec;
@@ -758,6 +811,8 @@ void Session::Linger() {
 // since the handler goes on with it at once.
 
 void Session::StartBodyRead(std::shared_ptr<NetBody> body, std::uint64_t limit) {
+  // The caller waits for the read, and the loop it may be holding has to run it.
+  Server::Core::WillBlock();
   asio::post(body_strand_, [self = shared_from_this(), body = std::move(body), limit]() mutable {
     if (self->state_ != State::kHandling || !self->socket_.is_open()) {
       body->Complete(core::Error::New("http: read body: connection closed"));
@@ -845,13 +900,15 @@ void Session::EndBodyRead(const std::shared_ptr<NetBody>& body, core::Result<std
 thread_local Server::Core::Thread* Server::Core::this_thread_record = nullptr;
 
 void Server::Core::Accept() {
-  acceptor->async_accept(asio::make_strand(ioc),
-                         [this](const boost::system::error_code& ec, tcp::socket socket) {
-                           OnAccept(ec, std::move(socket));
+  Loop& loop = *loops[next_loop];
+  next_loop = (next_loop + 1) % loops.size();
+  acceptor->async_accept(asio::make_strand(loop.ioc),
+                         [this, &loop](const boost::system::error_code& ec, tcp::socket socket) {
+                           OnAccept(ec, loop, std::move(socket));
                          });
 }
 
-void Server::Core::OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
+void Server::Core::OnAccept(const boost::system::error_code& ec, Loop& loop, tcp::socket socket) {
   if (ec == asio::error::operation_aborted || !acceptor->is_open()) {
     return AcceptDone({});
   }
@@ -874,7 +931,7 @@ void Server::Core::OnAccept(const boost::system::error_code& ec, tcp::socket soc
       boost::system::error_code ignored;
       socket.close(ignored);
     } else {
-      session = std::make_shared<Session>(*this, std::move(socket));
+      session = std::make_shared<Session>(*this, loop, std::move(socket));
       sessions.emplace(session.get(), session);
     }
   }
@@ -926,36 +983,156 @@ void Server::Core::GrantWaiting() {
   }
 }
 
+namespace {
+
+std::int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// A handler running longer than this is taken to block its loop.
+constexpr std::int64_t kBlockedAfterNanos = 1'000'000;
+constexpr auto kMonitorFast = std::chrono::milliseconds(1);
+constexpr auto kMonitorSlow = std::chrono::milliseconds(16);
+
+}  // namespace
+
 bool Server::Core::EnterHandler() {
   Thread* me = this_thread_record;
-  if (me) me->in_handler.store(true);
+  std::uint64_t entered = 0;
+  if (me) {
+    entered = ((me->handler.load() & ~kStateMask) + 4) | kInside;
+    me->handler_since.store(NowNanos());
+    me->handler.store(entered);
+  }
   if (!torn_down.load()) return true;
-  if (me) me->in_handler.store(false);
+  if (me) me->handler.store(entered & ~kStateMask);
   return false;
 }
 
 bool Server::Core::LeaveHandler() {
-  // Paired with HardStop, which sets torn_down before it looks at in_handler: either this sees
-  // the teardown, or HardStop sees this thread outside any handler and waits for it to exit.
-  if (Thread* me = this_thread_record) me->in_handler.store(false);
+  if (Thread* me = this_thread_record) {
+    // Paired with HardStop, which sets torn_down before it looks at the threads: either this
+    // sees the teardown, or HardStop sees this thread outside any handler and waits for it.
+    const std::uint64_t was = me->handler.exchange(me->handler.load() & ~kStateMask);
+    if ((was & kStateMask) == kRescued) {
+      // The spare this handler was given is no longer needed; wake the loop so it notices.
+      Loop* loop = me->loop.load();
+      loop->blocked.fetch_sub(1);
+      asio::post(loop->ioc, [] {});
+    }
+  }
   return !torn_down.load();
 }
 
+void Server::Core::WillBlock() {
+  Thread* me = this_thread_record;
+  if (!me) return;
+  const std::uint64_t seen = me->handler.load();
+  if ((seen & kStateMask) == kInside) me->core->Rescue(*me, seen);
+}
+
+void Server::Core::Rescue(Thread& t, std::uint64_t seen) {
+  Loop* loop = t.loop.load();
+  if (!loop) return;
+  loop->blocked.fetch_add(1);
+  // Fails when the handler has ended, or was rescued, since it was seen; the loop read above
+  // is the handler's own only if it is still the same one.
+  if (!t.handler.compare_exchange_strong(seen, (seen & ~kStateMask) | kRescued)) {
+    loop->blocked.fetch_sub(1);
+    return;
+  }
+  {
+    std::lock_guard lock(park_mu);
+    assignments.push_back(loop);
+  }
+  park_cv.notify_one();
+}
+
+bool Server::Core::TryLeave(Loop& loop) {
+  int n = loop.spares.load();
+  while (n > loop.blocked.load()) {
+    if (loop.spares.compare_exchange_weak(n, n - 1)) return true;
+  }
+  return false;
+}
+
+void Server::Core::RunSpares(Thread& me) {
+  for (;;) {
+    Loop* loop = nullptr;
+    {
+      std::unique_lock lock(park_mu);
+      park_cv.wait(lock, [&] { return park_exit || !assignments.empty(); });
+      if (park_exit) return;
+      loop = assignments.front();
+      assignments.pop_front();
+    }
+    loop->spares.fetch_add(1);
+    me.loop.store(loop);
+    // One operation at a time, so the thread can leave as soon as the loop needs it no more.
+    while (!TryLeave(*loop)) {
+      std::size_t ran = 0;
+      try {
+        ran = loop->ioc.run_one();
+      } catch (...) {
+        ran = 1;  // handlers do not throw; keep going if one ever does
+      }
+      if (ran == 0) {
+        // Stopped, or out of work at shutdown.
+        loop->spares.fetch_sub(1);
+        me.loop.store(nullptr);
+        return;
+      }
+    }
+    me.loop.store(nullptr);
+  }
+}
+
+void Server::Core::Monitor() {
+  auto interval = kMonitorFast;
+  std::unique_lock lock(monitor_mu);
+  while (!monitor_stop) {
+    monitor_cv.wait_for(lock, interval);
+    if (monitor_stop) break;
+    const std::int64_t now = NowNanos();
+    bool busy = false;
+    for (const auto& t : threads) {
+      const std::uint64_t seen = t->handler.load();
+      if ((seen & kStateMask) != kInside) continue;
+      busy = true;
+      if (now - t->handler_since.load() >= kBlockedAfterNanos) Rescue(*t, seen);
+    }
+    // Idle servers are looked at less often.
+    interval = busy ? kMonitorFast : std::min(interval * 2, kMonitorSlow);
+  }
+}
+
 void Server::Core::StartThreads(const std::shared_ptr<Core>& self) {
-  int n = std::max(1, opts.workers) + std::max(1, opts.io_threads);
-  if (const char* e = std::getenv("EXP_THREADS")) n = std::atoi(e);  // EXPERIMENT
-  for (int i = 0; i < n; ++i) threads.push_back(std::make_unique<Thread>());
+  // One home thread per loop, and one spare per handler slot.
+  const std::size_t n = loops.size() + static_cast<std::size_t>(std::max(1, opts.workers));
+  for (std::size_t i = 0; i < n; ++i) {
+    auto t = std::make_unique<Thread>();
+    t->core = this;
+    if (i < loops.size()) t->home = loops[i].get();
+    threads.push_back(std::move(t));
+  }
   for (const auto& t : threads) {
     // Each thread keeps the core alive, so a handler that outlives the Server stays safe.
     t->thread = std::thread([self, me = t.get()] {
       this_thread_record = me;
-      for (;;) {
-        try {
-          self->ioc.run();
-          break;
-        } catch (...) {
-          // Handlers do not throw; keep the loop alive if one ever does.
+      if (me->home) {
+        me->loop.store(me->home);
+        for (;;) {
+          try {
+            me->home->ioc.run();
+            break;
+          } catch (...) {
+            // Handlers do not throw; keep the loop alive if one ever does.
+          }
         }
+        me->loop.store(nullptr);
+      } else {
+        self->RunSpares(*me);
       }
       this_thread_record = nullptr;
       std::lock_guard lock(self->mu);
@@ -963,6 +1140,21 @@ void Server::Core::StartThreads(const std::shared_ptr<Core>& self) {
       self->cv.notify_all();
     });
   }
+  monitor = std::thread([this] { Monitor(); });
+}
+
+void Server::Core::StopHelpers() {
+  {
+    std::lock_guard lock(monitor_mu);
+    monitor_stop = true;
+  }
+  monitor_cv.notify_all();
+  if (monitor.joinable()) monitor.join();
+  {
+    std::lock_guard lock(park_mu);
+    park_exit = true;
+  }
+  park_cv.notify_all();
 }
 
 void Server::Core::JoinThreads() {
@@ -971,6 +1163,9 @@ void Server::Core::JoinThreads() {
     if (threads_joined) return;
     threads_joined = true;
   }
+  StopHelpers();
+  // Nothing is left to do, so the loops return once they no longer wait for more.
+  for (auto& loop : loops) loop->keep.reset();
   for (auto& t : threads) {
     if (t->thread.joinable()) t->thread.join();
   }
@@ -987,15 +1182,17 @@ void Server::Core::HardStop() {
   }
   torn_down = true;
   base_cancel();
-  ioc.stop();
+  for (auto& loop : loops) loop->ioc.stop();
+  StopHelpers();
   std::vector<Thread*> exited;
   {
     // A thread inside a handler that ignores its cancelled context finishes on its own; every
-    // other thread is on its way out of run().
+    // other thread is on its way out.
     std::unique_lock lock(mu);
     cv.wait(lock, [&] {
-      return std::all_of(threads.begin(), threads.end(),
-                         [](const auto& t) { return t->exited || t->in_handler.load(); });
+      return std::all_of(threads.begin(), threads.end(), [](const auto& t) {
+        return t->exited || (t->handler.load() & kStateMask) != kOutside;
+      });
     });
     for (auto& t : threads) {
       if (!t->thread.joinable()) continue;
@@ -1083,7 +1280,7 @@ core::Error Server::Listen() {
     if (!ec) {
       candidates.emplace_back(ip, static_cast<unsigned short>(port));
     } else {
-      tcp::resolver resolver(c.ioc);
+      tcp::resolver resolver(c.loops[0]->ioc);
       auto results = resolver.resolve(host, port_text, tcp::resolver::numeric_service, ec);
       if (ec || results.empty()) {
         return core::Error::New("listen tcp: lookup " + host + ": no such host");
@@ -1097,7 +1294,7 @@ core::Error Server::Listen() {
     }
   }
 
-  c.accept_strand.emplace(asio::make_strand(c.ioc));
+  c.accept_strand.emplace(asio::make_strand(c.loops[0]->ioc));
   core::Error last;
   for (const tcp::endpoint& ep : candidates) {
     tcp::acceptor acceptor(*c.accept_strand);

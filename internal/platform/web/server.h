@@ -29,15 +29,17 @@ struct ServerOptions {
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
   // Request line plus header fields plus the blank line; more is answered with 431.
   std::size_t max_header_bytes = 16384;
-  // Threads running handlers. Above the front's concurrency gate, so a refusal by the gate
-  // never waits for a thread.
+  // Handlers running at once; more wait for one to finish. Above the front's concurrency
+  // gate, so a refusal by the gate never waits.
   int workers = 64;
-  // Threads doing network I/O.
-  int io_threads = 2;
+  // Event loops, each with a thread of its own. Connections are spread over them.
+  int io_threads = 4;
 };
 
-// An HTTP/1.1 server. Handlers run on a worker pool as blocking code; each answer is buffered
-// and sent when the handler returns, with Content-Length and Date set.
+// An HTTP/1.1 server. A handler runs as blocking code on the thread of the event loop that
+// read its request header; while it blocks, a spare thread keeps that loop's other
+// connections going. Each answer is buffered and sent when the handler returns, with
+// Content-Length and Date set.
 //
 // Destroying a Server that has not shut down cleanly closes every connection at once and
 // cancels every request context. A handler still running then is left to finish on its own

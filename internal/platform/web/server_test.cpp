@@ -770,5 +770,102 @@ TEST(ListenTest, EmptyHostListensOnLoopbackToo) {
   serving.join();
 }
 
+// One loop: a handler that blocks must not hold up the loop's other connections.
+TEST(ServerLoopTest, BlockedHandlerDoesNotHoldUpItsLoop) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ServerOptions o;
+  o.io_threads = 1;
+  o.workers = 4;
+  o.handler = [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/block") {
+      entered.set_value();
+      released.wait();
+    }
+    w.Write("done " + r.path);
+  };
+  TestServer ts(std::move(o));
+  RawConn a(ts.Port());
+  ASSERT_TRUE(a.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n"));
+  entered.get_future().wait();
+  for (int i = 0; i < 3; ++i) {
+    RawConn b(ts.Port());
+    ASSERT_TRUE(b.Send("GET /other HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto res = b.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "done /other");
+  }
+  release.set_value();
+  auto res = a.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "done /block");
+}
+
+// Every slot busy: the next request waits for one and is then answered.
+TEST(ServerLoopTest, RequestWaitsForASlot) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> active{0}, peak{0};
+  ServerOptions o;
+  o.io_threads = 2;
+  o.workers = 1;
+  o.handler = [&](ResponseWriter& w, Request& r) {
+    int now = ++active;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    if (r.path == "/block") {
+      entered.set_value();
+      released.wait();
+    }
+    --active;
+    w.Write("done " + r.path);
+  };
+  TestServer ts(std::move(o));
+  RawConn a(ts.Port());
+  ASSERT_TRUE(a.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n"));
+  entered.get_future().wait();
+  RawConn b(ts.Port());
+  ASSERT_TRUE(b.Send("GET /queued HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_FALSE(b.Read(false, std::chrono::milliseconds(300)));
+  release.set_value();
+  auto ra = a.Read();
+  ASSERT_TRUE(ra);
+  auto rb = b.Read();
+  ASSERT_TRUE(rb);
+  EXPECT_EQ(rb->body, "done /queued");
+  EXPECT_EQ(peak.load(), 1);
+}
+
+// Many blocked handlers at once on few loops, each reading a body late: all finish.
+TEST(ServerLoopTest, ManyBlockedBodyReads) {
+  ServerOptions o;
+  o.io_threads = 2;
+  o.workers = 8;
+  o.handler = [](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody();
+    w.Write(body ? *body : body.error().Message());
+  };
+  TestServer ts(std::move(o));
+  std::vector<std::thread> clients;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 24; ++i) {
+    clients.emplace_back([&, i] {
+      RawConn c(ts.Port());
+      std::string body = "b" + std::to_string(i);
+      c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      c.Send(body);
+      auto res = c.Read();
+      if (res && res->body == body) ++good;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good.load(), 24);
+}
+
 }  // namespace
 }  // namespace kavel::platform::web
