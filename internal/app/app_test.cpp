@@ -3,14 +3,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/platform/web/server.h"
 
@@ -50,6 +53,22 @@ class Socket {
   void Send(std::string_view data) {
     ASSERT_EQ(::send(fd_, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
   }
+  // What arrives until `until_text` has been seen, the peer closes, or `limit` passes.
+  std::string ReadUntil(std::string_view until_text, std::chrono::milliseconds limit) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (got.find(until_text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
 
  private:
   int fd_;
@@ -68,12 +87,14 @@ class HoldModule : public platform::Module {
   core::Error Register(web::Router& router) const override {
     return router.Handle("GET /hold", [this](web::ResponseWriter& w, web::Request&) {
       entered.store(true);
+      inside.fetch_add(1);
       while (!release.load()) std::this_thread::sleep_for(1ms);
       w.WriteHeader(204);
       exited.store(true);
     });
   }
   mutable std::atomic<bool> entered{false};
+  mutable std::atomic<int> inside{0};
   mutable std::atomic<bool> release{false};
   mutable std::atomic<bool> exited{false};
 };
@@ -164,6 +185,47 @@ TEST(AppTest, ServingFailures) {
 TEST(AppTest, FrontErrorIsReturnedUnchanged) {
   App app{ConfigFor(FreePort(), 1s), {nullptr}};
   EXPECT_EQ(app.Run(core::Context::Background()), platform::ErrInvalidModule);
+}
+
+// The gate over real connections: the server lets more than 32 handlers start, so the
+// 33rd request reaches the gate and is refused there, while 32 handlers are blocked.
+TEST(AppTest, ThirtyThirdConcurrentRequestIsRefusedOverTheWire) {
+  const int port = FreePort();
+  auto hold = std::make_shared<HoldModule>();
+  App app{ConfigFor(port, 5s), {hold}};
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  auto run = std::async(std::launch::async, [&] { return app.Run(ctx); });
+  ASSERT_TRUE(WaitListening(port));
+
+  std::vector<std::unique_ptr<Socket>> held;
+  for (int i = 0; i < 32; ++i) {
+    held.push_back(std::make_unique<Socket>());
+    ASSERT_TRUE(held.back()->Connect(port));
+    held.back()->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (hold->inside.load() < 32 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(hold->inside.load(), 32);
+
+  Socket extra;
+  ASSERT_TRUE(extra.Connect(port));
+  extra.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string answer = extra.ReadUntil("SERVER_BUSY\"}\n", 10s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+  EXPECT_NE(answer.find("\r\n\r\n{\"error\":\"SERVER_BUSY\"}\n"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("X-Request-ID"), std::string::npos) << answer;
+  EXPECT_EQ(hold->inside.load(), 32);
+
+  hold->release.store(true);
+  for (auto& s : held) {
+    const std::string done = s->ReadUntil("\r\n\r\n", 10s);
+    EXPECT_TRUE(done.starts_with("HTTP/1.1 204 ")) << done;
+  }
+  cancel();
+  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(run.get().ok());
 }
 
 }  // namespace
