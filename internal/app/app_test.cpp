@@ -119,33 +119,53 @@ bool WaitListening(int port, std::chrono::milliseconds limit = 2s) {
   return false;
 }
 
+// An App serving on a free loopback port in the background until `cancel` is called.
+struct RunningApp {
+  RunningApp(core::Duration shutdown, platform::ModuleList modules)
+      : port(FreePort()), app{ConfigFor(port, shutdown), std::move(modules)} {
+    auto made = core::Context::WithCancel(core::Context::Background());
+    ctx = made.ctx;
+    cancel = made.cancel;
+    run = std::async(std::launch::async, [this] { return app.Run(ctx); });
+  }
+  ~RunningApp() {
+    cancel();
+    if (run.valid()) run.wait();
+  }
+
+  const int port;
+  const App app;
+  core::Context ctx = core::Context::Background();
+  core::CancelFunc cancel;
+  std::future<core::Error> run;
+};
+
+// Sends a request the HoldModule keeps until released.
+void SendHold(Socket& client, int port) {
+  ASSERT_TRUE(client.Connect(port));
+  client.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+}
+
 TEST(AppTest, StopsCleanlyWhenNothingRuns) {
-  const int port = FreePort();
-  App app{ConfigFor(port, 5s), {}};
-  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-  auto run = std::async(std::launch::async, [&] { return app.Run(ctx); });
-  ASSERT_TRUE(WaitListening(port));
+  RunningApp a(5s, {});
+  ASSERT_TRUE(WaitListening(a.port));
   const auto stop_at = std::chrono::steady_clock::now();
-  cancel();
-  ASSERT_EQ(run.wait_for(3s), std::future_status::ready);
-  EXPECT_TRUE(run.get().ok());
+  a.cancel();
+  ASSERT_EQ(a.run.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(a.run.get().ok());
   EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 1s);
 }
 
 TEST(AppTest, ShutdownGivesUpAtItsDeadline) {
-  const int port = FreePort();
   auto hold = std::make_shared<HoldModule>();
-  App app{ConfigFor(port, 200ms), {hold}};
-  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-  auto run = std::async(std::launch::async, [&] { return app.Run(ctx); });
-  ASSERT_TRUE(WaitListening(port));
+  RunningApp a(200ms, {hold});
+  ASSERT_TRUE(WaitListening(a.port));
   Socket client;
-  ASSERT_TRUE(client.Connect(port));
-  client.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  SendHold(client, a.port);
   while (!hold->entered.load()) std::this_thread::sleep_for(1ms);
-  cancel();
-  ASSERT_EQ(run.wait_for(3s), std::future_status::ready);
-  core::Error err = run.get();
+  a.cancel();
+  ASSERT_EQ(a.run.wait_for(3s), std::future_status::ready);
+  core::Error err = a.run.get();
   hold->release.store(true);
   // The abandoned handler still uses the module; let it finish first.
   while (!hold->exited.load()) std::this_thread::sleep_for(1ms);
@@ -154,21 +174,17 @@ TEST(AppTest, ShutdownGivesUpAtItsDeadline) {
 }
 
 TEST(AppTest, ShutdownWaitsForARequestThatFinishesInTime) {
-  const int port = FreePort();
   auto hold = std::make_shared<HoldModule>();
-  App app{ConfigFor(port, 5s), {hold}};
-  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-  auto run = std::async(std::launch::async, [&] { return app.Run(ctx); });
-  ASSERT_TRUE(WaitListening(port));
+  RunningApp a(5s, {hold});
+  ASSERT_TRUE(WaitListening(a.port));
   Socket client;
-  ASSERT_TRUE(client.Connect(port));
-  client.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  SendHold(client, a.port);
   while (!hold->entered.load()) std::this_thread::sleep_for(1ms);
-  cancel();
-  EXPECT_EQ(run.wait_for(100ms), std::future_status::timeout) << "did not wait for the request";
+  a.cancel();
+  EXPECT_EQ(a.run.wait_for(100ms), std::future_status::timeout) << "did not wait for the request";
   hold->release.store(true);
-  ASSERT_EQ(run.wait_for(3s), std::future_status::ready);
-  EXPECT_TRUE(run.get().ok());
+  ASSERT_EQ(a.run.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(a.run.get().ok());
 }
 
 TEST(AppTest, ServingFailures) {
@@ -190,18 +206,14 @@ TEST(AppTest, FrontErrorIsReturnedUnchanged) {
 // The gate over real connections: the server lets more than 32 handlers start, so the
 // 33rd request reaches the gate and is refused there, while 32 handlers are blocked.
 TEST(AppTest, ThirtyThirdConcurrentRequestIsRefusedOverTheWire) {
-  const int port = FreePort();
   auto hold = std::make_shared<HoldModule>();
-  App app{ConfigFor(port, 5s), {hold}};
-  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
-  auto run = std::async(std::launch::async, [&] { return app.Run(ctx); });
-  ASSERT_TRUE(WaitListening(port));
+  RunningApp a(5s, {hold});
+  ASSERT_TRUE(WaitListening(a.port));
 
   std::vector<std::unique_ptr<Socket>> held;
   for (int i = 0; i < 32; ++i) {
     held.push_back(std::make_unique<Socket>());
-    ASSERT_TRUE(held.back()->Connect(port));
-    held.back()->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    SendHold(*held.back(), a.port);
   }
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (hold->inside.load() < 32 && std::chrono::steady_clock::now() < until) {
@@ -210,8 +222,7 @@ TEST(AppTest, ThirtyThirdConcurrentRequestIsRefusedOverTheWire) {
   ASSERT_EQ(hold->inside.load(), 32);
 
   Socket extra;
-  ASSERT_TRUE(extra.Connect(port));
-  extra.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  SendHold(extra, a.port);
   const std::string answer = extra.ReadUntil("SERVER_BUSY\"}\n", 10s);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
   EXPECT_NE(answer.find("\r\n\r\n{\"error\":\"SERVER_BUSY\"}\n"), std::string::npos) << answer;
@@ -223,9 +234,9 @@ TEST(AppTest, ThirtyThirdConcurrentRequestIsRefusedOverTheWire) {
     const std::string done = s->ReadUntil("\r\n\r\n", 10s);
     EXPECT_TRUE(done.starts_with("HTTP/1.1 204 ")) << done;
   }
-  cancel();
-  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(run.get().ok());
+  a.cancel();
+  ASSERT_EQ(a.run.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(a.run.get().ok());
 }
 
 }  // namespace

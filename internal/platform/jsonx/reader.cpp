@@ -342,37 +342,26 @@ TokenKind Reader::Peek() {
 }
 
 Token Reader::Next() {
-  if (failed_) return {TokenKind::kInvalid, {}};
-  SkipSpace();
-  if (pos_ >= in_.size()) return {TokenKind::kEnd, {}};
-  auto single = [this](TokenKind kind) {
-    Token t{kind, in_.substr(pos_, 1)};
-    ++pos_;
-    return t;
-  };
-  switch (in_[pos_]) {
-    case '{':
-      return single(TokenKind::kBeginObject);
-    case '}':
-      return single(TokenKind::kEndObject);
-    case '[':
-      return single(TokenKind::kBeginArray);
-    case ']':
-      return single(TokenKind::kEndArray);
-    case ':':
-      return single(TokenKind::kColon);
-    case ',':
-      return single(TokenKind::kComma);
-    case '"':
+  switch (const TokenKind kind = Peek()) {
+    case TokenKind::kEnd:
+      return {kind, {}};
+    case TokenKind::kInvalid:
+      return Fail();
+    case TokenKind::kString:
       return ReadString();
-    case 't':
-      return ReadLiteral("true", TokenKind::kTrue);
-    case 'f':
-      return ReadLiteral("false", TokenKind::kFalse);
-    case 'n':
-      return ReadLiteral("null", TokenKind::kNull);
-    default:
+    case TokenKind::kTrue:
+      return ReadLiteral("true", kind);
+    case TokenKind::kFalse:
+      return ReadLiteral("false", kind);
+    case TokenKind::kNull:
+      return ReadLiteral("null", kind);
+    case TokenKind::kNumber:
       return ReadNumber();
+    default: {  // one structural character
+      Token t{kind, in_.substr(pos_, 1)};
+      ++pos_;
+      return t;
+    }
   }
 }
 
