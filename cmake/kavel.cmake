@@ -1,9 +1,22 @@
+# The project's packages are the architecture, so they link publicly; outside libraries stay
+# private, since no public header of ours includes them (Boost, curl, OpenSSL and utf8proc stay
+# inside the .cpp files that need them).
+function(kavel_link_deps name)
+  foreach(dep IN LISTS ARGN)
+    if(dep MATCHES "^kavel_")
+      target_link_libraries(${name} PUBLIC ${dep})
+    else()
+      target_link_libraries(${name} PRIVATE ${dep})
+    endif()
+  endforeach()
+endfunction()
+
 # kavel_library(NAME SOURCES... DEPS ...): one package, one static library target.
 function(kavel_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  kavel_link_deps(${name} ${ARG_DEPS})
 endfunction()
 
 # kavel_test(NAME SOURCES... DEPS ... [LABEL unit|e2e|browser]): one test executable per package.
@@ -20,6 +33,8 @@ function(kavel_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # Test rows name only the fields that matter through designated initializers.
+  target_compile_options(${name} PRIVATE -Wno-missing-field-initializers)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
 endfunction()

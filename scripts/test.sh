@@ -4,6 +4,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 jobs=$(nproc)
-cmake --preset dev >/dev/null
+cmake --preset dev -DKAVEL_WERROR="${KAVEL_WERROR:-OFF}" >/dev/null
 cmake --build --preset dev -j "$jobs"
 ctest --preset dev -j "$jobs" "$@"

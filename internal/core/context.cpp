@@ -45,7 +45,7 @@ Context::WithCancelResult Context::WithCancel(const Context& parent) {
   state->deadline = parent.state_->deadline;
   std::weak_ptr<State> weak = state;
   return {Context(state), [weak] {
-            if (auto s = weak.lock()) s->End(Canceled);
+            if (auto s = weak.lock()) (void)s->End(Canceled);
           }};
 }
 

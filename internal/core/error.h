@@ -11,7 +11,7 @@ namespace kavel::core {
 // An error value in the manner of Go's `error`: empty means success. Sentinels are
 // named constants compared by identity, so an error "is" a sentinel when it, or anything
 // it wraps or joins, is that very value, whatever the messages say.
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 

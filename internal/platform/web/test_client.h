@@ -151,7 +151,7 @@ class TestServer {
     thread_ = std::thread([this] { serve_err = server_->Serve(); });
   }
   ~TestServer() {
-    if (!stopped_) Stop();
+    if (!stopped_) (void)Stop();
   }
 
   int Port() const { return server_->Port(); }
