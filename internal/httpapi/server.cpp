@@ -6,16 +6,19 @@
 #include <vector>
 
 #include "internal/compatibility/compatibility.h"
-#include "internal/httpapi/bearer.h"
-#include "internal/httpapi/json.h"
 #include "internal/httpapi/status_writer.h"
 #include "internal/platform/crypto/crypto.h"
+#include "internal/platform/httpjson/bearer.h"
+#include "internal/platform/httpjson/httpjson.h"
 #include "internal/platform/logx/logx.h"
 
 namespace kavel::httpapi {
 
 namespace web = platform::web;
 namespace jsonx = platform::jsonx;
+using platform::httpjson::ErrorBody;
+using platform::httpjson::protect;
+using platform::httpjson::writeJSON;
 
 namespace {
 
