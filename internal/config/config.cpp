@@ -172,6 +172,11 @@ core::Result<Config> Load(const Lookup& lookup) {
   cfg.Providers.TCLOrigin = get("TCL_API_ORIGIN", kDefaultTCLOrigin);
   if (!ValidProviderOrigin(cfg.Providers.TCLOrigin)) return Fail("invalid TCL_API_ORIGIN");
 
+  if (const std::string redis = get("IDEMPOTENCY_REDIS_URL"); !redis.empty()) {
+    cfg.IdempotencyRedis = ParseRedisURL(redis);
+    if (!cfg.IdempotencyRedis) return Fail("invalid IDEMPOTENCY_REDIS_URL");
+  }
+
   return cfg;
 }
 

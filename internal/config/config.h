@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "internal/config/redis_url.h"
 #include "internal/core/result.h"
 
 namespace kavel::config {
@@ -59,6 +61,9 @@ struct Config {
   VoiceConfig Voice;
   VoiceManagementConfig VoiceManagement;
   ProviderHosts Providers;
+  // IDEMPOTENCY_REDIS_URL: where several instances share their idempotency records; absent
+  // (the variable empty), each instance keeps its own in memory.
+  std::optional<RedisURL> IdempotencyRedis;
   // LogLevel as a slog threshold (DEBUG -4, INFO 0, WARN 4, ERROR 8, plus the offset).
   std::int64_t LogThreshold = 0;
 };

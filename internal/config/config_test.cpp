@@ -300,6 +300,13 @@ std::vector<Case> Cases() {
         {"TMALL_API_ENDPOINT", "https://[::1]:9443"},
         {"TCL_API_ORIGIN", "HTTPS://localhost:7443"}},
        ""},
+      {"redis url checked after provider origins",
+       {{"TCL_API_ORIGIN", "http://tcl.test"}, {"IDEMPOTENCY_REDIS_URL", "redis://h/0"}},
+       "invalid TCL_API_ORIGIN"},
+      {"redis url checked with voice off",
+       {{"IDEMPOTENCY_REDIS_URL", "redis://app:hunter2-secret@redis.test/0"}},
+       "invalid IDEMPOTENCY_REDIS_URL"},
+      {"redis url with voice on", With(voice, {{"IDEMPOTENCY_REDIS_URL", "redis://r:6379/0"}}), ""},
   };
 }
 
@@ -399,6 +406,72 @@ TEST(Load, KeepsVoiceValuesWhenVoiceIsOff) {
   EXPECT_FALSE(got->Voice.Enabled);
   EXPECT_EQ(got->Voice.KAVELBaseURL, "%%");
   EXPECT_EQ(got->Voice.TmallSecret, "tmall-access-key-secret");
+}
+
+TEST(Load, IdempotencyRedisURL) {
+  struct Row {
+    std::string text;
+    std::optional<RedisURL> want;  // nullopt: refused
+  };
+  auto url = [](std::string host, std::uint16_t port, std::string user, std::string password,
+                int db) { return RedisURL{host, port, user, password, db}; };
+  const std::vector<Row> rows = {
+      {"redis://127.0.0.1:6379/0", url("127.0.0.1", 6379, "", "", 0)},
+      {"redis://:s3cret@redis.internal:6380/2", url("redis.internal", 6380, "", "s3cret", 2)},
+      {"redis://app:p%40ss%3Aw0rd%2F%20%E4%B8%AD@[::1]:1/15",
+       url("::1", 1, "app", "p@ss:w0rd/ \xE4\xB8\xAD", 15)},
+      {"redis://a%3Ab:p@ss@cache_1.test:65535/0", url("cache_1.test", 65535, "a:b", "p@ss", 0)},
+      {"REDIS://h:6379/007", url("h", 6379, "", "", 7)},
+      {"rediss://h:6379/0", std::nullopt},  // TLS is not offered
+      {"http://h:6379/0", std::nullopt},
+      {"redis:/h:6379/0", std::nullopt},
+      {"redis://h/0", std::nullopt},
+      {"redis://h:6379", std::nullopt},
+      {"redis://h:6379/", std::nullopt},
+      {"redis://:6379/0", std::nullopt},
+      {"redis://h:0/0", std::nullopt},
+      {"redis://h:65536/0", std::nullopt},
+      {"redis://h:+6379/0", std::nullopt},
+      {"redis://h:redis/0", std::nullopt},
+      {"redis://h:6379/-1", std::nullopt},
+      {"redis://h:6379/1/2", std::nullopt},
+      {"redis://h:6379/99999999999", std::nullopt},
+      {"redis://h:6379/0?timeout=1", std::nullopt},
+      {"redis://h:6379/0#x", std::nullopt},
+      {"redis://user@h:6379/0", std::nullopt},
+      {"redis://user:@h:6379/0", std::nullopt},
+      {"redis://:pw%zz@h:6379/0", std::nullopt},
+      {"redis://:pw%4@h:6379/0", std::nullopt},
+      {"redis://:pw%0A@h:6379/0", std::nullopt},
+      {"redis://:p w@h:6379/0", std::nullopt},
+      {"redis://[::1:6379/0", std::nullopt},
+      {"redis://[not-v6]:6379/0", std::nullopt},
+      {"redis://[::1]6379/0", std::nullopt},
+      {"redis://::1:6379/0", std::nullopt},
+      {"redis://ho st:6379/0", std::nullopt},
+      {" redis://h:6379/0", std::nullopt},
+      {"redis://h:6379/0 ", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto got = Load(LookupIn({{"IDEMPOTENCY_REDIS_URL", row.text}}));
+    if (!row.want) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), "invalid IDEMPOTENCY_REDIS_URL");
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    ASSERT_TRUE(got->IdempotencyRedis.has_value());
+    const RedisURL& have = *got->IdempotencyRedis;
+    EXPECT_EQ(have.Host, row.want->Host);
+    EXPECT_EQ(have.Port, row.want->Port);
+    EXPECT_EQ(have.User, row.want->User);
+    EXPECT_EQ(have.Password, row.want->Password);
+    EXPECT_EQ(have.DB, row.want->DB);
+  }
+  auto unset = Load(LookupIn({}));
+  ASSERT_TRUE(unset.has_value());
+  EXPECT_FALSE(unset->IdempotencyRedis.has_value());
 }
 
 // Load() without arguments reads the process environment.

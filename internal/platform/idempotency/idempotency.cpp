@@ -87,4 +87,20 @@ std::size_t Store::Size() const {
   return records_.size();
 }
 
+core::Result<Begun> Store::Begin(const core::Context& /*ctx*/, std::string_view key,
+                                 std::string_view digest, const Admission& admission) {
+  return Begin(key, digest, admission.take);
+}
+
+core::Result<bool> Store::Complete(const core::Context& /*ctx*/, const Ticket& ticket,
+                                   Answer answer) {
+  return Complete(ticket, std::move(answer));
+}
+
+core::Result<bool> Store::Abandon(const core::Context& /*ctx*/, const Ticket& ticket) {
+  return Abandon(ticket);
+}
+
+core::Error Store::Ready(const core::Context& /*ctx*/) { return {}; }
+
 }  // namespace kavel::platform::idempotency

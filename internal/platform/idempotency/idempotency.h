@@ -12,10 +12,14 @@
 #include <unordered_map>
 
 #include "internal/core/clock.h"
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/core/result.h"
 
-// A bounded in-memory record of requests that must take effect once: the first request
-// under a key runs and its answer is kept; a repeat with the same request digest gets that
-// answer again, a repeat with another digest is a conflict.
+// Records of requests that must take effect once: the first request under a key runs and its
+// answer is kept; a repeat with the same request digest gets that answer again, a repeat with
+// another digest is a conflict. Kept in this process (Store) or shared by several instances
+// (the Redis store), behind RecordStore.
 namespace kavel::platform::idempotency {
 
 // Where a record's lifetime is counted from.
@@ -58,12 +62,44 @@ struct Begun {
   Outcome outcome = Outcome::kFull;
   Ticket ticket;                 // kStarted only
   std::optional<Answer> answer;  // kReplay only
+  // kInProgress only: the record's owner went away without completing it, so whether the
+  // request took effect is unknown, and stays unknown until the record expires. Only a shared
+  // store loses owners; read as plain "in progress" it still never runs the request again.
+  bool owner_lost = false;
 };
 
-// Thread-safe. The lock is held only inside each call, never while the caller works.
-// Finished records past their expiry are swept by the next Begin; pending records are never
-// swept, whatever their age.
-class Store {
+// The store cannot be reached or did not answer in time. Nothing is known about the record,
+// so the request must be refused before it does anything.
+inline const core::Error ErrUnavailable = core::Error::New("idempotency store unavailable");
+
+// A bound of this instance on operations in progress, asked only for a new record.
+struct Admission {
+  std::function<bool()> take;  // takes a slot without waiting; false refuses the new record
+  std::function<void()> give;  // returns a slot taken for a record that was not made after all
+};
+
+// One endpoint's records, wherever they are kept. The answers are those of Store below; a
+// store outside the process may also fail a call with ErrUnavailable (every call is bounded by
+// the context's deadline and the store's own short limit).
+class RecordStore {
+ public:
+  virtual ~RecordStore() = default;
+
+  virtual core::Result<Begun> Begin(const core::Context& ctx, std::string_view key,
+                                    std::string_view digest, const Admission& admission) = 0;
+  // False when the ticket names no pending record (an error: nothing is known; a shared
+  // record then stays pending until its owner counts as lost).
+  virtual core::Result<bool> Complete(const core::Context& ctx, const Ticket& ticket,
+                                      Answer answer) = 0;
+  virtual core::Result<bool> Abandon(const core::Context& ctx, const Ticket& ticket) = 0;
+  // Success when calls can be served now.
+  virtual core::Error Ready(const core::Context& ctx) = 0;
+};
+
+// The in-memory store, bounded by `max_records`. Thread-safe. The lock is held only inside
+// each call, never while the caller works. Finished records past their expiry are swept by
+// the next Begin; pending records are never swept, whatever their age.
+class Store final : public RecordStore {
  public:
   explicit Store(Options options);
 
@@ -85,6 +121,14 @@ class Store {
 
   // Records held, swept or not.
   std::size_t Size() const;
+
+  // RecordStore: the same calls, which never fail here.
+  core::Result<Begun> Begin(const core::Context& ctx, std::string_view key,
+                            std::string_view digest, const Admission& admission) override;
+  core::Result<bool> Complete(const core::Context& ctx, const Ticket& ticket,
+                              Answer answer) override;
+  core::Result<bool> Abandon(const core::Context& ctx, const Ticket& ticket) override;
+  core::Error Ready(const core::Context& ctx) override;
 
  private:
   struct Record {

@@ -140,6 +140,29 @@ TEST_F(StoreTest, TicketsTouchOnlyTheirOwnPendingRecord) {
   EXPECT_EQ(s.Begin("k", "other").outcome, Outcome::kStarted);  // the key is free again
 }
 
+// Behind RecordStore the memory store answers as it does directly and never fails.
+TEST_F(StoreTest, AsARecordStoreAnswersTheSameAndNeverFails) {
+  Store memory = Make(1, 300s, ExpiryFrom::kCompletion);
+  RecordStore& s = memory;
+  const core::Context ctx = core::Context::Background();
+  EXPECT_TRUE(s.Ready(ctx).ok());
+  int taken = 0;
+  const Admission admission{.take = [&] { return ++taken == 1; }, .give = [] { FAIL(); }};
+
+  auto first = s.Begin(ctx, "k", "d", admission);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->outcome, Outcome::kStarted);
+  EXPECT_FALSE(first->owner_lost);
+  EXPECT_EQ(s.Begin(ctx, "k", "d", admission)->outcome, Outcome::kInProgress);
+  EXPECT_EQ(s.Begin(ctx, "other", "d", admission)->outcome, Outcome::kFull);
+  EXPECT_EQ(taken, 1);  // neither a repeat nor a key that does not fit takes a slot
+
+  ASSERT_TRUE(s.Complete(ctx, first->ticket, {200, "a"}).value());
+  EXPECT_FALSE(s.Complete(ctx, first->ticket, {200, "b"}).value());
+  ExpectReplay(memory, "k", {200, "a"});
+  EXPECT_FALSE(s.Abandon(ctx, first->ticket).value());
+}
+
 TEST_F(StoreTest, ConcurrentBeginsStartAKeyOnce) {
   Store s = Make(64, 300s, ExpiryFrom::kCompletion);
   std::atomic<int> started{0};

@@ -1,0 +1,499 @@
+#include "internal/platform/idempotency/redis/redis_store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+
+#include <atomic>
+#include <barrier>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/logx/logx.h"
+#include "internal/testsupport/matchers.h"
+#include "internal/testsupport/redisserver/redis_server.h"
+
+namespace kavel::platform::idempotency::redis {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::IsError;
+using testsupport::IsOk;
+using testsupport::RedisServer;
+
+const core::Context kBackground = core::Context::Background();
+
+// A raw client beside the store, to look at what the server holds.
+class Inspector {
+ public:
+  Inspector(const RedisServer& server, int db = 0)
+      : c_(redisConnect(server.Host().c_str(), server.Port())) {
+    if (db != 0) Run({"SELECT", std::to_string(db)});
+  }
+  ~Inspector() { redisFree(c_); }
+
+  // The integer reply of a command such as PTTL or EXISTS; -100 when it did not give one.
+  long long Integer(const std::vector<std::string>& args) {
+    redisReply* r = Run(args);
+    const long long v = r != nullptr && r->type == REDIS_REPLY_INTEGER ? r->integer : -100;
+    freeReplyObject(r);
+    return v;
+  }
+  void Do(const std::vector<std::string>& args) { freeReplyObject(Run(args)); }
+
+ private:
+  redisReply* Run(const std::vector<std::string>& args) {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lens;
+    for (const std::string& a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    return static_cast<redisReply*>(
+        redisCommandArgv(c_, static_cast<int>(args.size()), argv.data(), lens.data()));
+  }
+  redisContext* c_;
+};
+
+class RedisStoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (RedisServer::Binary().empty()) return;
+    shared_ = new RedisServer();
+    if (core::Error err = shared_->Start()) FAIL() << err.Message();
+  }
+  static void TearDownTestSuite() {
+    delete shared_;
+    shared_ = nullptr;
+  }
+  void SetUp() override {
+    if (shared_ == nullptr) {
+      GTEST_SKIP() << "redis-server is not installed (scripts/install-deps.sh installs it)";
+    }
+  }
+
+  // Each test has keys of its own on the shared server.
+  Options For(const RedisServer& server) const {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    return Options{.endpoint = {.host = server.Host(), .port = server.Port()},
+                   .prefix = std::string("test:") + test->name() + ":",
+                   .max_records = 0,
+                   .ttl = 300s,
+                   .expiry_from = ExpiryFrom::kCompletion,
+                   .lease = 10s,
+                   .call_timeout = 500ms,
+                   .max_connections = 4,
+                   .backoff_min = 10ms,
+                   .backoff_max = 50ms};
+  }
+  Options Default() const { return For(*shared_); }
+
+  static std::shared_ptr<RecordStore> Make(Options o) {
+    auto store = New(std::move(o));
+    EXPECT_THAT(store, IsOk());
+    return store ? *store : nullptr;
+  }
+
+  static Begun MustBegin(RecordStore& s, std::string_view key, std::string_view digest = "d",
+                         const Admission& admission = {}) {
+    auto b = s.Begin(kBackground, key, digest, admission);
+    EXPECT_THAT(b, IsOk());
+    return b ? *b : Begun{};
+  }
+
+  static Ticket Start(RecordStore& s, std::string_view key, std::string_view digest = "d") {
+    Begun b = MustBegin(s, key, digest);
+    EXPECT_EQ(b.outcome, Outcome::kStarted) << key;
+    return b.ticket;
+  }
+
+  static bool Completes(RecordStore& s, const Ticket& t, Answer a) {
+    auto done = s.Complete(kBackground, t, std::move(a));
+    EXPECT_THAT(done, IsOk());
+    return done && *done;
+  }
+
+  static void ExpectReplay(RecordStore& s, std::string_view key, const Answer& want) {
+    Begun b = MustBegin(s, key);
+    ASSERT_EQ(b.outcome, Outcome::kReplay) << key;
+    EXPECT_EQ(b.answer, want);
+  }
+
+  // The server-side key of a record, for PTTL and EXISTS.
+  static std::string RecordKey(const Options& o, std::string_view key) {
+    return o.prefix + "r:" + std::string(key);
+  }
+
+  static RedisServer* shared_;
+};
+
+RedisServer* RedisStoreTest::shared_ = nullptr;
+
+TEST_F(RedisStoreTest, RepeatsAreToldApartByDigestAndState) {
+  auto s = Make(Default());
+  // Keys and digests are raw bytes (a digest may hold NUL), bodies too.
+  const std::string key("k\0\xff", 3);
+  const std::string digest("\x00\x01\xfe", 3);
+  const Ticket t = Start(*s, key, digest);
+  EXPECT_EQ(MustBegin(*s, key, digest).outcome, Outcome::kInProgress);
+  EXPECT_FALSE(MustBegin(*s, key, digest).owner_lost);
+  EXPECT_EQ(MustBegin(*s, key, "other").outcome, Outcome::kConflict);
+
+  const Answer sent{502, std::string("{\"error\":\"RESULT_UNKNOWN\"}\0\xc3(", 29)};
+  ASSERT_TRUE(Completes(*s, t, sent));
+  for (int i = 0; i < 2; ++i) {
+    Begun b = MustBegin(*s, key, digest);
+    ASSERT_EQ(b.outcome, Outcome::kReplay);
+    EXPECT_EQ(b.answer, sent);
+  }
+  EXPECT_EQ(MustBegin(*s, key, "other").outcome, Outcome::kConflict);
+  EXPECT_EQ(MustBegin(*s, "k2", digest).outcome, Outcome::kStarted);  // keys are independent
+}
+
+// Two instances receive the same request id at once: one delivers, the others see it running.
+TEST_F(RedisStoreTest, TwoStoresRacingForOneKeyStartItOnce) {
+  auto a = Make(Default());
+  auto b = Make(Default());
+  constexpr int kKeys = 40;
+  constexpr int kThreadsPerStore = 6;
+  std::atomic<int> started{0};
+  std::atomic<int> in_progress{0};
+  std::atomic<int> failed{0};
+  std::barrier sync(2 * kThreadsPerStore);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2 * kThreadsPerStore; ++i) {
+    RecordStore& store = i % 2 == 0 ? *a : *b;
+    threads.emplace_back([&] {
+      for (int k = 0; k < kKeys; ++k) {
+        sync.arrive_and_wait();
+        auto got = store.Begin(kBackground, "key-" + std::to_string(k), "d", {});
+        if (!got) {
+          ++failed;
+        } else if (got->outcome == Outcome::kStarted) {
+          ++started;
+        } else if (got->outcome == Outcome::kInProgress) {
+          ++in_progress;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(started.load(), kKeys);
+  EXPECT_EQ(in_progress.load(), (2 * kThreadsPerStore - 1) * kKeys);
+}
+
+TEST_F(RedisStoreTest, ExpiryCountedFromCompletion) {
+  Options o = Default();
+  o.ttl = 300ms;
+  auto s = Make(o);
+  Inspector redis(*shared_);
+  const Ticket t = Start(*s, "k");
+  std::this_thread::sleep_for(400ms);  // however long it runs, a pending record stays
+  EXPECT_EQ(MustBegin(*s, "k").outcome, Outcome::kInProgress);
+  ASSERT_TRUE(Completes(*s, t, {200, "a"}));
+  ExpectReplay(*s, "k", {200, "a"});
+
+  const long long left = redis.Integer({"PTTL", RecordKey(o, "k")});
+  EXPECT_GT(left, 0);
+  EXPECT_LE(left, 300);  // counted from completion, not from the start 400 ms earlier
+  std::this_thread::sleep_for(std::chrono::milliseconds(left + 20));
+  EXPECT_EQ(MustBegin(*s, "k", "other").outcome, Outcome::kStarted);
+}
+
+TEST_F(RedisStoreTest, ExpiryCountedFromCreation) {
+  Options o = Default();
+  o.ttl = 400ms;
+  o.expiry_from = ExpiryFrom::kCreation;
+  auto s = Make(o);
+  Inspector redis(*shared_);
+  const Ticket t = Start(*s, "k");
+  std::this_thread::sleep_for(250ms);
+  ASSERT_TRUE(Completes(*s, t, {200, "a"}));
+  ExpectReplay(*s, "k", {200, "a"});
+  const long long left = redis.Integer({"PTTL", RecordKey(o, "k")});
+  EXPECT_GT(left, 0);
+  EXPECT_LE(left, 150);
+  std::this_thread::sleep_for(std::chrono::milliseconds(left + 20));
+  EXPECT_EQ(MustBegin(*s, "k").outcome, Outcome::kStarted);
+
+  // A record that outlives its expiry while pending is kept, and goes once completed.
+  const Ticket late = Start(*s, "late");
+  std::this_thread::sleep_for(450ms);
+  EXPECT_EQ(MustBegin(*s, "late").outcome, Outcome::kInProgress);
+  ASSERT_TRUE(Completes(*s, late, {200, "b"}));
+  EXPECT_EQ(redis.Integer({"EXISTS", RecordKey(o, "late")}), 0);
+  EXPECT_EQ(MustBegin(*s, "late").outcome, Outcome::kStarted);
+}
+
+// An instance that dies mid-request leaves a record that says "unknown" to every retry, on any
+// instance, until it expires; it is never run again in that time.
+TEST_F(RedisStoreTest, OwnerCountsAsLostAfterTheLease) {
+  Options o = Default();
+  o.lease = 200ms;
+  o.ttl = 500ms;
+  auto owner = Make(o);
+  auto other = Make(o);
+  Inspector redis(*shared_);
+  const Ticket t = Start(*owner, "k");
+  Begun b = MustBegin(*other, "k");
+  EXPECT_EQ(b.outcome, Outcome::kInProgress);
+  EXPECT_FALSE(b.owner_lost);
+
+  std::this_thread::sleep_for(250ms);
+  b = MustBegin(*other, "k");
+  EXPECT_EQ(b.outcome, Outcome::kInProgress);
+  EXPECT_TRUE(b.owner_lost);
+  EXPECT_EQ(MustBegin(*other, "k", "other").outcome, Outcome::kConflict);
+
+  // Too late for the owner: the answer some retry may have had stays the answer.
+  EXPECT_FALSE(Completes(*owner, t, {200, "late"}));
+  auto abandoned = owner->Abandon(kBackground, t);
+  ASSERT_THAT(abandoned, IsOk());
+  EXPECT_FALSE(*abandoned);
+  EXPECT_TRUE(MustBegin(*owner, "k").owner_lost);
+
+  const long long left = redis.Integer({"PTTL", RecordKey(o, "k")});
+  EXPECT_GT(left, 0);
+  EXPECT_LE(left, 500);
+  std::this_thread::sleep_for(std::chrono::milliseconds(left + 20));
+  EXPECT_EQ(MustBegin(*other, "k").outcome, Outcome::kStarted);
+}
+
+TEST_F(RedisStoreTest, TicketsTouchOnlyTheirOwnPendingRecord) {
+  Options o = Default();
+  o.ttl = 200ms;
+  auto s = Make(o);
+  auto other_instance = Make(o);
+  const Ticket first = Start(*s, "k");
+  // Another instance's ticket for the same key never matches.
+  EXPECT_FALSE(Completes(*other_instance, {first.key, first.id + 1}, {500, "forged"}));
+  ASSERT_TRUE(Completes(*s, first, {200, "first"}));
+  EXPECT_FALSE(Completes(*s, first, {500, "again"}));
+  ExpectReplay(*s, "k", {200, "first"});
+
+  std::this_thread::sleep_for(250ms);
+  const Ticket second = Start(*s, "k");
+  EXPECT_FALSE(Completes(*s, first, {500, "stale"}));  // same key, older record
+  auto abandoned = s->Abandon(kBackground, first);
+  ASSERT_THAT(abandoned, IsOk());
+  EXPECT_FALSE(*abandoned);
+  EXPECT_EQ(MustBegin(*s, "k").outcome, Outcome::kInProgress);
+
+  abandoned = s->Abandon(kBackground, second);
+  ASSERT_THAT(abandoned, IsOk());
+  EXPECT_TRUE(*abandoned);
+  EXPECT_FALSE(Completes(*s, second, {200, "gone"}));
+  EXPECT_EQ(MustBegin(*s, "k", "other").outcome, Outcome::kStarted);  // the key is free again
+}
+
+// The record bound is shared by every instance on the server.
+TEST_F(RedisStoreTest, FullOfLiveRecordsRefusesNewKeysButAnswersRepeats) {
+  Options o = Default();
+  o.max_records = 3;
+  o.ttl = 300ms;
+  auto a = Make(o);
+  auto b = Make(o);
+  const Ticket ta = Start(*a, "a");
+  const Ticket tb = Start(*a, "b");
+  Start(*b, "c");
+  EXPECT_EQ(MustBegin(*b, "new").outcome, Outcome::kFull);
+  EXPECT_EQ(MustBegin(*a, "new").outcome, Outcome::kFull);
+  EXPECT_EQ(MustBegin(*b, "b").outcome, Outcome::kInProgress);
+  EXPECT_EQ(MustBegin(*b, "b", "x").outcome, Outcome::kConflict);
+
+  ASSERT_TRUE(Completes(*a, ta, {200, "a"}));
+  EXPECT_EQ(MustBegin(*b, "new").outcome, Outcome::kFull);  // finished but not expired
+  ExpectReplay(*b, "a", {200, "a"});
+
+  auto abandoned = a->Abandon(kBackground, tb);
+  ASSERT_THAT(abandoned, IsOk());
+  ASSERT_TRUE(*abandoned);
+  EXPECT_EQ(MustBegin(*b, "new").outcome, Outcome::kStarted);  // an abandoned record makes room
+  EXPECT_EQ(MustBegin(*b, "newer").outcome, Outcome::kFull);
+
+  std::this_thread::sleep_for(350ms);
+  EXPECT_EQ(MustBegin(*b, "newer").outcome, Outcome::kStarted);  // "a" expired
+  EXPECT_EQ(MustBegin(*a, "newest").outcome, Outcome::kFull);    // pending ones stay
+}
+
+TEST_F(RedisStoreTest, AdmissionSlotIsKeptOnlyByANewRecord) {
+  auto s = Make(Default());
+  int taken = 0;
+  int given = 0;
+  bool allow = true;
+  const Admission admission{.take =
+                                [&] {
+                                  if (!allow) return false;
+                                  ++taken;
+                                  return true;
+                                },
+                            .give = [&] { ++given; }};
+  const Begun first = MustBegin(*s, "a", "d", admission);
+  ASSERT_EQ(first.outcome, Outcome::kStarted);
+  EXPECT_EQ(taken - given, 1);
+
+  EXPECT_EQ(MustBegin(*s, "a", "d", admission).outcome, Outcome::kInProgress);
+  EXPECT_EQ(MustBegin(*s, "a", "x", admission).outcome, Outcome::kConflict);
+  EXPECT_EQ(taken - given, 1);  // repeats gave their slot back
+
+  // With no slot free, repeats are still answered and no record is made.
+  allow = false;
+  ASSERT_TRUE(Completes(*s, first.ticket, {200, "a"}));
+  const Begun replay = MustBegin(*s, "a", "d", admission);
+  EXPECT_EQ(replay.outcome, Outcome::kReplay);
+  EXPECT_EQ(MustBegin(*s, "b", "d", admission).outcome, Outcome::kFull);
+  allow = true;
+  EXPECT_EQ(MustBegin(*s, "b", "other", admission).outcome, Outcome::kStarted);
+  EXPECT_EQ(taken - given, 2);
+}
+
+TEST_F(RedisStoreTest, AuthenticatesAndSelectsTheDatabase) {
+  if (RedisServer::Binary().empty()) GTEST_SKIP();
+  const std::string password = "pa:ss@word-that-must-not-leak";
+  RedisServer server({"--requirepass", password, "--user", "app", "on", ">" + password, "~*",
+                      "&*", "+@all"});
+  ASSERT_THAT(server.Start(), IsOk());
+
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  const logx::Logger before = logx::Default();
+  logx::SetDefault(logx::Logger(logx::kLevelDebug, [&](std::string_view line) {
+    std::lock_guard lock(lines_mu);
+    lines.emplace_back(line);
+  }));
+
+  struct Row {
+    std::string user;
+    std::string password;
+    bool works;
+  };
+  const std::vector<Row> rows = {
+      {"", password, true},       // the default user
+      {"app", password, true},    // a named user
+      {"app", "wrong", false},    // refused
+      {"", "", false},            // no credentials at all
+      {"nobody", password, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.user + ":" + row.password);
+    Options o = For(server);
+    o.endpoint.user = row.user;
+    o.endpoint.password = row.password;
+    o.endpoint.db = 3;
+    auto s = Make(o);
+    const core::Error ready = s->Ready(kBackground);
+    if (row.works) {
+      EXPECT_THAT(ready, IsOk());
+      EXPECT_EQ(MustBegin(*s, "k-" + row.user).outcome, Outcome::kStarted);
+    } else {
+      EXPECT_THAT(ready, IsError(ErrUnavailable));
+      EXPECT_THAT(ready.Message(), testing::Not(testing::HasSubstr(password)));
+      auto begun = s->Begin(kBackground, "k", "d", {});
+      EXPECT_THAT(begun, IsError(ErrUnavailable));
+    }
+  }
+  logx::SetDefault(before);
+
+  Inspector redis(server, 3);
+  redis.Do({"AUTH", password});
+  redis.Do({"SELECT", "3"});
+  EXPECT_EQ(redis.Integer({"EXISTS", RecordKey(For(server), "k-")}), 1);
+  EXPECT_EQ(redis.Integer({"EXISTS", RecordKey(For(server), "k-app")}), 1);
+  std::lock_guard lock(lines_mu);
+  EXPECT_FALSE(lines.empty());  // the refusals were logged
+  for (const std::string& line : lines) {
+    EXPECT_THAT(line, testing::Not(testing::HasSubstr(password)));
+  }
+}
+
+// The server forgets its scripts on SCRIPT FLUSH; the store sends them again.
+TEST_F(RedisStoreTest, ScriptsForgottenByTheServerAreSentAgain) {
+  auto s = Make(Default());
+  const Ticket t = Start(*s, "k");
+  Inspector(*shared_).Do({"SCRIPT", "FLUSH"});
+  ASSERT_TRUE(Completes(*s, t, {200, "a"}));
+  ExpectReplay(*s, "k", {200, "a"});
+}
+
+TEST_F(RedisStoreTest, ServerGoneFailsCallsAndItsReturnIsNoticed) {
+  RedisServer server;
+  ASSERT_THAT(server.Start(), IsOk());
+  auto s = Make(For(server));
+  ASSERT_THAT(s->Ready(kBackground), IsOk());
+  const Ticket t = Start(*s, "before");
+
+  server.Stop();
+  EXPECT_THAT(s->Begin(kBackground, "k", "d", {}), IsError(ErrUnavailable));
+  EXPECT_THAT(s->Complete(kBackground, t, {200, "a"}), IsError(ErrUnavailable));
+  EXPECT_THAT(s->Abandon(kBackground, t), IsError(ErrUnavailable));
+  EXPECT_THAT(s->Ready(kBackground), IsError(ErrUnavailable));
+
+  ASSERT_THAT(server.Start(), IsOk());
+  core::Error ready = ErrUnavailable;
+  for (int i = 0; i < 200 && ready; ++i) {
+    std::this_thread::sleep_for(10ms);
+    ready = s->Ready(kBackground);
+  }
+  EXPECT_THAT(ready, IsOk());
+  // This server keeps nothing across a restart: the record is gone with it.
+  EXPECT_EQ(MustBegin(*s, "before").outcome, Outcome::kStarted);
+}
+
+TEST_F(RedisStoreTest, HungServerFailsCallsInsteadOfHanging) {
+  RedisServer server;
+  ASSERT_THAT(server.Start(), IsOk());
+  Options o = For(server);
+  o.call_timeout = 100ms;
+  auto s = Make(o);
+  const Ticket t = Start(*s, "k");
+
+  server.Freeze();
+  // A call that hung would never come back; ten seconds is far beyond any limit in play.
+  auto begin = std::async(std::launch::async, [&] { return s->Begin(kBackground, "k", "d", {}); });
+  ASSERT_EQ(begin.wait_for(10s), std::future_status::ready);
+  EXPECT_THAT(begin.get(), IsError(ErrUnavailable));
+  auto ready = std::async(std::launch::async, [&] { return s->Ready(kBackground); });
+  ASSERT_EQ(ready.wait_for(10s), std::future_status::ready);
+  EXPECT_THAT(ready.get(), IsError(ErrUnavailable));
+
+  // The caller's own deadline ends a call sooner still; an ended one never starts.
+  auto [ended, cancel] = core::Context::WithCancel(kBackground);
+  cancel();
+  EXPECT_THAT(s->Begin(ended, "k", "d", {}), IsError(ErrUnavailable));
+
+  server.Thaw();
+  core::Error back = ErrUnavailable;
+  for (int i = 0; i < 200 && back; ++i) {
+    std::this_thread::sleep_for(10ms);
+    back = s->Ready(kBackground);
+  }
+  ASSERT_THAT(back, IsOk());
+  ASSERT_TRUE(Completes(*s, t, {200, "a"}));  // the record lived through it
+  ExpectReplay(*s, "k", {200, "a"});
+}
+
+TEST(RedisStoreOptions, IncompleteOptionsAreRefused) {
+  const Options good{.endpoint = {.host = "127.0.0.1", .port = 6379},
+                     .prefix = "p:",
+                     .ttl = 1s,
+                     .lease = 1s};
+  ASSERT_THAT(New(good), IsOk());
+  std::vector<Options> bad(6, good);
+  bad[0].endpoint.host.clear();
+  bad[1].endpoint.port = 0;
+  bad[2].prefix.clear();
+  bad[3].ttl = 0ms;
+  bad[4].lease = 0ms;
+  bad[5].max_connections = 0;
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_THAT(New(bad[i]), IsError(ErrInvalidOptions));
+  }
+}
+
+}  // namespace
+}  // namespace kavel::platform::idempotency::redis
