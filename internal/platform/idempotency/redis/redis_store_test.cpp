@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <future>
@@ -127,6 +128,11 @@ class RedisStoreTest : public ::testing::Test {
     return o.prefix + "r:" + std::string(key);
   }
 
+  // Waits out a PTTL reading (bounded, so a wrong reading cannot stall the test).
+  static void SleepPast(long long pttl_ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp(pttl_ms, 0LL, 1000LL) + 20));
+  }
+
   static RedisServer* shared_;
 };
 
@@ -200,7 +206,7 @@ TEST_F(RedisStoreTest, ExpiryCountedFromCompletion) {
   const long long left = redis.Integer({"PTTL", RecordKey(o, "k")});
   EXPECT_GT(left, 0);
   EXPECT_LE(left, 300);  // counted from completion, not from the start 400 ms earlier
-  std::this_thread::sleep_for(std::chrono::milliseconds(left + 20));
+  SleepPast(left);
   EXPECT_EQ(MustBegin(*s, "k", "other").outcome, Outcome::kStarted);
 }
 
@@ -217,7 +223,7 @@ TEST_F(RedisStoreTest, ExpiryCountedFromCreation) {
   const long long left = redis.Integer({"PTTL", RecordKey(o, "k")});
   EXPECT_GT(left, 0);
   EXPECT_LE(left, 150);
-  std::this_thread::sleep_for(std::chrono::milliseconds(left + 20));
+  SleepPast(left);
   EXPECT_EQ(MustBegin(*s, "k").outcome, Outcome::kStarted);
 
   // A record that outlives its expiry while pending is kept, and goes once completed.
@@ -259,7 +265,7 @@ TEST_F(RedisStoreTest, OwnerCountsAsLostAfterTheLease) {
   const long long left = redis.Integer({"PTTL", RecordKey(o, "k")});
   EXPECT_GT(left, 0);
   EXPECT_LE(left, 500);
-  std::this_thread::sleep_for(std::chrono::milliseconds(left + 20));
+  SleepPast(left);
   EXPECT_EQ(MustBegin(*other, "k").outcome, Outcome::kStarted);
 }
 
@@ -441,6 +447,37 @@ TEST_F(RedisStoreTest, ServerGoneFailsCallsAndItsReturnIsNoticed) {
   EXPECT_THAT(ready, IsOk());
   // This server keeps nothing across a restart: the record is gone with it.
   EXPECT_EQ(MustBegin(*s, "before").outcome, Outcome::kStarted);
+}
+
+// After a failure the store waits before it tries the server again, even one already back.
+TEST_F(RedisStoreTest, BacksOffAfterAFailure) {
+  RedisServer server;
+  ASSERT_THAT(server.Start(), IsOk());
+  Options o = For(server);
+  o.backoff_min = 500ms;
+  o.backoff_max = 500ms;
+  auto s = Make(o);
+  server.Stop();
+  EXPECT_THAT(s->Ready(kBackground), IsError(ErrUnavailable));
+  ASSERT_THAT(server.Start(), IsOk());
+  EXPECT_THAT(s->Begin(kBackground, "k", "d", {}), IsError(ErrUnavailable));
+  core::Error ready = ErrUnavailable;
+  for (int i = 0; i < 200 && ready; ++i) {
+    std::this_thread::sleep_for(10ms);
+    ready = s->Ready(kBackground);
+  }
+  EXPECT_THAT(ready, IsOk());
+}
+
+// Connections left idle across a restart are noticed before use, so no call is lost to them.
+TEST_F(RedisStoreTest, RestartBetweenCallsCostsNoCall) {
+  RedisServer server;
+  ASSERT_THAT(server.Start(), IsOk());
+  auto s = Make(For(server));
+  Start(*s, "before");
+  server.Stop();
+  ASSERT_THAT(server.Start(), IsOk());
+  EXPECT_EQ(MustBegin(*s, "after").outcome, Outcome::kStarted);
 }
 
 TEST_F(RedisStoreTest, HungServerFailsCallsInsteadOfHanging) {
