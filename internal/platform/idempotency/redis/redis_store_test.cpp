@@ -30,10 +30,8 @@ const core::Context kBackground = core::Context::Background();
 // A raw client beside the store, to look at what the server holds.
 class Inspector {
  public:
-  Inspector(const RedisServer& server, int db = 0)
-      : c_(redisConnect(server.Host().c_str(), server.Port())) {
-    if (db != 0) Run({"SELECT", std::to_string(db)});
-  }
+  explicit Inspector(const RedisServer& server)
+      : c_(redisConnect(server.Host().c_str(), server.Port())) {}
   ~Inspector() { redisFree(c_); }
 
   // The integer reply of a command such as PTTL or EXISTS; -100 when it did not give one.
@@ -404,7 +402,7 @@ TEST_F(RedisStoreTest, AuthenticatesAndSelectsTheDatabase) {
   }
   logx::SetDefault(before);
 
-  Inspector redis(server, 3);
+  Inspector redis(server);
   redis.Do({"AUTH", password});
   redis.Do({"SELECT", "3"});
   EXPECT_EQ(redis.Integer({"EXISTS", RecordKey(For(server), "k-")}), 1);

@@ -1,0 +1,139 @@
+// One idempotent request's bookkeeping, Begin then Complete, with the in-memory store and with
+// the Redis store on a loopback redis-server of the benchmark's own, in the same run. Each
+// round trip is timed on its own; p50_us and p99_us are its percentiles in microseconds.
+// Concurrent runs (8 threads) show what several requests in flight cost each other.
+//
+//   cmake --preset release && cmake --build --preset release --target idempotency_bench
+//   build/release/bench/idempotency_bench
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/core/clock.h"
+#include "internal/platform/idempotency/idempotency.h"
+#include "internal/platform/idempotency/redis/redis_store.h"
+#include "internal/testsupport/redisserver/redis_server.h"
+
+namespace idempotency = kavel::platform::idempotency;
+namespace core = kavel::core;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The shape of an outbound action: its key, a SHA-256 digest and a short JSON answer.
+const std::string kDigest(32, '\x5a');
+const std::string kBody =
+    R"({"data":{"accepted":true,"deliveries":[{"index":0,"outcome":"accepted"},)"
+    R"({"index":1,"outcome":"accepted"}]}})";
+
+std::string Key(std::size_t n) {
+  return R"(["xiaodu","hotel-0001","device-)" + std::to_string(n) + R"(","request-)" +
+         std::to_string(n) + R"("])";
+}
+
+// Every thread's timings of one run; the last thread to hand its own in reports them all
+// (counters are summed over threads, and the others report none).
+class Latencies {
+ public:
+  void AddAndMaybeReport(benchmark::State& state, const std::vector<double>& mine) {
+    std::lock_guard lock(mu_);
+    all_.insert(all_.end(), mine.begin(), mine.end());
+    if (++handed_in_ < state.threads()) return;
+    std::sort(all_.begin(), all_.end());
+    auto at = [&](double q) { return all_[static_cast<std::size_t>(q * (all_.size() - 1))]; };
+    if (!all_.empty()) {
+      state.counters["p50_us"] = at(0.50);
+      state.counters["p99_us"] = at(0.99);
+    }
+    all_.clear();
+    handed_in_ = 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<double> all_;
+  int handed_in_ = 0;
+};
+
+std::atomic<std::size_t> next_key{0};
+
+void RoundTrips(benchmark::State& state, idempotency::RecordStore& store, Latencies& latencies,
+                const std::function<void()>& between = nullptr) {
+  const core::Context ctx = core::Context::Background();
+  std::vector<double> mine;
+  for (auto _ : state) {
+    const std::string key = Key(next_key++);
+    const auto start = std::chrono::steady_clock::now();
+    auto begun = store.Begin(ctx, key, kDigest, {});
+    if (!begun || begun->outcome != idempotency::Outcome::kStarted) {
+      state.SkipWithError("begin failed");
+      break;
+    }
+    auto done = store.Complete(ctx, begun->ticket, {200, kBody});
+    const auto end = std::chrono::steady_clock::now();
+    if (!done || !*done) {
+      state.SkipWithError("complete failed");
+      break;
+    }
+    mine.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    if (between) between();
+  }
+  latencies.AddAndMaybeReport(state, mine);
+}
+
+// About 1,000 live records, as under a steady 3 requests a second with 300 s of retention:
+// the clock moves 0.3 s per round trip, so the sweep of each Begin has a realistic amount to
+// walk.
+void BM_MemoryStore(benchmark::State& state) {
+  static auto clock = std::make_shared<core::ManualTime>();
+  static idempotency::Store store({.max_records = 2048,
+                                   .ttl = 300s,
+                                   .expiry_from = idempotency::ExpiryFrom::kCompletion,
+                                   .clock = clock});
+  static Latencies latencies;
+  RoundTrips(state, store, latencies, [] { clock->Advance(300ms); });
+}
+
+kavel::testsupport::RedisServer& Server() {
+  static kavel::testsupport::RedisServer* server = [] {
+    auto* s = new kavel::testsupport::RedisServer();
+    if (core::Error err = s->Start()) {
+      fprintf(stderr, "redis-server: %s\n", err.Message().c_str());
+      std::exit(1);
+    }
+    return s;
+  }();
+  return *server;
+}
+
+void BM_RedisStore(benchmark::State& state) {
+  static std::shared_ptr<idempotency::RecordStore> store = [] {
+    auto s = idempotency::redis::New({.endpoint = {.host = Server().Host(), .port = Server().Port()},
+                                      .prefix = "bench:",
+                                      .max_records = 1 << 30,  // keeps the shared count in play
+                                      .ttl = 300s,
+                                      .expiry_from = idempotency::ExpiryFrom::kCompletion,
+                                      .lease = 12s,
+                                      .max_connections = 8});
+    if (!s) std::exit(1);
+    return *s;
+  }();
+  static Latencies latencies;
+  RoundTrips(state, *store, latencies);
+}
+
+}  // namespace
+
+BENCHMARK(BM_MemoryStore)->Iterations(20000)->Threads(1)->UseRealTime();
+BENCHMARK(BM_RedisStore)->Iterations(20000)->Threads(1)->UseRealTime();
+BENCHMARK(BM_MemoryStore)->Iterations(5000)->Threads(8)->UseRealTime();
+BENCHMARK(BM_RedisStore)->Iterations(5000)->Threads(8)->UseRealTime();
