@@ -117,13 +117,14 @@ kavel::testsupport::RedisServer& Server() {
 
 void BM_RedisStore(benchmark::State& state) {
   static std::shared_ptr<idempotency::RecordStore> store = [] {
-    auto s = idempotency::redis::New({.endpoint = {.host = Server().Host(), .port = Server().Port()},
-                                      .prefix = "bench:",
-                                      .max_records = 1 << 30,  // keeps the shared count in play
-                                      .ttl = 300s,
-                                      .expiry_from = idempotency::ExpiryFrom::kCompletion,
-                                      .lease = 12s,
-                                      .max_connections = 8});
+    auto s =
+        idempotency::redis::New({.endpoint = {.host = Server().Host(), .port = Server().Port()},
+                                 .prefix = "bench:",
+                                 .max_records = 1 << 30,  // keeps the shared count in play
+                                 .ttl = 300s,
+                                 .expiry_from = idempotency::ExpiryFrom::kCompletion,
+                                 .lease = 12s,
+                                 .max_connections = 8});
     if (!s) std::exit(1);
     return *s;
   }();

@@ -414,7 +414,9 @@ TEST(Load, IdempotencyRedisURL) {
     std::optional<RedisURL> want;  // nullopt: refused
   };
   auto url = [](std::string host, std::uint16_t port, std::string user, std::string password,
-                int db) { return RedisURL{host, port, user, password, db}; };
+                int db) {
+    return RedisURL{host, port, user, password, db};
+  };
   const std::vector<Row> rows = {
       {"redis://127.0.0.1:6379/0", url("127.0.0.1", 6379, "", "", 0)},
       {"redis://:s3cret@redis.internal:6380/2", url("redis.internal", 6380, "", "s3cret", 2)},

@@ -123,8 +123,8 @@ class Store final : public RecordStore {
   std::size_t Size() const;
 
   // RecordStore: the same calls, which never fail here.
-  core::Result<Begun> Begin(const core::Context& ctx, std::string_view key,
-                            std::string_view digest, const Admission& admission) override;
+  core::Result<Begun> Begin(const core::Context& ctx, std::string_view key, std::string_view digest,
+                            const Admission& admission) override;
   core::Result<bool> Complete(const core::Context& ctx, const Ticket& ticket,
                               Answer answer) override;
   core::Result<bool> Abandon(const core::Context& ctx, const Ticket& ticket) override;

@@ -76,11 +76,9 @@ core::Error RedisServer::Start() {
 core::Error RedisServer::Launch() {
   const std::string binary = Binary();
   if (binary.empty()) return core::Error::New("redis-server is not installed");
-  std::vector<std::string> argv = {binary,        "--port",     std::to_string(port_),
-                                   "--bind",      "127.0.0.1",  "--save",
-                                   "",            "--appendonly", "no",
-                                   "--daemonize", "no",         "--loglevel",
-                                   "warning"};
+  std::vector<std::string> argv = {
+      binary,         "--port", std::to_string(port_), "--bind", "127.0.0.1",  "--save", "",
+      "--appendonly", "no",     "--daemonize",         "no",     "--loglevel", "warning"};
   argv.insert(argv.end(), args_.begin(), args_.end());
   std::vector<char*> raw;
   for (std::string& a : argv) raw.push_back(a.data());
@@ -123,7 +121,8 @@ bool RedisServer::Answers() const {
     constexpr std::string_view kPing = "PING\r\n";
     pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
     char c = 0;
-    ok = ::send(fd, kPing.data(), kPing.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kPing.size()) &&
+    ok = ::send(fd, kPing.data(), kPing.size(), MSG_NOSIGNAL) ==
+             static_cast<ssize_t>(kPing.size()) &&
          ::poll(&p, 1, 1000) == 1 && ::recv(fd, &c, 1, 0) == 1 && (c == '+' || c == '-');
   }
   ::close(fd);

@@ -140,8 +140,8 @@ class Store final : public RecordStore {
         address_(o_.endpoint.host + ":" + std::to_string(o_.endpoint.port)),
         backoff_(o_.backoff_min) {}
 
-  core::Result<Begun> Begin(const core::Context& ctx, std::string_view key,
-                            std::string_view digest, const Admission& admission) override {
+  core::Result<Begun> Begin(const core::Context& ctx, std::string_view key, std::string_view digest,
+                            const Admission& admission) override {
     auto id = NewTicketID();
     if (!id) return id.error();
     const bool slot = admission.take && admission.take();
@@ -151,9 +151,8 @@ class Store final : public RecordStore {
     const std::string lease = Decimal(o_.lease.count());
     const std::string ttl = Decimal(o_.ttl.count());
     const std::string max = Decimal(static_cast<std::int64_t>(o_.max_records));
-    core::Result<Reply> reply =
-        Eval(ctx, kBeginScript, {record, index_},
-             {digest, owner, may_create ? "1" : "0", lease, ttl, max});
+    core::Result<Reply> reply = Eval(ctx, kBeginScript, {record, index_},
+                                     {digest, owner, may_create ? "1" : "0", lease, ttl, max});
     core::Result<Begun> begun = reply ? ReadBegun(**reply) : core::Result<Begun>(reply.error());
     const bool started = begun && begun->outcome == Outcome::kStarted;
     if (slot && !started && admission.give) admission.give();
@@ -269,7 +268,8 @@ class Store final : public RecordStore {
   // A failed exchange leaves the connection out of step, so it is never used again.
   core::Result<Reply> Command(Connection& c, Clock::time_point deadline,
                               const std::vector<std::string_view>& argv) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     // A zero timeout would mean none at all.
     if (left < 1ms) return Unavailable("no answer in time");
     const timeval tv{.tv_sec = static_cast<time_t>(left.count() / 1000000),
@@ -290,7 +290,8 @@ class Store final : public RecordStore {
   }
 
   core::Result<Conn> Connect(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     if (left < 1ms) return Unavailable("no answer in time");
     const timeval tv{.tv_sec = static_cast<time_t>(left.count() / 1000000),
                      .tv_usec = static_cast<suseconds_t>(left.count() % 1000000)};
@@ -349,8 +350,7 @@ class Store final : public RecordStore {
         }
         return c;
       }
-      if (cv_.wait_until(lock, std::min(deadline, Clock::now() + 5ms)) ==
-              std::cv_status::timeout &&
+      if (cv_.wait_until(lock, std::min(deadline, Clock::now() + 5ms)) == std::cv_status::timeout &&
           Clock::now() >= deadline) {
         return Unavailable("no connection free in time");
       }

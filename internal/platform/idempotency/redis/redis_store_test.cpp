@@ -358,8 +358,8 @@ TEST_F(RedisStoreTest, AdmissionSlotIsKeptOnlyByANewRecord) {
 TEST_F(RedisStoreTest, AuthenticatesAndSelectsTheDatabase) {
   if (RedisServer::Binary().empty()) GTEST_SKIP();
   const std::string password = "pa:ss@word-that-must-not-leak";
-  RedisServer server({"--requirepass", password, "--user", "app", "on", ">" + password, "~*",
-                      "&*", "+@all"});
+  RedisServer server(
+      {"--requirepass", password, "--user", "app", "on", ">" + password, "~*", "&*", "+@all"});
   ASSERT_THAT(server.Start(), IsOk());
 
   std::vector<std::string> lines;
@@ -376,10 +376,10 @@ TEST_F(RedisStoreTest, AuthenticatesAndSelectsTheDatabase) {
     bool works;
   };
   const std::vector<Row> rows = {
-      {"", password, true},       // the default user
-      {"app", password, true},    // a named user
-      {"app", "wrong", false},    // refused
-      {"", "", false},            // no credentials at all
+      {"", password, true},     // the default user
+      {"app", password, true},  // a named user
+      {"app", "wrong", false},  // refused
+      {"", "", false},          // no credentials at all
       {"nobody", password, false},
   };
   for (const Row& row : rows) {
@@ -512,10 +512,8 @@ TEST_F(RedisStoreTest, HungServerFailsCallsInsteadOfHanging) {
 }
 
 TEST(RedisStoreOptions, IncompleteOptionsAreRefused) {
-  const Options good{.endpoint = {.host = "127.0.0.1", .port = 6379},
-                     .prefix = "p:",
-                     .ttl = 1s,
-                     .lease = 1s};
+  const Options good{
+      .endpoint = {.host = "127.0.0.1", .port = 6379}, .prefix = "p:", .ttl = 1s, .lease = 1s};
   ASSERT_THAT(New(good), IsOk());
   std::vector<Options> bad(6, good);
   bad[0].endpoint.host.clear();
