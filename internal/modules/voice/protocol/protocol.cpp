@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "internal/core/ascii.h"
 #include "internal/core/strings.h"
 #include "internal/modules/voice/voice.h"
 #include "internal/platform/jsonx/decode.h"
@@ -21,16 +22,6 @@ constexpr std::array<std::string_view, 4> kNamespaces = {kDuerOSDiscovery, kDuer
 template <std::size_t N>
 bool OneOf(const std::array<std::string_view, N>& set, std::string_view value) {
   return std::find(set.begin(), set.end(), value) != set.end();
-}
-
-// Only ASCII letters need folding: the two command types are ASCII and no other code point
-// upper-cases into their letters.
-std::string ToUpperASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 }  // namespace
@@ -68,7 +59,8 @@ core::Result<AliRequest> ParseAli(std::string_view body) {
   if (base.HotelID.empty() || base.RoomNo.empty() || base.RequestID.empty()) {
     return ErrInvalidRequest;
   }
-  const std::string type = ToUpperASCII(req.Command.Type);
+  // ASCII folding suffices: no other code point upper-cases into the letters of either type.
+  const std::string type = core::ascii::ToUpper(req.Command.Type);
   if (type == "QUERYALL") return req;
   if (type != "CONTROL") return ErrUnsupportedOperation;
   if (req.Command.Devices.empty()) return ErrInvalidRequest;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "internal/core/error.h"
@@ -315,6 +316,84 @@ TEST(IsTCLAction, TheSixActionsExactly) {
   }
   for (const char* a : {"XiaoDu", "aligenie", "getdevicesfortv", "GetDevicesForTV ", ""}) {
     EXPECT_FALSE(IsTCLAction(a)) << a;
+  }
+}
+
+// Signatures computed with an independent MD5 (Python's hashlib) over
+// appName|hotelId|requestId|requestTime|roomNo followed by the key.
+constexpr std::string_view kSignedDigest = "00cca946d8a06c60d9ec1c6a424dcea1";
+
+AliBase SignedBase() {
+  return {.AppName = "hotel-skill",
+          .AuthType = "MD5",
+          .HotelID = "h1",
+          .RequestID = "r-1",
+          .RequestTime = 1700000000000,
+          .RoomNo = "101",
+          .Token = std::string(kSignedDigest)};
+}
+
+TEST(VerifyAliBase, Table) {
+  struct SigCase {
+    std::string name;
+    std::function<void(AliBase&)> edit;
+    bool ok;
+    std::string app_name = "hotel-skill";
+    std::string app_key = "k3y";
+  };
+  const SigCase cases[] = {
+      {"signed", [](AliBase&) {}, true},
+      {"upper-case hex", [](AliBase& b) { b.Token = "00CCA946D8A06C60D9EC1C6A424DCEA1"; }, true},
+      {"mixed-case hex", [](AliBase& b) { b.Token = "00cCa946D8a06c60d9ec1c6a424dcea1"; }, true},
+      {"request time 1",
+       [](AliBase& b) {
+         b.RequestTime = 1;
+         b.Token = "73eba33de82984068d3cd9d23f8b6101";
+       },
+       true},
+      {"non-ASCII fields",
+       [](AliBase& b) {
+         b.AppName = "app";
+         b.HotelID = "酒店";
+         b.RequestID = "r";
+         b.RequestTime = 42;
+         b.RoomNo = "房间";
+         b.Token = "c9885b5ffa6263579ec6f0ee09e177c4";
+       },
+       true, "app", "密钥"},
+      {"one digit off", [](AliBase& b) { b.Token[31] = '0'; }, false},
+      {"first byte off", [](AliBase& b) { b.Token[0] = 'f'; }, false},
+      {"30 digits", [](AliBase& b) { b.Token.resize(30); }, false},
+      {"34 digits", [](AliBase& b) { b.Token += "00"; }, false},
+      {"not hex", [](AliBase& b) { b.Token[5] = 'g'; }, false},
+      {"empty token", [](AliBase& b) { b.Token.clear(); }, false},
+      {"md5 in lower case", [](AliBase& b) { b.AuthType = "md5"; }, false},
+      {"other auth type", [](AliBase& b) { b.AuthType = "SHA256"; }, false},
+      {"request time 0", [](AliBase& b) { b.RequestTime = 0; }, false},
+      {"request time negative", [](AliBase& b) { b.RequestTime = -1700000000000; }, false},
+      {"other request time", [](AliBase& b) { b.RequestTime += 1; }, false},
+      {"other room", [](AliBase& b) { b.RoomNo = "102"; }, false},
+      {"other app name", [](AliBase& b) { b.AppName = "other"; }, false},
+      {"app name in other case", [](AliBase& b) { b.AppName = "Hotel-skill"; }, false},
+      {"wrong key", [](AliBase&) {}, false, "hotel-skill", "k3Y"},
+      {"no configured key", [](AliBase&) {}, false, "hotel-skill", ""},
+      {"no configured name", [](AliBase& b) { b.AppName = ""; }, false, "", "k3y"},
+      {"empty request id", [](AliBase& b) { b.RequestID = ""; }, false},
+      // The digest is right for these fields joined with "|", yet the field holds one.
+      {"pipe in room",
+       [](AliBase& b) {
+         b.RoomNo = "1|01";
+         b.Token = "b959a91596e638a88bc4e35ee505d9c6";
+       },
+       false},
+      {"line feed in hotel", [](AliBase& b) { b.HotelID = "h\n1"; }, false},
+      {"NUL in request id", [](AliBase& b) { b.RequestID = std::string("r\0-1", 4); }, false},
+  };
+  for (const SigCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AliBase base = SignedBase();
+    c.edit(base);
+    EXPECT_EQ(VerifyAliBase(c.app_name, c.app_key, base), c.ok);
   }
 }
 
