@@ -55,7 +55,8 @@ struct DuerClaim {
   RawMap payload;
 };
 
-core::Result<DuerClaim> ClaimDirective(const Request& req, bool (*accepted_namespace)(std::string_view),
+core::Result<DuerClaim> ClaimDirective(const Request& req,
+                                       bool (*accepted_namespace)(std::string_view),
                                        std::string_view provider) {
   if (req.Action != "XiaoDu") return ingress::ErrRouteAccessDenied;
   const auto body = ReadObject(req.Body);

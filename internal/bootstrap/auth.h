@@ -22,8 +22,8 @@
 #include "internal/clients/kavel/kavel.h"
 #include "internal/core/context.h"
 #include "internal/core/result.h"
-#include "internal/modules/voice/iot_token.h"
 #include "internal/modules/voice/ingress/ingress.h"
+#include "internal/modules/voice/iot_token.h"
 
 namespace kavel::bootstrap {
 

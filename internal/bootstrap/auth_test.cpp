@@ -110,9 +110,9 @@ class AuthTest : public ::testing::Test {
     ASSERT_TRUE(tcl) << tcl.error().Message();
     tcl_fake_ = std::move(tcl).value();
 
-    auto xd_client = providers::xiaodu::Client::New(
-        xiaodu_fake_->options().app_id, xiaodu_fake_->options().secret,
-        {.origin = xiaodu_fake_->BaseURL()});
+    auto xd_client = providers::xiaodu::Client::New(xiaodu_fake_->options().app_id,
+                                                    xiaodu_fake_->options().secret,
+                                                    {.origin = xiaodu_fake_->BaseURL()});
     ASSERT_TRUE(xd_client) << xd_client.error().Message();
     xiaodu_client_ = std::move(xd_client).value();
     auto tcl_client = providers::tcl::Client::New(
@@ -200,8 +200,8 @@ TEST_F(AuthTest, DispatcherExtractsEachPlatformsClaimWithoutCallingOut) {
       {"header null", Req("XiaoDu", R"({"header":null,"payload":{"cuid":"c"}})"), kDenied},
       {"namespace a number", Req("XiaoDu", R"({"header":{"namespace":1},"payload":{"cuid":"c"}})"),
        kDenied},
-      {"no payload",
-       Req("XiaoDu", R"({"header":{"namespace":"DuerOS.ConnectedHome.Control"}})"), kDenied},
+      {"no payload", Req("XiaoDu", R"({"header":{"namespace":"DuerOS.ConnectedHome.Control"}})"),
+       kDenied},
       {"cuid a number",
        Req("XiaoDu",
            R"({"header":{"namespace":"DuerOS.ConnectedHome.Control"},"payload":{"cuid":7}})"),
@@ -218,7 +218,8 @@ TEST_F(AuthTest, DispatcherExtractsEachPlatformsClaimWithoutCallingOut) {
        Req("XiaoDu",
            R"({"header":{"namespace":"DuerOS.ConnectedHome.Control"},"payload":{"cuid":"a","Cuid":"b"}})"),
        kDenied},
-      {"AliGenie", Req("aligenie", AliBody({}, kAppKey)), VerifiedVoiceIdentity{"tmall", "h-ali&101"}},
+      {"AliGenie", Req("aligenie", AliBody({}, kAppKey)),
+       VerifiedVoiceIdentity{"tmall", "h-ali&101"}},
       {"AliGenie room kept with spaces", Req("aligenie", AliBody(spaced, kAppKey)),
        VerifiedVoiceIdentity{"tmall", "h-ali& 101 "}},
       {"AliGenie hotel with &", Req("aligenie", AliBody(amp, kAppKey)), kDenied},
@@ -235,9 +236,8 @@ TEST_F(AuthTest, DispatcherExtractsEachPlatformsClaimWithoutCallingOut) {
       {"TCL/TV room with &", Req("GetDevicesForTCL", TCLBody("h", "1&2")), kDenied},
       {"TCL/TV room blank", Req("GetDevicesForTV", TCLBody("h", " ")), kDenied},
       {"TCL/TV without info", Req("GetDevicesForTV", R"({"data":[]})"), kDenied},
-      {"TCL/TV room null reads as empty", Req("GetDevicesForTV",
-                                              R"({"info":{"hotel":"h","room":null}})"),
-       kDenied},
+      {"TCL/TV room null reads as empty",
+       Req("GetDevicesForTV", R"({"info":{"hotel":"h","room":null}})"), kDenied},
       {"other legacy action", Req("Dui", DirectiveBody(kDuerOS, "c", "t")), kNotReady},
       {"action in other case", Req("xiaodu", DirectiveBody(kDuerOS, "c", "t")), kNotReady},
   };
@@ -254,8 +254,7 @@ TEST_F(AuthTest, AbsentAuthenticatorsAreNotReadyButBadClaimsStillDenied) {
   ExpectOutcome(none.Extract(bg_, Req("aligenie", AliBody({}, kAppKey))), kNotReady);
   ExpectOutcome(none.Extract(bg_, Req("XiaoDu", DirectiveBody(kDuerOS, "c", "t"))), kNotReady);
   ExpectOutcome(none.Extract(bg_, Req("XiaoDu", DirectiveBody(kX2BOS, "c", "t"))), kNotReady);
-  ExpectOutcome(none.Authenticate(bg_, Req("XiaoDu", DirectiveBody(kX2BOS, "c", "t"))),
-                kNotReady);
+  ExpectOutcome(none.Authenticate(bg_, Req("XiaoDu", DirectiveBody(kX2BOS, "c", "t"))), kNotReady);
   // The namespace is read before the authenticator is looked for.
   ExpectOutcome(none.Extract(bg_, Req("XiaoDu", DirectiveBody("Other", "c", "t"))), kDenied);
   // The TCL/TV claim needs no authenticator.
@@ -309,7 +308,9 @@ TEST_F(AuthTest, XiaoduProvesThroughThePlatformsTokenCheck) {
        .body = DirectiveBody(kDuerOS, "cuid-xd", token16384),
        .want = VerifiedVoiceIdentity{"xiaodu", "cuid-xd"},
        .calls = 1},
-      {.name = "token refused", .body = DirectiveBody(kDuerOS, "cuid-xd", "wrong"), .want = kDenied,
+      {.name = "token refused",
+       .body = DirectiveBody(kDuerOS, "cuid-xd", "wrong"),
+       .want = kDenied,
        .calls = 1},
       {.name = "token of another speaker",
        .body = DirectiveBody(kDuerOS, "cuid-other", "iot-xd"),
@@ -319,47 +320,75 @@ TEST_F(AuthTest, XiaoduProvesThroughThePlatformsTokenCheck) {
        .body = DirectiveBody(kDuerOS, "cuid-xd", token16385),
        .want = kDenied,
        .calls = 0},
-      {.name = "token with CR", .body = DirectiveBody(kDuerOS, "cuid-xd", "iot\r"), .want = kDenied,
-       .calls = 0},
-      {.name = "token blank", .body = DirectiveBody(kDuerOS, "cuid-xd", " "), .want = kDenied,
-       .calls = 0},
-      {.name = "token missing",
-       .body = R"({"header":{"namespace":"DuerOS.ConnectedHome.Control"},"payload":{"cuid":"cuid-xd"}})",
+      {.name = "token with CR",
+       .body = DirectiveBody(kDuerOS, "cuid-xd", "iot\r"),
        .want = kDenied,
        .calls = 0},
-      {.name = "X2BOS body", .body = DirectiveBody(kX2BOS, "cuid-xd", "iot-xd"), .want = kDenied,
+      {.name = "token blank",
+       .body = DirectiveBody(kDuerOS, "cuid-xd", " "),
+       .want = kDenied,
        .calls = 0},
-      {.name = "no bot id", .bot_id = "", .body = DirectiveBody(kDuerOS, "cuid-xd", "iot-xd"),
-       .want = kNotReady, .calls = 0},
-      {.name = "bot id of spaces", .bot_id = "  ",
-       .body = DirectiveBody(kDuerOS, "cuid-xd", "iot-xd"), .want = kNotReady, .calls = 0},
-      {.name = "bot id over 512 bytes", .bot_id = std::string(513, 'b'),
-       .body = DirectiveBody(kDuerOS, "cuid-xd", "iot-xd"), .want = kNotReady, .calls = 0},
-      {.name = "bot id with LF", .bot_id = "bot-1\n",
-       .body = DirectiveBody(kDuerOS, "cuid-xd", "iot-xd"), .want = kNotReady, .calls = 0},
-      {.name = "no checker", .checker = false, .body = DirectiveBody(kDuerOS, "cuid-xd", "iot-xd"),
-       .want = kNotReady, .calls = 0},
-      {.name = "malformed claim before configuration", .bot_id = "",
-       .body = DirectiveBody(kDuerOS, "", "iot-xd"), .want = kDenied, .calls = 0},
+      {.name = "token missing",
+       .body =
+           R"({"header":{"namespace":"DuerOS.ConnectedHome.Control"},"payload":{"cuid":"cuid-xd"}})",
+       .want = kDenied,
+       .calls = 0},
+      {.name = "X2BOS body",
+       .body = DirectiveBody(kX2BOS, "cuid-xd", "iot-xd"),
+       .want = kDenied,
+       .calls = 0},
+      {.name = "no bot id",
+       .bot_id = "",
+       .body = DirectiveBody(kDuerOS, "cuid-xd", "iot-xd"),
+       .want = kNotReady,
+       .calls = 0},
+      {.name = "bot id of spaces",
+       .bot_id = "  ",
+       .body = DirectiveBody(kDuerOS, "cuid-xd", "iot-xd"),
+       .want = kNotReady,
+       .calls = 0},
+      {.name = "bot id over 512 bytes",
+       .bot_id = std::string(513, 'b'),
+       .body = DirectiveBody(kDuerOS, "cuid-xd", "iot-xd"),
+       .want = kNotReady,
+       .calls = 0},
+      {.name = "bot id with LF",
+       .bot_id = "bot-1\n",
+       .body = DirectiveBody(kDuerOS, "cuid-xd", "iot-xd"),
+       .want = kNotReady,
+       .calls = 0},
+      {.name = "no checker",
+       .checker = false,
+       .body = DirectiveBody(kDuerOS, "cuid-xd", "iot-xd"),
+       .want = kNotReady,
+       .calls = 0},
+      {.name = "malformed claim before configuration",
+       .bot_id = "",
+       .body = DirectiveBody(kDuerOS, "", "iot-xd"),
+       .want = kDenied,
+       .calls = 0},
       {.name = "platform fails",
        .body = DirectiveBody(kDuerOS, "cuid-xd", "iot-xd"),
-       .setup = [](fakes::Xiaodu& f) {
-         f.SetFault(fakes::Xiaodu::Endpoint::kCheckIotToken, {.status = 500});
-       },
+       .setup =
+           [](fakes::Xiaodu& f) {
+             f.SetFault(fakes::Xiaodu::Endpoint::kCheckIotToken, {.status = 500});
+           },
        .want = kNotReady,
        .calls = 1},
       {.name = "platform cuts the connection",
        .body = DirectiveBody(kDuerOS, "cuid-xd", "iot-xd"),
-       .setup = [](fakes::Xiaodu& f) {
-         f.SetFault(fakes::Xiaodu::Endpoint::kCheckIotToken, {.cut = true});
-       },
+       .setup =
+           [](fakes::Xiaodu& f) {
+             f.SetFault(fakes::Xiaodu::Endpoint::kCheckIotToken, {.cut = true});
+           },
        .want = kNotReady,
        .calls = 1},
       {.name = "verdict not a number",
        .body = DirectiveBody(kDuerOS, "cuid-xd", "iot-xd"),
-       .setup = [](fakes::Xiaodu& f) {
-         f.SetFault(fakes::Xiaodu::Endpoint::kCheckIotToken, {.body = R"({"errno":"0"})"});
-       },
+       .setup =
+           [](fakes::Xiaodu& f) {
+             f.SetFault(fakes::Xiaodu::Endpoint::kCheckIotToken, {.body = R"({"errno":"0"})"});
+           },
        .want = kNotReady,
        .calls = 1},
   };
@@ -386,8 +415,8 @@ TEST_F(AuthTest, TCLProvesAgainstTheBindingsSkill) {
       {"accepted", [](Binding&) {}, good, VerifiedVoiceIdentity{"tcl-x2bos", "cuid-tcl"}, 1},
       {"udp unit", [](Binding& b) { b.CommType = "udp"; }, good,
        VerifiedVoiceIdentity{"tcl-x2bos", "cuid-tcl"}, 1},
-      {"token refused", [](Binding&) {},
-       Req("XiaoDu", DirectiveBody(kX2BOS, "cuid-tcl", "wrong")), kDenied, 1},
+      {"token refused", [](Binding&) {}, Req("XiaoDu", DirectiveBody(kX2BOS, "cuid-tcl", "wrong")),
+       kDenied, 1},
       {"other skill", [](Binding& b) { b.SkillID = "skill-2"; }, good, kDenied, 1},
       {"binding of xiaodu", [](Binding& b) { b.Provider = "xiaodu"; }, good, kNotReady, 0},
       {"binding of TCL in capitals", [](Binding& b) { b.Provider = "TCL"; }, good, kNotReady, 0},
@@ -420,8 +449,7 @@ TEST_F(AuthTest, TCLProvesAgainstTheBindingsSkill) {
   // Through the dispatcher the binding reaches the TCL authenticator.
   ExpectOutcome(dispatcher_->AuthenticateBinding(bg_, good, TCLBinding()),
                 VerifiedVoiceIdentity{"tcl-x2bos", "cuid-tcl"});
-  ExpectOutcome(TCLAuthenticator(nullptr).AuthenticateBinding(bg_, good, TCLBinding()),
-                kNotReady);
+  ExpectOutcome(TCLAuthenticator(nullptr).AuthenticateBinding(bg_, good, TCLBinding()), kNotReady);
   // The TCL/TV routes have a claim but never a proof, whatever the binding.
   ExpectOutcome(dispatcher_->AuthenticateBinding(bg_, Req("GetDevicesForTCL", TCLBody("h", "r")),
                                                  TCLBinding()),
@@ -461,10 +489,12 @@ TEST_F(AuthTest, TmallProvesTheSignature) {
     Want want;
   } cases[] = {
       {.name = "signed", .body = signed_body, .want = VerifiedVoiceIdentity{"tmall", "h-ali&101"}},
-      {.name = "upper-case token", .body = AliBody(f, kAppKey, upper),
+      {.name = "upper-case token",
+       .body = AliBody(f, kAppKey, upper),
        .want = VerifiedVoiceIdentity{"tmall", "h-ali&101"}},
       {.name = "other key", .body = AliBody(f, "other"), .want = kDenied},
-      {.name = "token of 30 digits", .body = AliBody(f, kAppKey, upper.substr(0, 30)),
+      {.name = "token of 30 digits",
+       .body = AliBody(f, kAppKey, upper.substr(0, 30)),
        .want = kDenied},
       {.name = "md5 in lower case", .body = AliBody(lower_md5, kAppKey), .want = kDenied},
       {.name = "request time 0", .body = AliBody(zero_time, kAppKey), .want = kDenied},
@@ -472,8 +502,10 @@ TEST_F(AuthTest, TmallProvesTheSignature) {
       {.name = "request time as text", .body = text_time, .want = kDenied},
       {.name = "no key configured", .app_key = "", .body = signed_body, .want = kNotReady},
       {.name = "no name configured", .app_name = "", .body = signed_body, .want = kNotReady},
-      {.name = "malformed claim before configuration", .app_key = "",
-       .body = AliBody(bad_room, kAppKey), .want = kDenied},
+      {.name = "malformed claim before configuration",
+       .app_key = "",
+       .body = AliBody(bad_room, kAppKey),
+       .want = kDenied},
       {.name = "other route", .body = signed_body, .want = kDenied},
   };
   for (const auto& c : cases) {

@@ -36,16 +36,16 @@ core::Error LookupRefusal(const core::Error& err) {
 }
 
 bool CompleteBinding(const backend::Binding& b, std::string_view provider) {
-  return b.Provider == provider && !b.HotelID.empty() && !b.DeviceID.empty() &&
-         !b.RoomID.empty() && !b.DeploymentID.empty() && !b.CUIDValue.empty();
+  return b.Provider == provider && !b.HotelID.empty() && !b.DeviceID.empty() && !b.RoomID.empty() &&
+         !b.DeploymentID.empty() && !b.CUIDValue.empty();
 }
 
 }  // namespace
 
 core::Result<backend::Binding> BackendBindings::ResolveBinding(const core::Context& ctx,
-                                                             const backend::Identity& identity,
-                                                             std::string_view provider,
-                                                             std::string_view cuid) const {
+                                                               const backend::Identity& identity,
+                                                               std::string_view provider,
+                                                               std::string_view cuid) const {
   return client_->ResolveBinding(ctx, identity, provider, cuid);
 }
 
@@ -79,8 +79,7 @@ core::Result<ingress::Decision> RouteResolver::Resolve(const core::Context& ctx,
   if (core::Error err = ctx.Err()) return err;
 
   if (!CompleteBinding(*binding, binding_provider)) return ingress::ErrRouteSourceNotReady;
-  ingress::Decision decision{claim->CUID, binding->CommType, binding->HotelID,
-                             binding->DeviceID};
+  ingress::Decision decision{claim->CUID, binding->CommType, binding->HotelID, binding->DeviceID};
   if (decision.Protocol != "mqtt" && decision.Protocol != "udp") {
     return ingress::ErrRouteSourceNotReady;
   }
@@ -104,8 +103,8 @@ std::shared_ptr<const RouteResolver> NewBackendRouteResolver(
       return client->CheckIdentity(ctx, identity);
     };
   }
-  return std::make_shared<RouteResolver>(std::move(auth), std::move(bindings),
-                                         std::move(identity), std::move(check_ready));
+  return std::make_shared<RouteResolver>(std::move(auth), std::move(bindings), std::move(identity),
+                                         std::move(check_ready));
 }
 
 }  // namespace kavel::bootstrap

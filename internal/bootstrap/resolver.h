@@ -23,8 +23,8 @@ class VoiceBindingClient {
  public:
   virtual ~VoiceBindingClient() = default;
   virtual core::Result<clients::kavel::Binding> ResolveBinding(
-      const core::Context& ctx, const clients::kavel::Identity& identity,
-      std::string_view provider, std::string_view cuid) const = 0;
+      const core::Context& ctx, const clients::kavel::Identity& identity, std::string_view provider,
+      std::string_view cuid) const = 0;
 };
 
 // The backend client as a VoiceBindingClient.

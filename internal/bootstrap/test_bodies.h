@@ -50,8 +50,7 @@ inline std::string AliToken(const AliFields& f, std::string_view key) {
 }
 
 // An AliGenie call signed with `key`, or carrying `token` when it is given.
-inline std::string AliBody(const AliFields& f, std::string_view key,
-                           std::string_view token = {}) {
+inline std::string AliBody(const AliFields& f, std::string_view key, std::string_view token = {}) {
   namespace jsonx = platform::jsonx;
   jsonx::Value base = jsonx::Value::MakeObject();
   base.Add("appName", f.app_name);

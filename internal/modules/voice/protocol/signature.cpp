@@ -11,7 +11,8 @@ namespace {
 // A field of the signed text: a "|" inside one would let two different requests sign the
 // same text.
 bool SignableField(std::string_view field) {
-  return !field.empty() && field.find_first_of(std::string_view("|\0\r\n", 4)) == std::string_view::npos;
+  return !field.empty() &&
+         field.find_first_of(std::string_view("|\0\r\n", 4)) == std::string_view::npos;
 }
 
 }  // namespace
@@ -21,8 +22,8 @@ bool VerifyAliBase(std::string_view app_name, std::string_view app_key, const Al
   if (base.AuthType != "MD5" || base.RequestTime <= 0) return false;
 
   char time_digits[24];
-  const auto written = std::to_chars(std::begin(time_digits), std::end(time_digits),
-                                     base.RequestTime);
+  const auto written =
+      std::to_chars(std::begin(time_digits), std::end(time_digits), base.RequestTime);
   const std::string_view request_time(time_digits,
                                       static_cast<std::size_t>(written.ptr - time_digits));
   const std::string_view fields[] = {base.AppName, base.HotelID, base.RequestID, request_time,
