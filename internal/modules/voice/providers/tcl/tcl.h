@@ -50,7 +50,8 @@ class Client final : public voice::Sender,
   // voice::ErrAccessDenied when it or the input is refused; voice::ErrNotConfigured when no
   // verdict could be had.
   core::Error CheckIOTToken(const core::Context& ctx, std::string_view cuid,
-                            std::string_view skill_id, std::string_view access_token) const override;
+                            std::string_view skill_id,
+                            std::string_view access_token) const override;
 
   // Triggers the scene on the target's CUIDs with its skill id, one by one, under one
   // deadline.
