@@ -1,0 +1,256 @@
+// The ingress with the real route resolver, authenticators and provider clients, against the
+// fake backend and platforms: every way a platform call is refused, as the platform sees it
+// on the wire.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/bootstrap/resolver.h"
+#include "internal/bootstrap/test_bodies.h"
+#include "internal/modules/voice/ingress/ingress.h"
+#include "internal/modules/voice/providers/tcl/tcl.h"
+#include "internal/modules/voice/providers/xiaodu/xiaodu.h"
+#include "internal/platform/web/router.h"
+#include "internal/platform/web/server.h"
+#include "internal/platform/web/test_client.h"
+#include "internal/testsupport/fake_json.h"
+#include "internal/testsupport/kavelfake/kavelfake.h"
+#include "internal/testsupport/providerfakes/tcl.h"
+#include "internal/testsupport/providerfakes/xiaodu.h"
+#include "internal/testsupport/test_ca.h"
+
+namespace kavel::modules::voice::ingress {
+namespace {
+
+namespace web = platform::web;
+namespace fakes = testsupport::providerfakes;
+namespace kavelfake = testsupport::kavelfake;
+using bootstrap::testing::AliBody;
+using bootstrap::testing::AliFields;
+using bootstrap::testing::DirectiveBody;
+using bootstrap::testing::TCLBody;
+
+constexpr std::string_view kDuerOS = "DuerOS.ConnectedHome.Discovery";
+constexpr std::string_view kX2BOS = "X2BOS.ConnectedHome.Control";
+constexpr std::string_view kAppKey = "k3y";
+
+class RecordingMQTT : public MQTTHandler {
+ public:
+  void ServeMQTT(web::ResponseWriter& w, web::Request&, const Decision& d) const override {
+    {
+      std::lock_guard lock(mu_);
+      decisions_.push_back(d);
+    }
+    w.Header().Set("Content-Type", "application/json; charset=utf-8");
+    w.WriteHeader(200);
+    w.Write("{\"handled\":true}");
+  }
+  std::vector<Decision> decisions() const {
+    std::lock_guard lock(mu_);
+    return decisions_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<Decision> decisions_;
+};
+
+class IngressResolverTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto ca = testsupport::TestCA::Shared();
+    ASSERT_TRUE(ca);
+    setenv("SSL_CERT_FILE", (*ca)->CAFile().c_str(), 1);
+  }
+
+  void SetUp() override {
+    auto backend = kavelfake::Backend::Start();
+    ASSERT_TRUE(backend) << backend.error().Message();
+    backend_ = std::move(backend).value();
+    auto xd = fakes::Xiaodu::Start();
+    ASSERT_TRUE(xd) << xd.error().Message();
+    xiaodu_fake_ = std::move(xd).value();
+    auto tcl = fakes::TCL::Start();
+    ASSERT_TRUE(tcl) << tcl.error().Message();
+    tcl_fake_ = std::move(tcl).value();
+
+    auto client = clients::kavel::Client::New(backend_->BaseURL());
+    ASSERT_TRUE(client) << client.error().Message();
+    auto xd_client = providers::xiaodu::Client::New(xiaodu_fake_->options().app_id,
+                                                    xiaodu_fake_->options().secret,
+                                                    {.origin = xiaodu_fake_->BaseURL()});
+    ASSERT_TRUE(xd_client) << xd_client.error().Message();
+    auto tcl_client = providers::tcl::Client::New(
+        tcl_fake_->options().app_id, tcl_fake_->options().secret, {.origin = tcl_fake_->BaseURL()});
+    ASSERT_TRUE(tcl_client) << tcl_client.error().Message();
+
+    auto auth = std::make_shared<bootstrap::AuthDispatcher>(
+        std::make_shared<bootstrap::XiaoduAuthenticator>("bot-1", std::move(xd_client).value()),
+        std::make_shared<bootstrap::TCLAuthenticator>(std::move(tcl_client).value()),
+        std::make_shared<bootstrap::TmallAuthenticator>("hotel-skill", std::string(kAppKey)));
+    resolver_ = bootstrap::NewBackendRouteResolver(
+        auth, std::make_shared<const clients::kavel::Client>(std::move(client).value()),
+        {.Token = backend_->Token(), .Source = backend_->Source()});
+
+    xiaodu_fake_->AddIotToken("cuid-xd", "bot-1", "iot-xd");
+    tcl_fake_->AddIotToken("cuid-tcl", "skill-1", "iot-tcl");
+    backend_->AddBinding({.provider = "xiaodu",
+                          .cuid = "cuid-xd",
+                          .hotel_id = "h1",
+                          .room_id = "r1",
+                          .device_id = "d1",
+                          .deployment_id = "dep1"});
+    backend_->AddBinding({.provider = "tcl",
+                          .cuid = "cuid-tcl",
+                          .hotel_id = "h2",
+                          .room_id = "r2",
+                          .device_id = "d2",
+                          .deployment_id = "dep2",
+                          .comm_type = "udp",
+                          .skill_id = "skill-1"});
+    backend_->AddBinding({.provider = "tmall",
+                          .cuid = "h-ali&101",
+                          .hotel_id = "h3",
+                          .room_id = "r3",
+                          .device_id = "d3",
+                          .deployment_id = "dep3"});
+    backend_->AddBinding({.provider = "tcl",
+                          .cuid = "h-tv&101",
+                          .hotel_id = "h4",
+                          .room_id = "r4",
+                          .device_id = "d4",
+                          .deployment_id = "dep4"});
+
+    module_ = New(resolver_, mqtt_);
+    ASSERT_FALSE(module_->Register(router_));
+    web::ServerOptions options;
+    options.handler = router_;
+    options.workers = 4;
+    server_ = std::make_unique<web::testing::TestServer>(std::move(options));
+    ASSERT_FALSE(server_->listen_err);
+  }
+
+  void TearDown() override {
+    if (server_) {
+      EXPECT_FALSE(server_->Stop());
+    }
+  }
+
+  std::optional<web::testing::RawResponse> Post(std::string_view path, const std::string& body) {
+    web::testing::RawConn conn(server_->Port());
+    if (!conn.ok()) return std::nullopt;
+    if (!conn.Send("POST " + std::string(path) + " HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body)) {
+      return std::nullopt;
+    }
+    return conn.Read();
+  }
+
+  std::unique_ptr<kavelfake::Backend> backend_;
+  std::unique_ptr<fakes::Xiaodu> xiaodu_fake_;
+  std::unique_ptr<fakes::TCL> tcl_fake_;
+  std::shared_ptr<const bootstrap::RouteResolver> resolver_;
+  std::shared_ptr<RecordingMQTT> mqtt_ = std::make_shared<RecordingMQTT>();
+  std::shared_ptr<platform::Module> module_;
+  web::Router router_;
+  std::unique_ptr<web::testing::TestServer> server_;
+};
+
+TEST_F(IngressResolverTest, EveryOutcomeAtTheHTTPEdge) {
+  using Setup = std::function<void(kavelfake::Backend&)>;
+  auto fault = [](int status) -> Setup {
+    return [status](kavelfake::Backend& b) {
+      b.SetFault(kavelfake::Endpoint::kResolveBinding, {.status = status});
+    };
+  };
+  const std::string duer = DirectiveBody(kDuerOS, "cuid-xd", "iot-xd");
+  const struct {
+    std::string name;
+    std::string path;
+    std::string body;
+    Setup setup;
+    int status;
+    std::string code;  // empty: handed to the device handler
+  } cases[] = {
+      {"DuerOS", "/iot/XiaoDu", duer, nullptr, 200, ""},
+      {"DuerOS under /sky in capitals", "/SKY/IOT/XIAODU", duer, nullptr, 200, ""},
+      {"X2BOS over udp", "/iot/XiaoDu", DirectiveBody(kX2BOS, "cuid-tcl", "iot-tcl"), nullptr, 200,
+       ""},
+      {"AliGenie", "/iot/aligenie", AliBody({}, kAppKey), nullptr, 200, ""},
+      {"token refused", "/iot/XiaoDu", DirectiveBody(kDuerOS, "cuid-xd", "stolen"), nullptr, 403,
+       "ROUTE_ACCESS_DENIED"},
+      {"X2BOS token refused", "/iot/XiaoDu", DirectiveBody(kX2BOS, "cuid-tcl", "stolen"), nullptr,
+       403, "ROUTE_ACCESS_DENIED"},
+      {"signature wrong", "/iot/aligenie", AliBody({}, "guess"), nullptr, 403,
+       "ROUTE_ACCESS_DENIED"},
+      {"namespace not served", "/iot/XiaoDu", DirectiveBody("DuerOS.ConnectedHome.Query", "c", "t"),
+       nullptr, 403, "ROUTE_ACCESS_DENIED"},
+      {"body not JSON", "/iot/XiaoDu", "{", nullptr, 403, "ROUTE_ACCESS_DENIED"},
+      {"CUID with a line feed", "/iot/XiaoDu", DirectiveBody(kDuerOS, "cuid\n", "t"), nullptr, 403,
+       "ROUTE_ACCESS_DENIED"},
+      {"speaker not bound", "/iot/XiaoDu", DirectiveBody(kDuerOS, "cuid-new", "t"), nullptr, 404,
+       "ROUTE_NOT_FOUND"},
+      {"backend 401", "/iot/XiaoDu", duer, fault(401), 403, "ROUTE_ACCESS_DENIED"},
+      {"backend 403", "/iot/XiaoDu", duer, fault(403), 403, "ROUTE_ACCESS_DENIED"},
+      {"backend 404", "/iot/XiaoDu", duer, fault(404), 404, "ROUTE_NOT_FOUND"},
+      {"backend 500", "/iot/XiaoDu", duer, fault(500), 503, "ROUTE_SOURCE_NOT_READY"},
+      {"binding of another provider", "/iot/XiaoDu", duer,
+       [](kavelfake::Backend& b) {
+         b.SetFault(kavelfake::Endpoint::kResolveBinding,
+                    {.edit = [](platform::jsonx::Value& data) {
+                      testsupport::SetMember(data, "provider", "tcl");
+                    }});
+       },
+       503, "ROUTE_SOURCE_NOT_READY"},
+      {"platform check unavailable", "/iot/XiaoDu", duer, nullptr, 503, "ROUTE_SOURCE_NOT_READY"},
+      {"TCL/TV bound but unproven", "/iot/GetDevicesStatusForTV", TCLBody("h-tv", "101"), nullptr,
+       503, "ROUTE_SOURCE_NOT_READY"},
+      {"TCL/TV not bound", "/iot/GetDevicesForTCL", TCLBody("h-tv", "102"), nullptr, 404,
+       "ROUTE_NOT_FOUND"},
+      {"legacy route never served", "/api/login", duer, nullptr, 503, "ROUTE_SOURCE_NOT_READY"},
+  };
+  std::size_t handled = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_->ClearFaults();
+    xiaodu_fake_->ClearFaults();
+    if (c.setup) c.setup(*backend_);
+    if (c.name == "platform check unavailable") {
+      xiaodu_fake_->SetFault(fakes::Xiaodu::Endpoint::kCheckIotToken, {.status = 502});
+    }
+    auto res = Post(c.path, c.body);
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->status, c.status);
+    if (c.code.empty()) {
+      EXPECT_EQ(res->body, "{\"handled\":true}");
+      ++handled;
+    } else {
+      // The code and nothing else: no hint of which check refused.
+      EXPECT_EQ(res->header.Get("Content-Type"), "application/json");
+      EXPECT_EQ(res->body, "{\"error\":\"" + c.code + "\"}\n");
+    }
+  }
+  const auto decisions = mqtt_->decisions();
+  ASSERT_EQ(decisions.size(), handled);
+  EXPECT_EQ(decisions[0].CUID, "cuid-xd");
+  EXPECT_EQ(decisions[0].HotelID, "h1");
+  EXPECT_EQ(decisions[2].Protocol, "udp");
+  EXPECT_EQ(decisions[2].DeviceID, "d2");
+  EXPECT_EQ(decisions[3].CUID, "h-ali&101");
+  EXPECT_EQ(decisions[3].HotelID, "h3");
+}
+
+TEST_F(IngressResolverTest, ReadinessFollowsTheBackendIdentityCheck) {
+  EXPECT_FALSE(module_->Ready(core::Context::Background()));
+  backend_->SetFault(kavelfake::Endpoint::kMe, {.status = 500});
+  EXPECT_TRUE(module_->Ready(core::Context::Background()));
+}
+
+}  // namespace
+}  // namespace kavel::modules::voice::ingress
