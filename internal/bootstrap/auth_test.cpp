@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,11 +9,9 @@
 #include <variant>
 
 #include "internal/bootstrap/test_bodies.h"
-#include "internal/modules/voice/providers/tcl/tcl.h"
-#include "internal/modules/voice/providers/xiaodu/xiaodu.h"
+#include "internal/bootstrap/test_stack.h"
 #include "internal/testsupport/providerfakes/tcl.h"
 #include "internal/testsupport/providerfakes/xiaodu.h"
-#include "internal/testsupport/test_ca.h"
 
 namespace kavel::bootstrap {
 namespace {
@@ -24,6 +21,7 @@ namespace providers = modules::voice::providers;
 namespace fakes = testsupport::providerfakes;
 using clients::kavel::Binding;
 using testing::AliBody;
+using Req = testing::LegacyRequest;
 using testing::AliFields;
 using testing::DirectiveBody;
 using testing::TCLBody;
@@ -31,8 +29,9 @@ using testing::TCLBody;
 constexpr std::string_view kDuerOS = "DuerOS.ConnectedHome.Discovery";
 constexpr std::string_view kDuerOSControl = "DuerOS.ConnectedHome.Control";
 constexpr std::string_view kX2BOS = "X2BOS.ConnectedHome.Control";
-constexpr std::string_view kAppName = "hotel-skill";
-constexpr std::string_view kAppKey = "k3y";
+using testing::kTestAppKey;
+constexpr std::string_view kAppName = testing::kTestAppName;
+constexpr std::string_view kAppKey = kTestAppKey;
 
 // What an authenticator call must come to: an identity, or an error that Is this one.
 using Want = std::variant<VerifiedVoiceIdentity, core::Error>;
@@ -52,15 +51,6 @@ void ExpectOutcome(const core::Result<VerifiedVoiceIdentity>& got, const Want& w
 
 const Want kDenied = ingress::ErrRouteAccessDenied;
 const Want kNotReady = ingress::ErrRouteSourceNotReady;
-
-Request Req(std::string action, std::string body) {
-  Request r;
-  r.Action = std::move(action);
-  r.Method = "POST";
-  r.Path = "/iot/" + r.Action;
-  r.Body = std::move(body);
-  return r;
-}
 
 TEST(AcceptableIdentityText, Table) {
   const struct {
@@ -96,44 +86,19 @@ TEST(AcceptableIdentityText, Table) {
 
 class AuthTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto ca = testsupport::TestCA::Shared();
-    ASSERT_TRUE(ca);
-    setenv("SSL_CERT_FILE", (*ca)->CAFile().c_str(), 1);
-  }
+  static void SetUpTestSuite() { testing::VoiceStack::TrustFakes(); }
 
   void SetUp() override {
-    auto xd = fakes::Xiaodu::Start();
-    ASSERT_TRUE(xd) << xd.error().Message();
-    xiaodu_fake_ = std::move(xd).value();
-    auto tcl = fakes::TCL::Start();
-    ASSERT_TRUE(tcl) << tcl.error().Message();
-    tcl_fake_ = std::move(tcl).value();
-
-    auto xd_client = providers::xiaodu::Client::New(xiaodu_fake_->options().app_id,
-                                                    xiaodu_fake_->options().secret,
-                                                    {.origin = xiaodu_fake_->BaseURL()});
-    ASSERT_TRUE(xd_client) << xd_client.error().Message();
-    xiaodu_client_ = std::move(xd_client).value();
-    auto tcl_client = providers::tcl::Client::New(
-        tcl_fake_->options().app_id, tcl_fake_->options().secret, {.origin = tcl_fake_->BaseURL()});
-    ASSERT_TRUE(tcl_client) << tcl_client.error().Message();
-    tcl_client_ = std::move(tcl_client).value();
-
-    xiaodu_fake_->AddIotToken("cuid-xd", "bot-1", "iot-xd");
-    tcl_fake_->AddIotToken("cuid-tcl", "skill-1", "iot-tcl");
-
-    xiaodu_ = std::make_shared<XiaoduAuthenticator>("bot-1", xiaodu_client_);
-    tcl_ = std::make_shared<TCLAuthenticator>(tcl_client_);
-    tmall_ = std::make_shared<TmallAuthenticator>(std::string(kAppName), std::string(kAppKey));
-    dispatcher_ = std::make_shared<AuthDispatcher>(xiaodu_, tcl_, tmall_);
+    ASSERT_NO_FATAL_FAILURE(stack_.Start());
+    xiaodu_fake_ = stack_.xiaodu_fake.get();
+    tcl_fake_ = stack_.tcl_fake.get();
+    xiaodu_client_ = stack_.xiaodu;
+    tcl_ = stack_.tcl_auth;
+    tmall_ = stack_.tmall_auth;
+    dispatcher_ = stack_.dispatcher;
   }
 
-  // IoT token checks that reached either platform.
-  std::size_t PlatformChecks() const {
-    return xiaodu_fake_->Requests(fakes::Xiaodu::Endpoint::kCheckIotToken).size() +
-           tcl_fake_->Requests(fakes::TCL::Endpoint::kCheckIotToken).size();
-  }
+  std::size_t PlatformChecks() const { return stack_.PlatformChecks(); }
 
   static Binding TCLBinding() {
     return {.Provider = "tcl",
@@ -146,15 +111,14 @@ class AuthTest : public ::testing::Test {
             .SkillID = "skill-1"};
   }
 
+  testing::VoiceStack stack_;
   const core::Context bg_ = core::Context::Background();
-  std::unique_ptr<fakes::Xiaodu> xiaodu_fake_;
-  std::unique_ptr<fakes::TCL> tcl_fake_;
+  fakes::Xiaodu* xiaodu_fake_ = nullptr;
+  fakes::TCL* tcl_fake_ = nullptr;
   std::shared_ptr<const providers::xiaodu::Client> xiaodu_client_;
-  std::shared_ptr<const providers::tcl::Client> tcl_client_;
-  std::shared_ptr<XiaoduAuthenticator> xiaodu_;
-  std::shared_ptr<TCLAuthenticator> tcl_;
-  std::shared_ptr<TmallAuthenticator> tmall_;
-  std::shared_ptr<AuthDispatcher> dispatcher_;
+  std::shared_ptr<const TCLAuthenticator> tcl_;
+  std::shared_ptr<const TmallAuthenticator> tmall_;
+  std::shared_ptr<const AuthDispatcher> dispatcher_;
 };
 
 TEST_F(AuthTest, DispatcherExtractsEachPlatformsClaimWithoutCallingOut) {

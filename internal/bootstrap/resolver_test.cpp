@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,32 +10,29 @@
 #include <vector>
 
 #include "internal/bootstrap/test_bodies.h"
-#include "internal/modules/voice/providers/tcl/tcl.h"
-#include "internal/modules/voice/providers/xiaodu/xiaodu.h"
+#include "internal/bootstrap/test_stack.h"
 #include "internal/testsupport/fake_json.h"
 #include "internal/testsupport/kavelfake/kavelfake.h"
-#include "internal/testsupport/providerfakes/tcl.h"
 #include "internal/testsupport/providerfakes/xiaodu.h"
-#include "internal/testsupport/test_ca.h"
 
 namespace kavel::bootstrap {
 namespace {
 
 using namespace std::chrono_literals;
 namespace ingress = modules::voice::ingress;
-namespace providers = modules::voice::providers;
 namespace fakes = testsupport::providerfakes;
 namespace kavelfake = testsupport::kavelfake;
 using clients::kavel::Binding;
 using ingress::Decision;
 using testing::AliBody;
+using Req = testing::LegacyRequest;
 using testing::AliFields;
 using testing::DirectiveBody;
 using testing::TCLBody;
 
 constexpr std::string_view kDuerOS = "DuerOS.ConnectedHome.Control";
 constexpr std::string_view kX2BOS = "X2BOS.ConnectedHome.Discovery";
-constexpr std::string_view kAppKey = "k3y";
+constexpr std::string_view kAppKey = testing::kTestAppKey;
 
 using Want = std::variant<Decision, core::Error>;
 const Want kDenied = ingress::ErrRouteAccessDenied;
@@ -61,87 +57,22 @@ void ExpectOutcome(const core::Result<Decision>& got, const Want& want) {
   }
 }
 
-Request Req(std::string action, std::string body) {
-  Request r;
-  r.Action = std::move(action);
-  r.Method = "POST";
-  r.Path = "/iot/" + r.Action;
-  r.Body = std::move(body);
-  return r;
-}
-
 // The assembled resolver: the dispatcher over real provider clients, the backend client, all
 // against loopback fakes.
 class RouteResolverTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto ca = testsupport::TestCA::Shared();
-    ASSERT_TRUE(ca);
-    setenv("SSL_CERT_FILE", (*ca)->CAFile().c_str(), 1);
-  }
+  static void SetUpTestSuite() { testing::VoiceStack::TrustFakes(); }
 
   void SetUp() override {
-    auto backend = kavelfake::Backend::Start();
-    ASSERT_TRUE(backend) << backend.error().Message();
-    backend_ = std::move(backend).value();
-    auto xd = fakes::Xiaodu::Start();
-    ASSERT_TRUE(xd) << xd.error().Message();
-    xiaodu_fake_ = std::move(xd).value();
-    auto tcl = fakes::TCL::Start();
-    ASSERT_TRUE(tcl) << tcl.error().Message();
-    tcl_fake_ = std::move(tcl).value();
-
-    auto client = clients::kavel::Client::New(backend_->BaseURL());
-    ASSERT_TRUE(client) << client.error().Message();
-    client_ = std::make_shared<const clients::kavel::Client>(std::move(client).value());
-    auto xd_client = providers::xiaodu::Client::New(xiaodu_fake_->options().app_id,
-                                                    xiaodu_fake_->options().secret,
-                                                    {.origin = xiaodu_fake_->BaseURL()});
-    ASSERT_TRUE(xd_client) << xd_client.error().Message();
-    auto tcl_client = providers::tcl::Client::New(
-        tcl_fake_->options().app_id, tcl_fake_->options().secret, {.origin = tcl_fake_->BaseURL()});
-    ASSERT_TRUE(tcl_client) << tcl_client.error().Message();
-
-    auth_ = std::make_shared<AuthDispatcher>(
-        std::make_shared<XiaoduAuthenticator>("bot-1", std::move(xd_client).value()),
-        std::make_shared<TCLAuthenticator>(std::move(tcl_client).value()),
-        std::make_shared<TmallAuthenticator>("hotel-skill", std::string(kAppKey)));
-    resolver_ = NewBackendRouteResolver(auth_, client_, Identity());
-
-    xiaodu_fake_->AddIotToken("cuid-xd", "bot-1", "iot-xd");
-    tcl_fake_->AddIotToken("cuid-tcl", "skill-1", "iot-tcl");
-    backend_->AddBinding({.provider = "xiaodu",
-                          .cuid = "cuid-xd",
-                          .hotel_id = "h1",
-                          .room_id = "r1",
-                          .device_id = "d1",
-                          .deployment_id = "dep1"});
-    backend_->AddBinding({.provider = "tcl",
-                          .cuid = "cuid-tcl",
-                          .hotel_id = "h2",
-                          .room_id = "r2",
-                          .device_id = "d2",
-                          .deployment_id = "dep2",
-                          .comm_type = "udp",
-                          .skill_id = "skill-1"});
-    backend_->AddBinding({.provider = "tmall",
-                          .cuid = "h-ali&101",
-                          .hotel_id = "h3",
-                          .room_id = "r3",
-                          .device_id = "d3",
-                          .deployment_id = "dep3"});
-    backend_->AddBinding({.provider = "tcl",
-                          .cuid = "h-tv&101",
-                          .hotel_id = "h4",
-                          .room_id = "r4",
-                          .device_id = "d4",
-                          .deployment_id = "dep4",
-                          .skill_id = "skill-1"});
+    ASSERT_NO_FATAL_FAILURE(stack_.Start());
+    backend_ = stack_.backend_fake.get();
+    xiaodu_fake_ = stack_.xiaodu_fake.get();
+    client_ = stack_.backend;
+    auth_ = stack_.dispatcher;
+    resolver_ = stack_.resolver;
   }
 
-  clients::kavel::Identity Identity() const {
-    return {.Token = backend_->Token(), .Source = backend_->Source()};
-  }
+  clients::kavel::Identity Identity() const { return stack_.Identity(); }
 
   // The "cuid" and "provider" of each binding lookup, as "provider/cuid".
   std::vector<std::string> Lookups() const {
@@ -152,10 +83,10 @@ class RouteResolverTest : public ::testing::Test {
     return out;
   }
 
+  testing::VoiceStack stack_;
   const core::Context bg_ = core::Context::Background();
-  std::unique_ptr<kavelfake::Backend> backend_;
-  std::unique_ptr<fakes::Xiaodu> xiaodu_fake_;
-  std::unique_ptr<fakes::TCL> tcl_fake_;
+  kavelfake::Backend* backend_ = nullptr;
+  fakes::Xiaodu* xiaodu_fake_ = nullptr;
   std::shared_ptr<const clients::kavel::Client> client_;
   std::shared_ptr<const AuthDispatcher> auth_;
   std::shared_ptr<const RouteResolver> resolver_;

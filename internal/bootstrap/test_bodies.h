@@ -7,11 +7,22 @@
 #include <string>
 #include <string_view>
 
+#include "internal/modules/voice/ingress/ingress.h"
 #include "internal/platform/crypto/crypto.h"
 #include "internal/platform/jsonx/encode.h"
 #include "internal/platform/jsonx/value.h"
 
 namespace kavel::bootstrap::testing {
+
+// A captured request of the legacy route `action`, posted on its own path.
+struct LegacyRequest : modules::voice::ingress::Request {
+  LegacyRequest(std::string action, std::string body) {
+    Action = std::move(action);
+    Method = "POST";
+    Path = "/iot/" + Action;
+    Body = std::move(body);
+  }
+};
 
 // A DuerOS-style directive; `ns` picks DuerOS or X2BOS.
 inline std::string DirectiveBody(std::string_view ns, std::string_view cuid,

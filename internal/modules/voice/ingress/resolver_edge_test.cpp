@@ -4,26 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "internal/bootstrap/resolver.h"
 #include "internal/bootstrap/test_bodies.h"
+#include "internal/bootstrap/test_stack.h"
 #include "internal/modules/voice/ingress/ingress.h"
-#include "internal/modules/voice/providers/tcl/tcl.h"
-#include "internal/modules/voice/providers/xiaodu/xiaodu.h"
 #include "internal/platform/web/router.h"
 #include "internal/platform/web/server.h"
 #include "internal/platform/web/test_client.h"
 #include "internal/testsupport/fake_json.h"
 #include "internal/testsupport/kavelfake/kavelfake.h"
-#include "internal/testsupport/providerfakes/tcl.h"
 #include "internal/testsupport/providerfakes/xiaodu.h"
-#include "internal/testsupport/test_ca.h"
 
 namespace kavel::modules::voice::ingress {
 namespace {
@@ -38,7 +33,7 @@ using bootstrap::testing::TCLBody;
 
 constexpr std::string_view kDuerOS = "DuerOS.ConnectedHome.Discovery";
 constexpr std::string_view kX2BOS = "X2BOS.ConnectedHome.Control";
-constexpr std::string_view kAppKey = "k3y";
+constexpr std::string_view kAppKey = bootstrap::testing::kTestAppKey;
 
 class RecordingMQTT : public MQTTHandler {
  public:
@@ -63,70 +58,13 @@ class RecordingMQTT : public MQTTHandler {
 
 class IngressResolverTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto ca = testsupport::TestCA::Shared();
-    ASSERT_TRUE(ca);
-    setenv("SSL_CERT_FILE", (*ca)->CAFile().c_str(), 1);
-  }
+  static void SetUpTestSuite() { bootstrap::testing::VoiceStack::TrustFakes(); }
 
   void SetUp() override {
-    auto backend = kavelfake::Backend::Start();
-    ASSERT_TRUE(backend) << backend.error().Message();
-    backend_ = std::move(backend).value();
-    auto xd = fakes::Xiaodu::Start();
-    ASSERT_TRUE(xd) << xd.error().Message();
-    xiaodu_fake_ = std::move(xd).value();
-    auto tcl = fakes::TCL::Start();
-    ASSERT_TRUE(tcl) << tcl.error().Message();
-    tcl_fake_ = std::move(tcl).value();
-
-    auto client = clients::kavel::Client::New(backend_->BaseURL());
-    ASSERT_TRUE(client) << client.error().Message();
-    auto xd_client = providers::xiaodu::Client::New(xiaodu_fake_->options().app_id,
-                                                    xiaodu_fake_->options().secret,
-                                                    {.origin = xiaodu_fake_->BaseURL()});
-    ASSERT_TRUE(xd_client) << xd_client.error().Message();
-    auto tcl_client = providers::tcl::Client::New(
-        tcl_fake_->options().app_id, tcl_fake_->options().secret, {.origin = tcl_fake_->BaseURL()});
-    ASSERT_TRUE(tcl_client) << tcl_client.error().Message();
-
-    auto auth = std::make_shared<bootstrap::AuthDispatcher>(
-        std::make_shared<bootstrap::XiaoduAuthenticator>("bot-1", std::move(xd_client).value()),
-        std::make_shared<bootstrap::TCLAuthenticator>(std::move(tcl_client).value()),
-        std::make_shared<bootstrap::TmallAuthenticator>("hotel-skill", std::string(kAppKey)));
-    resolver_ = bootstrap::NewBackendRouteResolver(
-        auth, std::make_shared<const clients::kavel::Client>(std::move(client).value()),
-        {.Token = backend_->Token(), .Source = backend_->Source()});
-
-    xiaodu_fake_->AddIotToken("cuid-xd", "bot-1", "iot-xd");
-    tcl_fake_->AddIotToken("cuid-tcl", "skill-1", "iot-tcl");
-    backend_->AddBinding({.provider = "xiaodu",
-                          .cuid = "cuid-xd",
-                          .hotel_id = "h1",
-                          .room_id = "r1",
-                          .device_id = "d1",
-                          .deployment_id = "dep1"});
-    backend_->AddBinding({.provider = "tcl",
-                          .cuid = "cuid-tcl",
-                          .hotel_id = "h2",
-                          .room_id = "r2",
-                          .device_id = "d2",
-                          .deployment_id = "dep2",
-                          .comm_type = "udp",
-                          .skill_id = "skill-1"});
-    backend_->AddBinding({.provider = "tmall",
-                          .cuid = "h-ali&101",
-                          .hotel_id = "h3",
-                          .room_id = "r3",
-                          .device_id = "d3",
-                          .deployment_id = "dep3"});
-    backend_->AddBinding({.provider = "tcl",
-                          .cuid = "h-tv&101",
-                          .hotel_id = "h4",
-                          .room_id = "r4",
-                          .device_id = "d4",
-                          .deployment_id = "dep4"});
-
+    ASSERT_NO_FATAL_FAILURE(stack_.Start());
+    backend_ = stack_.backend_fake.get();
+    xiaodu_fake_ = stack_.xiaodu_fake.get();
+    resolver_ = stack_.resolver;
     module_ = New(resolver_, mqtt_);
     ASSERT_FALSE(module_->Register(router_));
     web::ServerOptions options;
@@ -152,9 +90,9 @@ class IngressResolverTest : public ::testing::Test {
     return conn.Read();
   }
 
-  std::unique_ptr<kavelfake::Backend> backend_;
-  std::unique_ptr<fakes::Xiaodu> xiaodu_fake_;
-  std::unique_ptr<fakes::TCL> tcl_fake_;
+  bootstrap::testing::VoiceStack stack_;
+  kavelfake::Backend* backend_ = nullptr;
+  fakes::Xiaodu* xiaodu_fake_ = nullptr;
   std::shared_ptr<const bootstrap::RouteResolver> resolver_;
   std::shared_ptr<RecordingMQTT> mqtt_ = std::make_shared<RecordingMQTT>();
   std::shared_ptr<platform::Module> module_;
