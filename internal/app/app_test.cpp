@@ -147,13 +147,17 @@ void SendHold(Socket& client, int port) {
 }
 
 TEST(AppTest, StopsCleanlyWhenNothingRuns) {
-  RunningApp a(5s, {});
-  ASSERT_TRUE(WaitListening(a.port));
-  const auto stop_at = std::chrono::steady_clock::now();
-  a.cancel();
-  ASSERT_EQ(a.run.wait_for(3s), std::future_status::ready);
-  EXPECT_TRUE(a.run.get().ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 1s);
+  // The largest shutdown time Load accepts must not wrap the shutdown deadline.
+  for (core::Duration shutdown : {core::Duration(5s), core::Duration::max()}) {
+    SCOPED_TRACE(shutdown.count());
+    RunningApp a(shutdown, {});
+    ASSERT_TRUE(WaitListening(a.port));
+    const auto stop_at = std::chrono::steady_clock::now();
+    a.cancel();
+    ASSERT_EQ(a.run.wait_for(3s), std::future_status::ready);
+    EXPECT_TRUE(a.run.get().ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 1s);
+  }
 }
 
 TEST(AppTest, ShutdownGivesUpAtItsDeadline) {
