@@ -197,6 +197,12 @@ TEST_F(CacheTest, AnswersThatRefreshOrFail) {
        json(R"({"errno":0,"data":{"access_token":"t\nX-Injected: 1","expires_in":60}})"), false},
       {"token with carriage return",
        json(R"({"errno":0,"data":{"access_token":"t\r","expires_in":60}})"), false},
+      {"token with a control character",
+       json(R"({"errno":0,"data":{"access_token":"xd\u0001tok","expires_in":60}})"), false},
+      {"token with a tab", json(R"({"errno":0,"data":{"access_token":"t\tt","expires_in":60}})"),
+       false},
+      {"token with DEL", json(R"({"errno":0,"data":{"access_token":"t\u007f","expires_in":60}})"),
+       false},
       {"no data", json(R"({"errno":0})"), false},
       {"deadline in the past",
        json(R"({"errno":0,"data":{"access_token":"t","expires_in":60,)"
