@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/testsupport/providerfakes/origins.h"
+
 namespace kavel::config {
 namespace {
 
@@ -312,6 +314,24 @@ TEST(Load, ChecksInOrderWithExactMessages) {
     } else {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Message(), c.want);
+    }
+  }
+}
+
+// The provider clients are built on these settings: whatever Load accepts must be an
+// origin their constructors accept, which the same table checks on their side.
+TEST(Load, ProviderOriginsFollowTheSharedOriginTable) {
+  for (const auto& c : testsupport::providerfakes::OriginCases()) {
+    for (const std::string name : {"XIAODU_API_ORIGIN", "TMALL_API_ENDPOINT", "TCL_API_ORIGIN"}) {
+      SCOPED_TRACE(name + "=" + c.text);
+      if (c.text.empty()) continue;  // empty means the default
+      auto got = Load(LookupIn({{name, c.text}}));
+      if (c.origin) {
+        EXPECT_TRUE(got.has_value()) << got.error().Message();
+      } else {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().Message(), "invalid " + name);
+      }
     }
   }
 }

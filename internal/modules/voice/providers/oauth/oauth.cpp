@@ -61,18 +61,6 @@ bool HasControl(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> HTTPSOrigin(std::string_view origin) {
-  auto parsed = boost::urls::parse_uri(origin);
-  if (!parsed || !IsHTTPS(parsed->scheme()) || parsed->encoded_host().empty() ||
-      parsed->has_userinfo() || parsed->has_query() || parsed->has_fragment() ||
-      (!parsed->encoded_path().empty() && parsed->encoded_path() != "/")) {
-    return std::nullopt;
-  }
-  std::string out(origin);
-  if (out.ends_with('/')) out.pop_back();
-  return out;
-}
-
 core::Result<std::shared_ptr<Cache>> Cache::New(std::string endpoint, std::string app_id,
                                                 std::string secret, bool grant,
                                                 std::shared_ptr<const httpx::Client> client,

@@ -26,10 +26,6 @@ inline constexpr std::chrono::seconds kMaxMargin{30};
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
-// `origin` as a platform host setting: "https://" and a host, optionally a port and a
-// trailing "/", nothing else. Returned without the "/"; nullopt when it is not one.
-std::optional<std::string> HTTPSOrigin(std::string_view origin);
-
 class Cache {
  public:
   // `endpoint` must be an https URL with a host and neither user information nor a query;

@@ -37,31 +37,6 @@ struct ManualClock {
   }
 };
 
-TEST(HTTPSOriginTest, OnlySchemeHostAndPort) {
-  struct Case {
-    std::string in;
-    std::optional<std::string> want;
-  };
-  const std::vector<Case> cases = {
-      {"https://dueros.example.com", "https://dueros.example.com"},
-      {"https://dueros.example.com/", "https://dueros.example.com"},
-      {"https://127.0.0.1:8443", "https://127.0.0.1:8443"},
-      {"HTTPS://example.com", "HTTPS://example.com"},
-      {"http://example.com", std::nullopt},
-      {"https://example.com/api", std::nullopt},
-      {"https://example.com?x=1", std::nullopt},
-      {"https://example.com#top", std::nullopt},
-      {"https://user@example.com", std::nullopt},
-      {"https://", std::nullopt},
-      {"example.com", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(HTTPSOrigin(c.in), c.want);
-  }
-}
-
 class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/core/strings.h"
+#include "internal/platform/httpx/url.h"
 #include "internal/platform/jsonx/decode.h"
 #include "internal/platform/jsonx/fields.h"
 
@@ -179,15 +180,14 @@ core::Result<httpx::Response> boundedHTTP::Call(const core::Context& ctx,
 core::Result<std::shared_ptr<const Client>> Client::New(std::string access_key_id,
                                                         std::string access_key_secret,
                                                         Options options) {
-  if (access_key_id.empty() || access_key_secret.empty() ||
-      !options.endpoint.starts_with("https://")) {
-    return ErrNotConfigured;
-  }
+  // The rule configuration checks the endpoint with, so a configured one is never refused.
+  auto endpoint = httpx::ParseOrigin(options.endpoint, /*https_only=*/true);
+  if (access_key_id.empty() || access_key_secret.empty() || !endpoint) return ErrNotConfigured;
   auto http = boundedHTTP::New();
   if (!http) return ErrNotConfigured;
   auto sdk = aligenie::Client::New({.access_key_id = std::move(access_key_id),
                                     .access_key_secret = std::move(access_key_secret),
-                                    .endpoint = std::move(options.endpoint),
+                                    .endpoint = std::move(*endpoint),
                                     .http = std::move(*http)});
   if (!sdk) return ErrNotConfigured;
   return std::make_shared<const Client>(std::move(*sdk));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/testsupport/aligeniefake/aligeniefake.h"
+#include "internal/testsupport/providerfakes/origins.h"
 
 namespace kavel::modules::voice::providers::tmall {
 namespace {
@@ -104,6 +105,16 @@ TEST(TmallNewTest, NeedsBothKeysAndAUsableEndpoint) {
     }
   }
   EXPECT_EQ(Options{}.endpoint, "https://openapi.aligenie.com");
+}
+
+// The endpoint setting is checked by configuration with the same table: a configured
+// endpoint never fails the constructor.
+TEST(TmallNewTest, EndpointFollowsTheSharedOriginTable) {
+  for (const auto& c : testsupport::providerfakes::OriginCases()) {
+    SCOPED_TRACE("endpoint=" + c.text);
+    auto client = Client::New("id", "secret", {.endpoint = c.text});
+    EXPECT_EQ(static_cast<bool>(client), c.origin.has_value());
+  }
 }
 
 TEST_F(TmallTest, HotelPathSendsTheOperationsRequestAsThePlatformReceivesIt) {
