@@ -146,6 +146,13 @@ TEST_F(TCLTest, SceneTriggersAsThePlatformReceivesThem) {
       {"DOORBELL", R"({"url":"rtsp://cam.local:554/live?a=1&b=2"})",
        R"({"botId":"skill-1","cuid":"c1","params":{"url":"rtsp://cam.local:554/live?a=1\u0026b=2"},)"
        R"("sceneCode":"DOORBELL"})"},
+      // What parses as a URL is taken; its path goes out escaped.
+      {"DOORBELL", R"({"url":"rtsp://cam.local/\u95e8 1?a=b c"})",
+       R"({"botId":"skill-1","cuid":"c1","params":{"url":"rtsp://cam.local/%E9%97%A8%201?a=b c"},)"
+       R"("sceneCode":"DOORBELL"})"},
+      {"DOORBELL", R"({"url":"HTTPS://Door.example/a%20b/"})",
+       R"({"botId":"skill-1","cuid":"c1","params":{"url":"HTTPS://Door.example/a%20b/"},)"
+       R"("sceneCode":"DOORBELL"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.operation);
@@ -177,6 +184,9 @@ TEST_F(TCLTest, SendRefusalsBeforeAnythingIsSent) {
       {"SIP with null", "SIP", "null", ErrInvalidRequest},
       {"SIP without parameters", "SIP", "", ErrInvalidRequest},
       {"doorbell bare path", "DOORBELL", R"({"url":"/door/1"})", ErrInvalidRequest},
+      {"doorbell bad escape", "DOORBELL", R"({"url":"https://d.example/%zz"})", ErrInvalidRequest},
+      {"doorbell space in host", "DOORBELL", R"({"url":"https://d oor.example/"})",
+       ErrInvalidRequest},
       {"doorbell without host", "DOORBELL", R"({"url":"mailto:desk@example.com"})",
        ErrInvalidRequest},
       {"doorbell without url", "DOORBELL", "{}", ErrInvalidRequest},

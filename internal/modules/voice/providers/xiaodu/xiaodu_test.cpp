@@ -223,6 +223,31 @@ TEST_F(XiaoduTest, SendRequestsAsThePlatformReceivesThem) {
   }
 }
 
+// What parses as a URL is taken as music; its path goes out escaped.
+TEST_F(XiaoduTest, MusicWithSpacesOrNonASCIITextInItsPathIsSentEscaped) {
+  struct Case {
+    std::string music;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"https://m.example/\xE6\xAD\x8C 1.mp3", "https://m.example/%E6%AD%8C%201.mp3"},
+      {"HTTP://m.example/a%20b.mp3?t=1", "HTTP://m.example/a%20b.mp3?t=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.music);
+    fake_->ClearRequests();
+    const std::string params =
+        jsonx::Marshal(jsonx::Object{{"text", "Hi"}, {"background_music", c.music}});
+    const Report report = Send({"c1"}, "welcome", params);
+    ASSERT_TRUE(report.error.ok()) << report.error.Message();
+    const auto calls = fake_->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    const jsonx::Value* music = calls[0].param.Find("backgroundMusic");
+    ASSERT_NE(music, nullptr);
+    EXPECT_EQ(music->AsString(), c.sent);
+  }
+}
+
 TEST_F(XiaoduTest, WelcomeNamesEachSpeakerAndLeavesOutAbsentMusic) {
   for (const std::string params : {R"({"text":"Hi"})", R"({"text":"Hi","background_music":""})"}) {
     SCOPED_TRACE(params);
@@ -257,6 +282,8 @@ TEST_F(XiaoduTest, SendRefusalsBeforeAnythingIsSent) {
        ErrInvalidRequest},
       {"music with user", "welcome",
        R"({"text":"Hi","background_music":"https://u:p@m.example/a"})", ErrInvalidRequest},
+      {"music with a bad escape", "welcome",
+       R"({"text":"Hi","background_music":"https://m.example/%zz"})", ErrInvalidRequest},
       {"relative music", "welcome", R"({"text":"Hi","background_music":"/a.mp3"})",
        ErrInvalidRequest},
       {"unknown member", "welcome", R"({"text":"Hi","volume":3})", ErrInvalidRequest},
