@@ -191,6 +191,28 @@ TEST(AppTest, ShutdownWaitsForARequestThatFinishesInTime) {
   EXPECT_TRUE(a.run.get().ok());
 }
 
+// Every port Load accepts is one the runner binds: signs and leading zeros included.
+TEST(AppTest, ListensOnEveryPortFormLoadAccepts) {
+  for (const std::string form : {"+", "0", "+00"}) {
+    SCOPED_TRACE(form);
+    const int port = FreePort();
+    const std::string addr = "127.0.0.1:" + form + std::to_string(port);
+    auto cfg = config::Load([&](std::string_view name) {
+      if (name == "HTTP_ADDR") return addr;
+      if (name == "LOG_LEVEL") return std::string("error");
+      return std::string();
+    });
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    const App app{*cfg, {}};
+    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+    auto run = std::async(std::launch::async, [&app, ctx = ctx] { return app.Run(ctx); });
+    EXPECT_TRUE(WaitListening(port));
+    cancel();
+    ASSERT_EQ(run.wait_for(3s), std::future_status::ready);
+    EXPECT_TRUE(run.get().ok());
+  }
+}
+
 TEST(AppTest, ServingFailures) {
   Socket taken;
   const int port = taken.Listen();

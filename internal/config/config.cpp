@@ -81,6 +81,16 @@ constexpr std::array<VoiceVariable, 12> kVoiceVariables = {{
 
 }  // namespace
 
+std::string ListenAddress(std::string_view http_addr) {
+  auto host_port = SplitHostPort(http_addr);
+  if (!host_port) return std::string(http_addr);
+  auto port = ParsePort(host_port->port);
+  if (!port) return std::string(http_addr);
+  const std::string host(host_port->host);
+  const bool bracketed = host.find(':') != std::string::npos;
+  return (bracketed ? "[" + host + "]" : host) + ":" + std::to_string(*port);
+}
+
 core::Result<Config> Load() {
   return Load([](std::string_view name) -> std::string {
     const char* value = std::getenv(std::string(name).c_str());

@@ -336,6 +336,27 @@ TEST(Load, ProviderOriginsFollowTheSharedOriginTable) {
   }
 }
 
+TEST(ListenAddress, WritesThePortLoadReadInPlainDecimal) {
+  struct Case {
+    std::string addr;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {":8080", ":8080"},
+      {":+8080", ":8080"},
+      {"127.0.0.1:028193", "127.0.0.1:28193"},
+      {"[::1]:+00443", "[::1]:443"},
+      {"[fe80::1%eth0]:80", "[fe80::1%eth0]:80"},
+      {"localhost:0009000", "localhost:9000"},
+      {"nope", "nope"},
+      {":0", ":0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    EXPECT_EQ(ListenAddress(c.addr), c.want);
+  }
+}
+
 // Several of the values are credentials: a message may name a variable, never show a value.
 TEST(Load, MessagesNeverEchoValues) {
   for (const Case& c : Cases()) {
