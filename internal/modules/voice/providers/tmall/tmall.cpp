@@ -114,6 +114,25 @@ bool IsRoomOperation(std::string_view operation) {
          operation == "PushWelcomeTextAndMusic";
 }
 
+// The parameters of a room operation, judged once for all the rooms of a send: they do not
+// depend on the room, and a refusal must read as "nothing sent", not as an unknown outcome
+// per room.
+bool RoomParametersAcceptable(std::string_view operation, const jsonx::RawMessage& parameters) {
+  if (operation == "PushWelcome") {
+    PushWelcomeParams p;
+    return DecodeParams(parameters, p) && p.WelcomeText.has_value();
+  }
+  if (operation == "CheckoutWithAK") {
+    CheckoutWithAKParams p;
+    return DecodeParams(parameters, p);
+  }
+  if (operation == "PushWelcomeTextAndMusic") {
+    PushWelcomeTextAndMusicParams p;
+    return DecodeParams(parameters, p);
+  }
+  return false;
+}
+
 // Length of the UTF-8 sequence at s[i] when it is valid and not a C0 or C1 control
 // character or DEL; 0 otherwise.
 std::size_t PrintableRune(std::string_view s, std::size_t i) {
@@ -197,8 +216,8 @@ Report Client::Send(const core::Context& ctx, const Target& target, std::string_
                     const jsonx::RawMessage& parameters) const {
   if (target.CUIDs.empty()) return SendToHotel(ctx, target, operation, parameters);
 
-  // Room path: every CUID names a room as "<hotel id>&<room no>", and every one is checked
-  // before the first is sent.
+  // Room path: every CUID names a room as "<hotel id>&<room no>", and every one, like the
+  // parameters, is checked before the first is sent.
   if (!IsRoomOperation(operation) || ValidateCUIDs(target.CUIDs)) return Fail(ErrInvalidRequest);
   std::map<std::string, Target, std::less<>> rooms;
   for (const std::string& cuid : target.CUIDs) {
@@ -216,6 +235,8 @@ Report Client::Send(const core::Context& ctx, const Target& target, std::string_
     room_target.CUIDs.clear();
     rooms.emplace(cuid, std::move(room_target));
   }
+
+  if (!RoomParametersAcceptable(operation, parameters)) return Fail(ErrInvalidRequest);
 
   const Narrowed deadline(ctx, kSendDeadline);
   return Deliver(

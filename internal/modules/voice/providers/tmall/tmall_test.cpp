@@ -387,13 +387,6 @@ TEST_F(TmallTest, RoomPathReportsEachRoomsOwnOutcome) {
        ErrResultUnknown,
        "0:unknown,1:accepted",
        2},
-      {"parameters refused per room count as unknown, nothing sent",
-       {"h1&8001", "h1&8002"},
-       {},
-       R"({"WelcomeMusicUrl":"m"})",
-       ErrResultUnknown,
-       "0:unknown,1:unknown",
-       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -420,8 +413,17 @@ TEST_F(TmallTest, RoomPathRefusesTheWholeSendBeforeAnyRoom) {
     const char* name;
     std::vector<std::string> cuids;
     std::string operation;
+    std::string parameters = R"({"WelcomeText":"w"})";
   };
   const Case cases[] = {
+      // Parameters are the same for every room: refused once, nothing sent, not unknown.
+      {"PushWelcome without WelcomeText", {"h1&8001", "h1&8002"}, "PushWelcome",
+       R"({"WelcomeMusicUrl":"m"})"},
+      {"PushWelcome with WelcomeText null", {"h1&8001"}, "PushWelcome", R"({"WelcomeText":null})"},
+      {"CheckoutWithAK with an unknown member", {"h1&8001"}, "CheckoutWithAK", R"({"Force":1})"},
+      {"PushWelcomeTextAndMusic with a number variable", {"h1&8001"}, "PushWelcomeTextAndMusic",
+       R"({"TemplateVariable":{"name":1}})"},
+      {"parameters not an object", {"h1&8001"}, "CheckoutWithAK", "[]"},
       {"hotel operation on rooms", {"h1&8001"}, "PostCustomScene"},
       {"unknown operation on rooms", {"h1&8001"}, "Reboot"},
       {"two separators", {"h1&8001", "h1&80&02"}, "PushWelcome"},
@@ -436,7 +438,7 @@ TEST_F(TmallTest, RoomPathRefusesTheWholeSendBeforeAnyRoom) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Target target = {.HotelID = "kavel-hotel", .Protocol = "mqtt", .CUIDs = c.cuids};
-    const Report report = client_->Send(ctx_, target, c.operation, Raw(R"({"WelcomeText":"w"})"));
+    const Report report = client_->Send(ctx_, target, c.operation, Raw(c.parameters));
     EXPECT_TRUE(core::Is(report.error, ErrInvalidRequest)) << report.error.Message();
     EXPECT_EQ(report.result, Result{});
   }
