@@ -201,7 +201,10 @@ core::Result<std::shared_ptr<const Client>> Client::New(std::string access_key_i
                                                         Options options) {
   // The rule configuration checks the endpoint with, so a configured one is never refused.
   auto endpoint = httpx::ParseOrigin(options.endpoint, /*https_only=*/true);
-  if (access_key_id.empty() || access_key_secret.empty() || !endpoint) return ErrNotConfigured;
+  if (access_key_id.empty() || access_key_secret.empty() || !endpoint ||
+      options.send_deadline <= core::Duration::zero()) {
+    return ErrNotConfigured;
+  }
   auto http = boundedHTTP::New();
   if (!http) return ErrNotConfigured;
   auto sdk = aligenie::Client::New({.access_key_id = std::move(access_key_id),
@@ -209,7 +212,7 @@ core::Result<std::shared_ptr<const Client>> Client::New(std::string access_key_i
                                     .endpoint = std::move(*endpoint),
                                     .http = std::move(*http)});
   if (!sdk) return ErrNotConfigured;
-  return std::make_shared<const Client>(std::move(*sdk));
+  return std::make_shared<const Client>(std::move(*sdk), options.send_deadline);
 }
 
 Report Client::Send(const core::Context& ctx, const Target& target, std::string_view operation,
@@ -238,7 +241,7 @@ Report Client::Send(const core::Context& ctx, const Target& target, std::string_
 
   if (!RoomParametersAcceptable(operation, parameters)) return Fail(ErrInvalidRequest);
 
-  const Narrowed deadline(ctx, kSendDeadline);
+  const Narrowed deadline(ctx, send_deadline_);
   return Deliver(
       deadline.ctx(), target.CUIDs, [&](const core::Context& send_ctx, const std::string& cuid) {
         return SendToHotel(send_ctx, rooms.find(cuid)->second, operation, parameters).error;
@@ -248,7 +251,7 @@ Report Client::Send(const core::Context& ctx, const Target& target, std::string_
 Report Client::SendToHotel(const core::Context& ctx, const Target& target,
                            std::string_view operation, const jsonx::RawMessage& parameters) const {
   if (target.ExternalHotelID.empty()) return Fail(ErrInvalidRequest);
-  const Narrowed deadline(ctx, kSendDeadline);
+  const Narrowed deadline(ctx, send_deadline_);
   const core::Context& c = deadline.ctx();
   const std::string& hotel = target.ExternalHotelID;
 
