@@ -302,6 +302,18 @@ TEST_F(TCLTest, DevicesRequestPagingAndMapping) {
   EXPECT_EQ(first->Devices[1].Online, false);
 }
 
+// A project whose total ends exactly with a page has nothing more after it.
+TEST_F(TCLTest, DevicesPageThatEndsTheProjectExactly) {
+  fake_->SetProject("P-1", Devices(200));
+  for (const auto& [page_no, has_more] : std::vector<std::pair<int, bool>>{{1, true}, {2, false}}) {
+    SCOPED_TRACE(page_no);
+    auto page = client_->Devices(core::Context::Background(), {.Project = "P-1", .Page = page_no});
+    ASSERT_TRUE(page) << page.error().Message();
+    EXPECT_EQ(page->Devices.size(), 100u);
+    EXPECT_EQ(page->HasMore, has_more);
+  }
+}
+
 TEST_F(TCLTest, DevicesRefusals) {
   fake_->SetProject("P-1", Devices(3));
   const vm::Query good{.Project = "P-1", .Page = 1};

@@ -433,6 +433,23 @@ TEST_F(XiaoduTest, DevicesRequestAndPaging) {
             "TS&v=2.0");
 }
 
+// A shop that fills its last page exactly has nothing more after it.
+TEST_F(XiaoduTest, DevicesPageThatEndsTheShopExactly) {
+  fake_->SetShop("42", Shop(200));
+  for (const auto& [page_no, has_more] : std::vector<std::pair<int, bool>>{{1, true}, {2, false}}) {
+    SCOPED_TRACE(page_no);
+    auto page = client_->Devices(core::Context::Background(), {.Project = "42", .Page = page_no});
+    ASSERT_TRUE(page) << page.error().Message();
+    ASSERT_EQ(page->Devices.size(), 100u);
+    EXPECT_EQ(page->Devices.back().Identity, "cuid-" + std::to_string(page_no * 100 - 1));
+    EXPECT_EQ(page->HasMore, has_more);
+  }
+  auto past = client_->Devices(core::Context::Background(), {.Project = "42", .Page = 3});
+  ASSERT_TRUE(past);
+  EXPECT_TRUE(past->Devices.empty());
+  EXPECT_FALSE(past->HasMore);
+}
+
 TEST_F(XiaoduTest, DevicesByIdentityKeepsEveryMatch) {
   auto shop = Shop(3);
   shop.push_back({"cuid-1", "room-x", "mac-x"});
