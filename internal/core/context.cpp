@@ -62,10 +62,12 @@ Clock::time_point DeadlineAfter(Duration timeout) {
   const Clock::time_point now = Clock::now();
   const Clock::duration since_epoch = now.time_since_epoch();
   const auto step = std::chrono::duration_cast<Clock::duration>(timeout);
-  if (step > Clock::duration::zero() && step > Clock::duration::max() - since_epoch) {
+  const auto zero = Clock::duration::zero();
+  // Each bound is computed only where it cannot overflow itself.
+  if (step > zero && since_epoch > zero && step > Clock::duration::max() - since_epoch) {
     return Clock::time_point::max();
   }
-  if (step < Clock::duration::zero() && step < Clock::duration::min() - since_epoch) {
+  if (step < zero && since_epoch < zero && step < Clock::duration::min() - since_epoch) {
     return Clock::time_point::min();
   }
   return now + step;

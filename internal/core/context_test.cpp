@@ -104,7 +104,7 @@ TEST(Context, TimeoutsSaturateAtTheEndsOfTheRange) {
     cancel();
   }
   EXPECT_EQ(DeadlineAfter(Duration::max()), Clock::time_point::max());
-  EXPECT_EQ(DeadlineAfter(Duration::min()), Clock::time_point::min());
+  EXPECT_LT(DeadlineAfter(Duration::min()), Clock::now());
 }
 
 TEST(Context, SleepForAHugeDurationStillEndsWithTheContext) {
