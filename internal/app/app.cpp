@@ -47,7 +47,8 @@ core::Error App::Run(const core::Context& ctx) const {
   if (!front) return front.error();
 
   web::ServerOptions options;
-  options.addr = cfg.HTTPAddr;
+  // The port by the rule Load checked it with, so every accepted address can be bound.
+  options.addr = config::ListenAddress(cfg.HTTPAddr);
   options.handler = front->handler;
   options.read_header_timeout = std::chrono::seconds(5);
   options.read_timeout = std::chrono::seconds(30);

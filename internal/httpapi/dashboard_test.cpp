@@ -213,7 +213,7 @@ TEST(DashboardProbeTest, AnswersAndTheSlotIsGivenBack) {
       {"", 503, "{\"status\":\"not_configured\"}\n"},
       {"ftp://127.0.0.1/health", 503, "{\"status\":\"invalid_configuration\"}\n"},
       {"http:///no-host", 503, "{\"status\":\"invalid_configuration\"}\n"},
-      {"http://127.0.0.1/a b", 503, "{\"status\":\"invalid_configuration\"}\n"},
+      {"http://127.0.0.1/%zz", 503, "{\"status\":\"invalid_configuration\"}\n"},
       {"health.example/no-scheme", 503, "{\"status\":\"invalid_configuration\"}\n"},
       {base + "/cut", 502, "{\"status\":\"unreachable\"}\n"},
       {base + "/ok", 200,
@@ -243,6 +243,20 @@ $)"},
       }
     }
   }
+}
+
+// Configuration accepts any path that parses; the probe sends it with the path escaped.
+TEST(DashboardProbeTest, SendsAPathWithSpacesAndNonASCIITextEscaped) {
+  auto fake = FakeServer::Start();
+  ASSERT_TRUE(fake.has_value());
+  fake->On("GET", "/kavel%20health/%E5%81%A5%E5%BA%B7", Answer::Text(200, "up"));
+  Board board(fake->BaseURL() + "/kavel health/\xE5\x81\xA5\xE5\xBA\xB7");
+  web::ResponseRecorder rec = board.Probe();
+  EXPECT_EQ(rec.code(), 200) << rec.body();
+  EXPECT_NE(rec.body().find("\"http_ok\":true"), std::string::npos) << rec.body();
+  const auto requests = fake->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/kavel%20health/%E5%81%A5%E5%BA%B7");
 }
 
 TEST(DashboardProbeTest, SendsNothingOfTheCaller) {
