@@ -13,10 +13,12 @@
 
 #include "internal/platform/jsonx/decode.h"
 #include "internal/platform/jsonx/reader.h"
+#include "internal/platform/web/header.h"
 
 namespace kavel::modules::voice::mqtt {
 
 namespace jsonx = platform::jsonx;
+namespace web = platform::web;
 using jsonx::Kind;
 using jsonx::RawMessage;
 
@@ -35,13 +37,6 @@ std::string Lower(std::string_view text) {
   std::string out;
   jsonx::AppendLower(text, out);
   return out;
-}
-
-bool EqualsFoldASCII(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -83,8 +78,8 @@ std::optional<double> ParseDecimal(std::string_view text) {
     s.remove_prefix(1);
   }
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  if (EqualsFoldASCII(s, "inf") || EqualsFoldASCII(s, "infinity")) return negative ? -kInf : kInf;
-  if (EqualsFoldASCII(s, "nan")) {
+  if (web::EqualFold(s, "inf") || web::EqualFold(s, "infinity")) return negative ? -kInf : kInf;
+  if (web::EqualFold(s, "nan")) {
     if (signed_text) return std::nullopt;
     return std::numeric_limits<double>::quiet_NaN();
   }
