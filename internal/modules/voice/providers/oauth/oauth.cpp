@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <optional>
 
+#include "internal/core/ascii.h"
 #include "internal/modules/voice/voice.h"
 #include "internal/platform/httpx/form.h"
 #include "internal/platform/jsonx/decode.h"
@@ -37,10 +38,7 @@ struct TokenAnswer {
   }
 };
 
-bool IsHTTPS(std::string_view scheme) {
-  return scheme.size() == 5 && (scheme[0] | 0x20) == 'h' && (scheme[1] | 0x20) == 't' &&
-         (scheme[2] | 0x20) == 't' && (scheme[3] | 0x20) == 'p' && (scheme[4] | 0x20) == 's';
-}
+bool IsHTTPS(std::string_view scheme) { return core::ascii::EqualFold(scheme, "https"); }
 
 bool AcceptableEndpoint(std::string_view endpoint) {
   auto parsed = boost::urls::parse_uri(endpoint);
