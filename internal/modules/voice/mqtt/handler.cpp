@@ -14,13 +14,15 @@
 #include "internal/modules/voice/protocol/protocol.h"
 #include "internal/platform/crypto/crypto.h"
 #include "internal/platform/jsonx/encode.h"
+#include "internal/platform/httpjson/httpjson.h"
 #include "internal/platform/jsonx/write.h"
-#include "internal/platform/web/header.h"
+#include "internal/core/ascii.h"
 
 namespace kavel::modules::voice::mqtt {
 
 namespace jsonx = platform::jsonx;
 namespace web = platform::web;
+namespace httpjson = platform::httpjson;
 
 namespace {
 
@@ -50,25 +52,13 @@ std::string_view DuerProvider(std::string_view ns) {
 
 // The two command types are ASCII, and no other code point folds into their letters.
 bool IsCommand(std::string_view type, std::string_view command) {
-  return web::EqualFold(type, command);
+  return core::ascii::EqualFold(type, command);
 }
 
 std::int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-template <class T>
-void Answer(web::ResponseWriter& w, int status, const T& value) {
-  std::string body = jsonx::Marshal(value);
-  body.push_back('\n');
-  w.WriteHeader(status);
-  w.Write(body);
-}
-
-void AnswerError(web::ResponseWriter& w, int status, std::string_view code) {
-  Answer(w, status, jsonx::Object{{"error", jsonx::Value(code)}});
 }
 
 // Envelopes. Members are listed in byte order: the platforms read them as maps.
@@ -195,7 +185,7 @@ void Handler::ServeMQTT(web::ResponseWriter& w, web::Request& r,
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   if (!IsDialogueProtocol(decision.Protocol) || decision.HotelID.empty() ||
       decision.DeviceID.empty()) {
-    return AnswerError(w, 409, "MQTT_ROUTE_REQUIRED");
+    return httpjson::WriteErrorBody(w, 409, "MQTT_ROUTE_REQUIRED");
   }
   r.SetBodyLimit(protocol::kMaxBodyBytes);
   auto body = r.ReadBody();
@@ -255,7 +245,7 @@ void Handler::ServeMQTT(web::ResponseWriter& w, web::Request& r,
       err = translated.error();
     }
   } else {
-    return AnswerError(w, 400, "UNSUPPORTED_CONTROL_REQUEST");
+    return httpjson::WriteErrorBody(w, 400, "UNSUPPORTED_CONTROL_REQUEST");
   }
 
   std::optional<ControlValue> reported;
@@ -313,7 +303,7 @@ void Handler::ServeMQTT(web::ResponseWriter& w, web::Request& r,
         answer.Header.Name = kHardwareError;
         break;
     }
-    return Answer(w, 200, answer);
+    return httpjson::writeJSON(w, 200, answer);
   }
   if (ali) {
     const std::string_view message = failure == Failure::kNone          ? kControlAccepted
@@ -321,13 +311,13 @@ void Handler::ServeMQTT(web::ResponseWriter& w, web::Request& r,
                                                                         : kControlNotConfirmed;
     std::optional<TmallControlResult> result;
     if (failure == Failure::kNone) result.emplace();
-    return Answer(w, 200, Tmall(ali->Base.RequestID, std::move(result), message));
+    return httpjson::writeJSON(w, 200, Tmall(ali->Base.RequestID, std::move(result), message));
   }
   tcl->Code = failure == Failure::kNone ? "0" : "100";
   tcl->Message = failure == Failure::kNone          ? kControlAccepted
                  : failure == Failure::kUnsupported ? kControlUnsupported
                                                     : kControlNotConfirmed;
-  Answer(w, 200, *tcl);
+  httpjson::writeJSON(w, 200, *tcl);
 }
 
 bool Handler::serveCatalog(web::ResponseWriter& w, const web::Request& r,
@@ -378,17 +368,17 @@ bool Handler::serveCatalog(web::ResponseWriter& w, const web::Request& r,
     if (err) {
       DuerAnswer<jsonx::Object> answer{.Header = std::move(duer->Header), .Payload = {}};
       answer.Header.Name = kHardwareError;
-      Answer(w, 200, answer);
+      httpjson::writeJSON(w, 200, answer);
     } else {
       DuerAnswer<DuerDiscovery> answer{.Header = std::move(duer->Header),
                                        .Payload = duerCatalog(*snapshot)};
       answer.Header.Name = kDiscoverResponse;
-      Answer(w, 200, answer);
+      httpjson::writeJSON(w, 200, answer);
     }
   } else if (ali) {
     std::optional<AliDiscovery> result;
     if (!err) result = aliCatalog(*snapshot);
-    Answer(w, 200, Tmall(ali->Base.RequestID, std::move(result),
+    httpjson::writeJSON(w, 200, Tmall(ali->Base.RequestID, std::move(result),
                          err ? kAliCatalogNotReady : std::string_view("success")));
   } else {
     if (!err) {
@@ -405,7 +395,7 @@ bool Handler::serveCatalog(web::ResponseWriter& w, const web::Request& r,
       tcl->Code = "0";
       tcl->Message = "";
     }
-    Answer(w, 200, *tcl);
+    httpjson::writeJSON(w, 200, *tcl);
   }
   return true;
 }

@@ -11,14 +11,14 @@
 #include <tuple>
 #include <utility>
 
+#include "internal/core/ascii.h"
 #include "internal/platform/jsonx/decode.h"
 #include "internal/platform/jsonx/reader.h"
-#include "internal/platform/web/header.h"
 
 namespace kavel::modules::voice::mqtt {
 
 namespace jsonx = platform::jsonx;
-namespace web = platform::web;
+namespace ascii = core::ascii;
 using jsonx::Kind;
 using jsonx::RawMessage;
 
@@ -39,10 +39,8 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 std::size_t SkipDigits(std::string_view s, std::size_t p) {
-  while (p < s.size() && IsDigit(s[p])) ++p;
+  while (p < s.size() && ascii::IsDigit(s[p])) ++p;
   return p;
 }
 
@@ -53,7 +51,7 @@ std::optional<double> ParseHexFloat(std::string_view s) {
   const std::string_view mantissa = s.substr(0, p);
   if (mantissa == "." || std::count(mantissa.begin(), mantissa.end(), '.') > 1 ||
       !std::all_of(mantissa.begin(), mantissa.end(),
-                   [](char c) { return c == '.' || std::isxdigit(static_cast<unsigned char>(c)); })) {
+                   [](char c) { return c == '.' || ascii::HexDigitValue(c) >= 0; })) {
     return std::nullopt;
   }
   std::size_t e = p + 1;
@@ -78,8 +76,8 @@ std::optional<double> ParseDecimal(std::string_view text) {
     s.remove_prefix(1);
   }
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  if (web::EqualFold(s, "inf") || web::EqualFold(s, "infinity")) return negative ? -kInf : kInf;
-  if (web::EqualFold(s, "nan")) {
+  if (ascii::EqualFold(s, "inf") || ascii::EqualFold(s, "infinity")) return negative ? -kInf : kInf;
+  if (ascii::EqualFold(s, "nan")) {
     if (signed_text) return std::nullopt;
     return std::numeric_limits<double>::quiet_NaN();
   }
