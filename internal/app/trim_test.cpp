@@ -91,8 +91,7 @@ TEST(IdleTrimmerTest, TrimsOnItsOwnThreadAndStopsAtOnce) {
     IdleTrimmer trimmer(
         [&] {
           const int n = reads.fetch_add(1);
-          return LoadReading{.requests = n < 3 ? 5000u * n : 10'000u,
-                             .resident_bytes = 100 * kMiB};
+          return LoadReading{.requests = n < 3 ? 5000u * n : 10'000u, .resident_bytes = 100 * kMiB};
         },
         [&] {
           if (trims.fetch_add(1) == 0) trimmed.set_value();

@@ -51,8 +51,8 @@ class SampledFigures {
   using Reader = std::function<ProcessFigures()>;
   using Now = std::function<core::Clock::time_point()>;
 
-  explicit SampledFigures(core::Duration max_age = kFiguresMaxAge,
-                          Reader read = ReadProcessFigures, Now now = core::Clock::now);
+  explicit SampledFigures(core::Duration max_age = kFiguresMaxAge, Reader read = ReadProcessFigures,
+                          Now now = core::Clock::now);
 
   ProcessFigures Get();
 
