@@ -157,6 +157,28 @@ ProcessFigures ReadProcessFigures() {
   return figures;
 }
 
+SampledFigures::SampledFigures(core::Duration max_age, Reader read, Now now)
+    : max_age_(max_age), read_(std::move(read)), now_(std::move(now)) {}
+
+ProcessFigures SampledFigures::Get() {
+  std::unique_lock reading(reading_, std::defer_lock);
+  {
+    std::lock_guard lock(mu_);
+    if (last_ && (now_() - last_at_ < max_age_ || !reading.try_lock())) return *last_;
+  }
+  if (!reading.owns_lock()) {
+    reading.lock();
+    // Whoever held it may have just taken the reading this caller came for.
+    std::lock_guard lock(mu_);
+    if (last_ && now_() - last_at_ < max_age_) return *last_;
+  }
+  const ProcessFigures figures = read_();
+  std::lock_guard lock(mu_);
+  last_ = figures;
+  last_at_ = now_();
+  return figures;
+}
+
 Dashboard::Dashboard(std::string token, std::string health_url, platform::ModuleList modules)
     : token(std::move(token)),
       healthURL(std::move(health_url)),
@@ -189,7 +211,7 @@ core::Error Dashboard::Register(web::Router& router) const {
 
 void Dashboard::ServeStatus(web::ResponseWriter& w, web::Request& r) const {
   StatusDocument doc;
-  const ProcessFigures figures = ReadProcessFigures();
+  const ProcessFigures figures = figures_.Get();
   doc.heap_bytes = figures.heap_bytes;
   doc.sys_bytes = figures.sys_bytes;
   doc.tasks = figures.tasks;
