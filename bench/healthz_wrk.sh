@@ -9,6 +9,8 @@
 # The binary defaults to the release build (cmake --preset release && cmake --build --preset
 # release --target kavel-api).
 set -euo pipefail
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
 
 BIN=${1:-build/release/cmd/api/kavel-api}
 DURATION=${2:-10}
@@ -30,19 +32,6 @@ cleanup() {
   rm -rf "$TMP"
 }
 trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_port() {
-  for _ in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "nothing listens on $1" >&2
-  return 1
-}
 
 API_PORT=$(free_port)
 NGINX_PORT=$(free_port)
@@ -88,26 +77,11 @@ wait_port "$NGINX_PORT"
 diff <(curl -s "http://127.0.0.1:$API_PORT/healthz") <(curl -s "http://127.0.0.1:$NGINX_PORT/healthz") \
   || { echo "the two bodies differ" >&2; exit 1; }
 
-# Latency text from wrk ("812.00us", "1.20ms", "2.01s") in milliseconds.
-to_ms() {
-  awk -v v="$1" 'BEGIN {
-    n = v + 0
-    if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n *= 1; else if (v ~ /s$/) n *= 1000
-    printf "%.3f", n }'
-}
-
 # run PORT CONNECTIONS -> "rps p50_ms p99_ms total non2xx"
 run() {
-  local port=$1 conns=$2 threads out
+  local port=$1 conns=$2 threads
   threads=$(( conns < THREADS_MAX ? conns : THREADS_MAX ))
-  out=$(wrk -t"$threads" -c"$conns" -d"${DURATION}s" --latency "http://127.0.0.1:$port/healthz")
-  local rps p50 p99 total non2xx
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  p50=$(to_ms "$(awk '$1 == "50%" {print $2}' <<<"$out")")
-  p99=$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")
-  total=$(awk '/requests in/ {print $1}' <<<"$out")
-  non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' <<<"$out")
-  echo "$rps $p50 $p99 $total ${non2xx:-0}"
+  wrk -t"$threads" -c"$conns" -d"${DURATION}s" --latency "http://127.0.0.1:$port/healthz" | wrk_figures
 }
 
 # Peak resident set in KiB of the given processes together.
@@ -125,8 +99,6 @@ nginx_pids() {
   master=$(cat "$TMP/nginx/nginx.pid")
   echo "$master" $(pgrep -P "$master")
 }
-
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "-"; else printf "%.2f", a / b }'; }
 
 echo "GET /healthz, ${DURATION}s per run, $(nproc) CPUs; ratio = kavel-api / nginx (2 workers)"
 printf '%-6s %-14s %12s %12s %8s\n' conns figure kavel-api nginx ratio

@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/app/trim.h"
 #include "internal/httpapi/server.h"
 #include "internal/platform/logx/logx.h"
 #include "internal/platform/web/server.h"
@@ -47,7 +48,8 @@ core::Error App::Run(const core::Context& ctx) const {
   if (!front) return front.error();
 
   web::ServerOptions options;
-  options.addr = cfg.HTTPAddr;
+  // The port by the rule Load checked it with, so every accepted address can be bound.
+  options.addr = config::ListenAddress(cfg.HTTPAddr);
   options.handler = front->handler;
   options.read_header_timeout = std::chrono::seconds(5);
   options.read_timeout = std::chrono::seconds(30);
@@ -55,6 +57,12 @@ core::Error App::Run(const core::Context& ctx) const {
   options.idle_timeout = std::chrono::seconds(60);
   options.max_header_bytes = 16'384;
   web::Server server(options);
+
+  // Counts finished requests for the trimmer; the record lives as long as the front.
+  IdleTrimmer trimmer([dashboard = front->dashboard] {
+    return LoadReading{.requests = dashboard->requests.load(std::memory_order_relaxed),
+                       .resident_bytes = ResidentBytes()};
+  });
 
   ResultBox box;
   std::thread serving([&] {

@@ -147,13 +147,17 @@ void SendHold(Socket& client, int port) {
 }
 
 TEST(AppTest, StopsCleanlyWhenNothingRuns) {
-  RunningApp a(5s, {});
-  ASSERT_TRUE(WaitListening(a.port));
-  const auto stop_at = std::chrono::steady_clock::now();
-  a.cancel();
-  ASSERT_EQ(a.run.wait_for(3s), std::future_status::ready);
-  EXPECT_TRUE(a.run.get().ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 1s);
+  // The largest shutdown time Load accepts must not wrap the shutdown deadline.
+  for (core::Duration shutdown : {core::Duration(5s), core::Duration::max()}) {
+    SCOPED_TRACE(shutdown.count());
+    RunningApp a(shutdown, {});
+    ASSERT_TRUE(WaitListening(a.port));
+    const auto stop_at = std::chrono::steady_clock::now();
+    a.cancel();
+    ASSERT_EQ(a.run.wait_for(3s), std::future_status::ready);
+    EXPECT_TRUE(a.run.get().ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 1s);
+  }
 }
 
 TEST(AppTest, ShutdownGivesUpAtItsDeadline) {
@@ -185,6 +189,28 @@ TEST(AppTest, ShutdownWaitsForARequestThatFinishesInTime) {
   hold->release.store(true);
   ASSERT_EQ(a.run.wait_for(3s), std::future_status::ready);
   EXPECT_TRUE(a.run.get().ok());
+}
+
+// Every port Load accepts is one the runner binds: signs and leading zeros included.
+TEST(AppTest, ListensOnEveryPortFormLoadAccepts) {
+  for (const std::string form : {"+", "0", "+00"}) {
+    SCOPED_TRACE(form);
+    const int port = FreePort();
+    const std::string addr = "127.0.0.1:" + form + std::to_string(port);
+    auto cfg = config::Load([&](std::string_view name) {
+      if (name == "HTTP_ADDR") return addr;
+      if (name == "LOG_LEVEL") return std::string("error");
+      return std::string();
+    });
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    const App app{*cfg, {}};
+    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+    auto run = std::async(std::launch::async, [&app, ctx = ctx] { return app.Run(ctx); });
+    EXPECT_TRUE(WaitListening(port));
+    cancel();
+    ASSERT_EQ(run.wait_for(3s), std::future_status::ready);
+    EXPECT_TRUE(run.get().ok());
+  }
 }
 
 TEST(AppTest, ServingFailures) {

@@ -8,9 +8,12 @@
 
 #include "internal/config/parse.h"
 #include "internal/core/strings.h"
+#include "internal/platform/httpx/url.h"
 
 namespace kavel::config {
 namespace {
+
+namespace httpx = platform::httpx;
 
 constexpr std::size_t kMinTokenBytes = 32;
 constexpr std::size_t kMaxVoiceValueBytes = 16384;
@@ -34,8 +37,8 @@ bool ValidVoiceValue(std::string_view value) {
 // A URL other services are reached at: http(s), a host, nothing that would change where a
 // request goes once a path is appended. Even an empty "?" or "#" counts, since the users
 // append paths to the text as read.
-std::optional<URL> ParseWebURL(std::string_view text, bool https_only) {
-  auto url = ParseURL(text);
+std::optional<httpx::URL> ParseWebURL(std::string_view text, bool https_only) {
+  auto url = httpx::ParseURL(text);
   if (!url) return std::nullopt;
   const bool scheme_ok = url->Scheme == "https" || (!https_only && url->Scheme == "http");
   if (!scheme_ok || url->Host.empty() || url->HasUser || url->ForceQuery ||
@@ -49,9 +52,10 @@ bool OnlySlashes(std::string_view path) {
   return std::all_of(path.begin(), path.end(), [](char c) { return c == '/'; });
 }
 
+// The provider clients read their origins with the same rule, so whatever passes here is
+// an origin they can be built on.
 bool ValidProviderOrigin(std::string_view text) {
-  auto url = ParseWebURL(text, /*https_only=*/true);
-  return url && url->RawPath.empty() && (url->Path.empty() || url->Path == "/");
+  return httpx::ParseOrigin(text, /*https_only=*/true).has_value();
 }
 
 struct VoiceVariable {
@@ -76,6 +80,16 @@ constexpr std::array<VoiceVariable, 12> kVoiceVariables = {{
 }};
 
 }  // namespace
+
+std::string ListenAddress(std::string_view http_addr) {
+  auto host_port = SplitHostPort(http_addr);
+  if (!host_port) return std::string(http_addr);
+  auto port = ParsePort(host_port->port);
+  if (!port) return std::string(http_addr);
+  const std::string host(host_port->host);
+  const bool bracketed = host.find(':') != std::string::npos;
+  return (bracketed ? "[" + host + "]" : host) + ":" + std::to_string(*port);
+}
 
 core::Result<Config> Load() {
   return Load([](std::string_view name) -> std::string {

@@ -71,6 +71,10 @@ struct Config {
 // Reads one environment variable; unset and empty are the same to Load.
 using Lookup = std::function<std::string(std::string_view name)>;
 
+// HTTP_ADDR as the listener binds it: the port Load read ("+8080", "08080") written in
+// plain decimal, the host as given. An address Load refuses is returned unchanged.
+std::string ListenAddress(std::string_view http_addr);
+
 // Applies defaults and validates every value in a fixed order; the first failure is the
 // error, with a message that names the variable and never its value.
 core::Result<Config> Load();

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/testsupport/providerfakes/origins.h"
+
 namespace kavel::config {
 namespace {
 
@@ -320,6 +322,45 @@ TEST(Load, ChecksInOrderWithExactMessages) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Message(), c.want);
     }
+  }
+}
+
+// The provider clients are built on these settings: whatever Load accepts must be an
+// origin their constructors accept, which the same table checks on their side.
+TEST(Load, ProviderOriginsFollowTheSharedOriginTable) {
+  for (const auto& c : testsupport::providerfakes::OriginCases()) {
+    for (const std::string name : {"XIAODU_API_ORIGIN", "TMALL_API_ENDPOINT", "TCL_API_ORIGIN"}) {
+      SCOPED_TRACE(name + "=" + c.text);
+      if (c.text.empty()) continue;  // empty means the default
+      auto got = Load(LookupIn({{name, c.text}}));
+      if (c.origin) {
+        EXPECT_TRUE(got.has_value()) << got.error().Message();
+      } else {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().Message(), "invalid " + name);
+      }
+    }
+  }
+}
+
+TEST(ListenAddress, WritesThePortLoadReadInPlainDecimal) {
+  struct Case {
+    std::string addr;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {":8080", ":8080"},
+      {":+8080", ":8080"},
+      {"127.0.0.1:028193", "127.0.0.1:28193"},
+      {"[::1]:+00443", "[::1]:443"},
+      {"[fe80::1%eth0]:80", "[fe80::1%eth0]:80"},
+      {"localhost:0009000", "localhost:9000"},
+      {"nope", "nope"},
+      {":0", ":0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    EXPECT_EQ(ListenAddress(c.addr), c.want);
   }
 }
 

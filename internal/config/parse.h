@@ -1,7 +1,7 @@
 #pragma once
 
 // The value syntaxes of the environment follow the Go standard library's readers byte for
-// byte (time, strconv, net, net/url, log/slog), the notation operators write settings in.
+// byte (time, strconv, net, log/slog; URLs are read by httpx::ParseURL), the notation operators write settings in.
 // The parsers report only whether a value is valid: callers word their own messages and
 // never repeat the value.
 
@@ -42,21 +42,5 @@ inline constexpr std::int64_t kLevelError = 8;
 // as strings.ToUpper does), optionally followed by a signed base-10 offset: "info+4" is
 // the WARN threshold. The offset is added with Go's wrap-around int arithmetic.
 std::optional<std::int64_t> ParseLogLevel(std::string_view text);
-
-// The parts of a URL as net/url.Parse splits them; fields keep Go's names and meaning.
-struct URL {
-  std::string Scheme;  // lower-cased
-  std::string Opaque;
-  bool HasUser = false;  // an "@" in the authority; the user information itself is dropped
-  std::string Host;      // decoded, with the port
-  std::string Path;      // decoded
-  std::string RawPath;   // set only when the plain path would not re-encode to the input
-  bool ForceQuery = false;
-  std::string RawQuery;
-  std::string Fragment;
-  // Not in Go: the text had a "#", even an empty fragment that Go forgets.
-  bool HasFragmentMark = false;
-};
-std::optional<URL> ParseURL(std::string_view text);
 
 }  // namespace kavel::config

@@ -56,8 +56,25 @@ Context::WithCancelResult Context::WithDeadline(const Context& parent, Clock::ti
   return result;
 }
 
+Clock::time_point DeadlineAfter(Duration timeout) {
+  // Saturated: a timeout near the end of the duration range means "no sooner than that",
+  // never a deadline that wrapped into the past.
+  const Clock::time_point now = Clock::now();
+  const Clock::duration since_epoch = now.time_since_epoch();
+  const auto step = std::chrono::duration_cast<Clock::duration>(timeout);
+  const auto zero = Clock::duration::zero();
+  // Each bound is computed only where it cannot overflow itself.
+  if (step > zero && since_epoch > zero && step > Clock::duration::max() - since_epoch) {
+    return Clock::time_point::max();
+  }
+  if (step < zero && since_epoch < zero && step < Clock::duration::min() - since_epoch) {
+    return Clock::time_point::min();
+  }
+  return now + step;
+}
+
 Context::WithCancelResult Context::WithTimeout(const Context& parent, Duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+  return WithDeadline(parent, DeadlineAfter(timeout));
 }
 
 Error Context::Err() const { return state_->Check(); }
@@ -66,12 +83,14 @@ std::optional<Clock::time_point> Context::Deadline() const { return state_->dead
 
 Duration Context::TimeLeft() const {
   if (!state_->deadline) return Duration::max();
-  auto left = *state_->deadline - Clock::now();
-  return left > Duration::zero() ? std::chrono::duration_cast<Duration>(left) : Duration::zero();
+  const Clock::time_point now = Clock::now();
+  // Compared first: a saturated deadline minus now could overflow.
+  if (*state_->deadline <= now) return Duration::zero();
+  return std::chrono::duration_cast<Duration>(*state_->deadline - now);
 }
 
 Error Context::SleepFor(Duration d) const {
-  const auto until = Clock::now() + d;
+  const auto until = DeadlineAfter(d);
   std::mutex mu;
   std::condition_variable cv;
   std::unique_lock lock(mu);

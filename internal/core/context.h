@@ -15,6 +15,9 @@ namespace kavel::core {
 using Clock = std::chrono::steady_clock;
 using Duration = std::chrono::nanoseconds;
 
+// Now plus `timeout`, saturated at the ends of the clock's range instead of overflowing.
+Clock::time_point DeadlineAfter(Duration timeout);
+
 // The two ways a context ends.
 inline const Error Canceled = Error::New("context canceled");
 inline const Error DeadlineExceeded = Error::New("context deadline exceeded");

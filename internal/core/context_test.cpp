@@ -74,5 +74,43 @@ TEST(Context, SleepForStopsAtDeadline) {
   EXPECT_TRUE(Context::Background().SleepFor(1ms).ok());
 }
 
+// A timeout near the top of the range means "practically never", not a deadline that
+// wrapped into the past; the most negative one means "already over".
+TEST(Context, TimeoutsSaturateAtTheEndsOfTheRange) {
+  struct Case {
+    const char* name;
+    Duration timeout;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"largest", Duration::max(), false},
+      {"one below largest", Duration::max() - 1ns, false},
+      {"about 292 years", std::chrono::hours(2'562'047), false},
+      {"most negative", Duration::min(), true},
+      {"negative", -1s, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), c.timeout);
+    EXPECT_EQ(ctx.Done(), c.ended);
+    ASSERT_TRUE(ctx.Deadline().has_value());
+    if (c.ended) {
+      EXPECT_EQ(ctx.Err(), DeadlineExceeded);
+      EXPECT_EQ(ctx.TimeLeft(), Duration::zero());
+    } else {
+      EXPECT_GT(ctx.TimeLeft(), std::chrono::hours(24 * 365 * 100));
+      EXPECT_GT(*ctx.Deadline(), Clock::now());
+    }
+    cancel();
+  }
+  EXPECT_EQ(DeadlineAfter(Duration::max()), Clock::time_point::max());
+  EXPECT_LT(DeadlineAfter(Duration::min()), Clock::now());
+}
+
+TEST(Context, SleepForAHugeDurationStillEndsWithTheContext) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10ms);
+  EXPECT_EQ(ctx.SleepFor(Duration::max()), DeadlineExceeded);
+}
+
 }  // namespace
 }  // namespace kavel::core

@@ -11,4 +11,7 @@ bool IsSpace(char32_t c);
 // well-formed UTF-8 encodings of space count, other bytes are text.
 std::string_view TrimSpace(std::string_view text);
 
+// Well-formed UTF-8 throughout: shortest forms only, no surrogates, nothing past U+10FFFF.
+bool ValidUTF8(std::string_view text);
+
 }  // namespace kavel::core

@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 
-#include <boost/url/parse.hpp>
 #include <charconv>
 #include <fstream>
 #include <map>
@@ -12,6 +11,7 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/platform/httpjson/bearer.h"
 #include "internal/platform/httpjson/httpjson.h"
+#include "internal/platform/httpx/url.h"
 
 // Sanitizer builds replace malloc with their own allocator, which glibc's statistics do not
 // see; its own counters stand in there.
@@ -119,15 +119,6 @@ std::optional<httpx::Client> NewProbeClient() {
   return std::move(client).value();
 }
 
-// A GET for `url` can be sent: an absolute http(s) URL with a host, already escaped.
-bool SendableURL(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return false;
-  const auto scheme = parsed->scheme_id();
-  return (scheme == boost::urls::scheme::http || scheme == boost::urls::scheme::https) &&
-         parsed->has_authority() && !parsed->encoded_host().empty();
-}
-
 // Thread count of this process from the kernel's own bookkeeping; 1 when it cannot be read,
 // since the thread reading it exists.
 std::int64_t CountThreads() {
@@ -166,6 +157,28 @@ ProcessFigures ReadProcessFigures() {
   return figures;
 }
 
+SampledFigures::SampledFigures(core::Duration max_age, Reader read, Now now)
+    : max_age_(max_age), read_(std::move(read)), now_(std::move(now)) {}
+
+ProcessFigures SampledFigures::Get() {
+  std::unique_lock reading(reading_, std::defer_lock);
+  {
+    std::lock_guard lock(mu_);
+    if (last_ && (now_() - last_at_ < max_age_ || !reading.try_lock())) return *last_;
+  }
+  if (!reading.owns_lock()) {
+    reading.lock();
+    // Whoever held it may have just taken the reading this caller came for.
+    std::lock_guard lock(mu_);
+    if (last_ && now_() - last_at_ < max_age_) return *last_;
+  }
+  const ProcessFigures figures = read_();
+  std::lock_guard lock(mu_);
+  last_ = figures;
+  last_at_ = now_();
+  return figures;
+}
+
 Dashboard::Dashboard(std::string token, std::string health_url, platform::ModuleList modules)
     : token(std::move(token)),
       healthURL(std::move(health_url)),
@@ -198,7 +211,7 @@ core::Error Dashboard::Register(web::Router& router) const {
 
 void Dashboard::ServeStatus(web::ResponseWriter& w, web::Request& r) const {
   StatusDocument doc;
-  const ProcessFigures figures = ReadProcessFigures();
+  const ProcessFigures figures = figures_.Get();
   doc.heap_bytes = figures.heap_bytes;
   doc.sys_bytes = figures.sys_bytes;
   doc.tasks = figures.tasks;
@@ -241,10 +254,16 @@ void Dashboard::ServeProbe(web::ResponseWriter& w, web::Request& r) const {
     ~Cancel() { cancel(); }
   } cancel_at_end{cancel};
 
-  if (!SendableURL(healthURL)) return WriteProbeStatus(w, 503, "invalid_configuration");
+  // Any path the configuration allows is sent, escaped where it holds spaces or non-ASCII text.
+  const std::optional<httpx::URL> parsed = httpx::ParseURL(healthURL);
+  std::optional<std::string> url = httpx::EscapePath(healthURL);
+  if (!parsed || (parsed->Scheme != "http" && parsed->Scheme != "https") || parsed->Host.empty() ||
+      !url) {
+    return WriteProbeStatus(w, 503, "invalid_configuration");
+  }
   if (!client) return WriteProbeStatus(w, 502, "unreachable");
   // No credentials and no headers of ours: the probe proves only that the URL answers.
-  const httpx::Request request{.method = "GET", .url = healthURL};
+  const httpx::Request request{.method = "GET", .url = std::move(*url)};
   const auto start = core::Clock::now();
   core::Result<httpx::Response> sent = client->Send(ctx, request, kProbeReadBytes - 1);
   const auto elapsed = core::Clock::now() - start;

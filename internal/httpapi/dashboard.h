@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <string>
@@ -35,6 +37,34 @@ struct ProcessFigures {
   std::int64_t tasks = 1;        // threads of the process, at least 1
 };
 ProcessFigures ReadProcessFigures();
+
+// How old the status document's process figures may be.
+inline constexpr std::chrono::seconds kFiguresMaxAge{1};
+
+// Process figures read at most once per `max_age`, whoever asks. glibc's statistics walk
+// every free chunk of every arena under its lock, so once bursts have fragmented the heap a
+// reading costs milliseconds and stalls other threads' allocations; pollers of the status
+// document must not multiply that. Callers arriving while a reading is under way take the
+// previous one instead of waiting, except before the first reading.
+class SampledFigures {
+ public:
+  using Reader = std::function<ProcessFigures()>;
+  using Now = std::function<core::Clock::time_point()>;
+
+  explicit SampledFigures(core::Duration max_age = kFiguresMaxAge, Reader read = ReadProcessFigures,
+                          Now now = core::Clock::now);
+
+  ProcessFigures Get();
+
+ private:
+  const core::Duration max_age_;
+  const Reader read_;
+  const Now now_;
+  std::mutex reading_;  // held for a reading, so only one runs
+  std::mutex mu_;       // guards the two below, never held for a reading
+  std::optional<ProcessFigures> last_;
+  core::Clock::time_point last_at_;
+};
 
 // The dashboard's page: one self-contained HTML document in Simplified Chinese.
 std::string_view DashboardPage();
@@ -67,6 +97,8 @@ struct Dashboard {
   const std::optional<platform::httpx::Client> client;
 
  private:
+  mutable SampledFigures figures_;
+
   void ServeStatus(platform::web::ResponseWriter& w, platform::web::Request& r) const;
   void ServeProbe(platform::web::ResponseWriter& w, platform::web::Request& r) const;
 };

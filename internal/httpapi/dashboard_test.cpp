@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <latch>
 #include <memory>
 #include <regex>
@@ -193,6 +194,88 @@ TEST(ProcessFiguresTest, FollowLiveAllocationsAndThreads) {
   for (auto& t : threads) t.join();
 }
 
+// Readings numbered 1, 2, ... in heap_bytes, on a clock the test moves.
+struct CountedFigures {
+  std::atomic<int> reads{0};
+  core::Clock::time_point now{};
+  SampledFigures sampled{kFiguresMaxAge,
+                         [this] {
+                           ProcessFigures f;
+                           f.heap_bytes = static_cast<std::uint64_t>(reads.fetch_add(1) + 1);
+                           return f;
+                         },
+                         [this] { return now; }};
+};
+
+TEST(SampledFiguresTest, ReadsAtMostOncePerMaxAge) {
+  CountedFigures figures;
+  // (time since start, reading expected)
+  const std::vector<std::pair<core::Duration, std::uint64_t>> calls = {
+      {0ms, 1}, {0ms, 1}, {999ms, 1}, {1000ms, 2}, {1500ms, 2}, {1999ms, 2}, {5s, 3}, {5s, 3}};
+  for (const auto& [at, want] : calls) {
+    SCOPED_TRACE(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(at).count()));
+    figures.now = core::Clock::time_point{} + at;
+    EXPECT_EQ(figures.sampled.Get().heap_bytes, want);
+  }
+  EXPECT_EQ(figures.reads.load(), 3);
+}
+
+TEST(SampledFiguresTest, CallersDuringASlowReadTakeThePreviousOne) {
+  std::latch reading(1), release(1);
+  std::atomic<int> reads{0};
+  std::atomic<std::int64_t> now_ms{0};
+  SampledFigures sampled(
+      kFiguresMaxAge,
+      [&] {
+        ProcessFigures f;
+        f.heap_bytes = static_cast<std::uint64_t>(reads.fetch_add(1) + 1);
+        if (f.heap_bytes == 2) {
+          reading.count_down();
+          release.wait();
+        }
+        return f;
+      },
+      [&] { return core::Clock::time_point{} + std::chrono::milliseconds(now_ms.load()); });
+  ASSERT_EQ(sampled.Get().heap_bytes, 1u);
+
+  now_ms = 2000;
+  auto slow = std::async(std::launch::async, [&] { return sampled.Get().heap_bytes; });
+  reading.wait();
+  // The second reading is stuck; these neither wait for it nor start a third.
+  auto others = std::async(std::launch::async, [&] {
+    std::vector<std::uint64_t> got;
+    for (int i = 0; i < 3; ++i) got.push_back(sampled.Get().heap_bytes);
+    return got;
+  });
+  const bool waited = others.wait_for(5s) != std::future_status::ready;
+  release.count_down();
+  EXPECT_FALSE(waited) << "callers waited for a reading under way";
+  EXPECT_EQ(others.get(), (std::vector<std::uint64_t>{1, 1, 1}));
+  EXPECT_EQ(slow.get(), 2u);
+  EXPECT_EQ(sampled.Get().heap_bytes, 2u);
+  EXPECT_EQ(reads.load(), 2);
+}
+
+TEST(SampledFiguresTest, FirstCallersWaitForTheFirstReading) {
+  std::latch reading(1), release(1);
+  std::atomic<int> reads{0};
+  SampledFigures sampled(kFiguresMaxAge, [&] {
+    ProcessFigures f;
+    f.heap_bytes = static_cast<std::uint64_t>(reads.fetch_add(1) + 1);
+    reading.count_down();
+    release.wait();
+    return f;
+  });
+  auto first = std::async(std::launch::async, [&] { return sampled.Get().heap_bytes; });
+  reading.wait();
+  auto second = std::async(std::launch::async, [&] { return sampled.Get().heap_bytes; });
+  EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+  release.count_down();
+  EXPECT_EQ(first.get(), 1u);
+  EXPECT_EQ(second.get(), 1u);
+  EXPECT_EQ(reads.load(), 1);
+}
+
 TEST(DashboardProbeTest, AnswersAndTheSlotIsGivenBack) {
   auto fake = FakeServer::Start();
   ASSERT_TRUE(fake.has_value());
@@ -213,7 +296,7 @@ TEST(DashboardProbeTest, AnswersAndTheSlotIsGivenBack) {
       {"", 503, "{\"status\":\"not_configured\"}\n"},
       {"ftp://127.0.0.1/health", 503, "{\"status\":\"invalid_configuration\"}\n"},
       {"http:///no-host", 503, "{\"status\":\"invalid_configuration\"}\n"},
-      {"http://127.0.0.1/a b", 503, "{\"status\":\"invalid_configuration\"}\n"},
+      {"http://127.0.0.1/%zz", 503, "{\"status\":\"invalid_configuration\"}\n"},
       {"health.example/no-scheme", 503, "{\"status\":\"invalid_configuration\"}\n"},
       {base + "/cut", 502, "{\"status\":\"unreachable\"}\n"},
       {base + "/ok", 200,
@@ -243,6 +326,20 @@ $)"},
       }
     }
   }
+}
+
+// Configuration accepts any path that parses; the probe sends it with the path escaped.
+TEST(DashboardProbeTest, SendsAPathWithSpacesAndNonASCIITextEscaped) {
+  auto fake = FakeServer::Start();
+  ASSERT_TRUE(fake.has_value());
+  fake->On("GET", "/kavel%20health/%E5%81%A5%E5%BA%B7", Answer::Text(200, "up"));
+  Board board(fake->BaseURL() + "/kavel health/\xE5\x81\xA5\xE5\xBA\xB7");
+  web::ResponseRecorder rec = board.Probe();
+  EXPECT_EQ(rec.code(), 200) << rec.body();
+  EXPECT_NE(rec.body().find("\"http_ok\":true"), std::string::npos) << rec.body();
+  const auto requests = fake->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/kavel%20health/%E5%81%A5%E5%BA%B7");
 }
 
 TEST(DashboardProbeTest, SendsNothingOfTheCaller) {

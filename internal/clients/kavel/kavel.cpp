@@ -67,8 +67,10 @@ bool ValidCUID(std::string_view cuid) {
   return !IsBlank(cuid) && cuid.size() <= kMaxCUIDBytes && !HasNulOrLineBreak(cuid);
 }
 
+// Text that is not UTF-8 would be written with U+FFFD in its place and name another
+// device or mode.
 bool ValidSelectorText(std::string_view s) {
-  return s.size() <= kMaxSelectorBytes && !HasNulOrLineBreak(s);
+  return s.size() <= kMaxSelectorBytes && !HasNulOrLineBreak(s) && core::ValidUTF8(s);
 }
 
 bool ValidChange(const VoiceChange& change) {
@@ -340,7 +342,7 @@ core::Result<VoiceControlResult> Client::VoiceControl(const core::Context& ctx,
   if (!IsSafeIdentifier(hotel_id) || !IsSafeIdentifier(device_id) ||
       !IsSafeIdentifier(control.Key) || control.Key.size() < kMinIdempotencyKeyBytes ||
       control.Changes.empty() || control.Changes.size() > kMaxControlChanges ||
-      !DialogueProvider(control.Provider) ||
+      !DialogueProvider(control.Provider) || !core::ValidUTF8(control.CUID) ||
       !std::all_of(control.Changes.begin(), control.Changes.end(), ValidChange)) {
     return ErrInvalidRequest;
   }

@@ -879,7 +879,16 @@ TEST_F(KavelClientTest, VoiceControlArguments) {
        with([](auto& c) { c.Changes[0].Target.ModeType = std::string("a\0b", 3); }), false},
       {"provider huawei", with([](auto& c) { c.Provider = "huawei"; }), false},
       {"provider tcl-x2bos", with([](auto& c) { c.Provider = "tcl-x2bos"; }), true},
-      {"CUID is not checked", with([](auto& c) { c.CUID = "a\nb"; }), true},
+      {"CUID with a line break is not checked", with([](auto& c) { c.CUID = "a\nb"; }), true},
+      {"CUID in Chinese", with([](auto& c) { c.CUID = "\xE9\x9F\xB3\xE7\xAE\xB1-1"; }), true},
+      {"CUID not UTF-8", with([](auto& c) { c.CUID = "cuid-\xFF"; }), false},
+      {"CUID truncated UTF-8", with([](auto& c) { c.CUID = "cuid-\xE9\x9F"; }), false},
+      {"selector in Chinese",
+       with([](auto& c) { c.Changes[0].Target.ModeName = "\xE7\x9D\xA1\xE7\x9C\xA0"; }), true},
+      {"selector id not UTF-8", with([](auto& c) { c.Changes[0].Target.ID = "light-\xC0\xAF"; }),
+       false},
+      {"selector mode name not UTF-8",
+       with([](auto& c) { c.Changes[0].Target.ModeName = "\xED\xA0\x80"; }), false},
       {"body over 64 KiB", with([&](auto& c) {
          c.Changes.assign(100, c.Changes.front());
          for (auto& ch : c.Changes) ch.Target.ID = long_text;

@@ -225,6 +225,9 @@ core::Error ValidateRequest(const Request& request) {
   if (!IsToken(request.method)) return TransportError("invalid request method");
   if (!IsURL(request.url)) return TransportError("invalid request URL");
   if (request.method == "HEAD" && !request.body.empty()) return TransportError("HEAD with a body");
+  if (request.connect_timeout && *request.connect_timeout <= core::Duration::zero()) {
+    return TransportError("connect timeout must be positive");
+  }
   for (const Header& h : request.headers) {
     if (!IsToken(h.name) || !IsFieldValue(h.value)) return TransportError("invalid request header");
   }
@@ -342,7 +345,7 @@ core::Result<Response> Client::Send(const core::Context& ctx, const Request& req
   core::Duration limit = std::min(impl_->timeout, ctx.TimeLeft());
   // One millisecond over, so a limit that comes from the context fires after it has ended.
   const long timeout_ms = CeilMillis(limit) + 1;
-  const long connect_ms = CeilMillis(impl_->connect_timeout);
+  const long connect_ms = CeilMillis(request.connect_timeout.value_or(impl_->connect_timeout));
 
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {

@@ -40,6 +40,8 @@ struct Request {
   // Sent when not empty; POST, PUT and PATCH always carry a body (Content-Length: 0 when
   // empty), other methods none when it is empty.
   std::string body{};
+  // This request's own limit for making the connection, in place of the client's.
+  std::optional<core::Duration> connect_timeout{};
 };
 
 struct Response {

@@ -1,6 +1,11 @@
 #include "internal/platform/httpx/httpx.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
@@ -228,6 +233,61 @@ TEST_P(DoTest, PostIsNotRepeatedWhenReusedConnectionDrops) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].path, "/act");
   EXPECT_EQ(requests[1].connection, requests[0].connection);
+}
+
+// A listener whose accept queue is full: the kernel drops further connection attempts,
+// so a connect to it hangs until someone's limit ends it.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 0), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+      ::fcntl(c, F_SETFL, O_NONBLOCK);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(c);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~FullListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// A request's own connect limit replaces the client's: the connect gives up before the
+// caller's deadline, as a transport failure and not as the end of the caller's context.
+TEST(Send, RequestConnectTimeoutReplacesTheClients) {
+  FullListener full;
+  auto client = Client::New({.timeout = 30s, .connect_timeout = 20s});
+  ASSERT_TRUE(client);
+  auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 5s);
+  Request request{.method = "GET", .url = "http://127.0.0.1:" + std::to_string(full.port()) + "/"};
+  request.connect_timeout = 200ms;
+  auto sent = client->Send(ctx, request, 1024);
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(core::Is(sent.error(), ErrTransportUnknown)) << sent.error().Message();
+  EXPECT_FALSE(ctx.Done()) << "the request's connect limit did not end the connect";
+  cancel();
+
+  request.connect_timeout = core::Duration::zero();
+  auto refused = client->Send(core::Context::Background(), request, 1024);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(core::Is(refused.error(), ErrTransportUnknown));
 }
 
 TEST(Do, ClosedPortIsTransportUnknown) {

@@ -28,23 +28,10 @@ jsonx::Value DeviceJSON(const TCL::Device& d) {
 
 }  // namespace
 
-core::Result<std::unique_ptr<TCL>> TCL::Start(Options options) {
-  auto server = FakeServer::Start({.tls = true});
-  if (!server) return server.error();
-  std::unique_ptr<TCL> fake(new TCL(std::move(options), std::move(server).value()));
-  fake->server_.OnDefault([raw = fake.get()](const RecordedRequest& r) { return raw->Serve(r); });
-  return fake;
-}
-
 TCL::TCL(Options options, FakeServer server)
-    : options_(std::move(options)), server_(std::move(server)) {}
+    : PlatformFake(std::move(options), std::move(server), "tcl-access") {}
 
-TCL::~TCL() = default;
-
-void TCL::AddIotToken(std::string cuid, std::string skill_id, std::string token) {
-  std::lock_guard lock(mu_);
-  iot_tokens_.emplace(std::move(cuid), std::move(skill_id), std::move(token));
-}
+TCL::~TCL() { StopServing(); }
 
 void TCL::SetSceneStatus(const std::string& cuid, long long status) {
   std::lock_guard lock(mu_);
@@ -61,23 +48,8 @@ void TCL::SetInfoAsList(bool as_list) {
   info_as_list_ = as_list;
 }
 
-void TCL::SetFault(Endpoint endpoint, Fault fault) {
-  faults_.Set(internal::FaultKey(endpoint), std::move(fault));
-}
-
 void TCL::SetSceneFault(const std::string& cuid, Fault fault) {
   faults_.Set("scene/" + cuid, std::move(fault));
-}
-
-void TCL::ClearRequests() {
-  server_.ClearRequests();
-  std::lock_guard lock(mu_);
-  calls_.clear();
-}
-
-std::vector<TCL::Call> TCL::Calls() const {
-  std::lock_guard lock(mu_);
-  return calls_;
 }
 
 std::optional<TCL::Endpoint> TCL::EndpointOf(const RecordedRequest& request) {
@@ -87,14 +59,6 @@ std::optional<TCL::Endpoint> TCL::EndpointOf(const RecordedRequest& request) {
   if (request.path == kListPath) return Endpoint::kDeviceList;
   if (request.path == kInfoPath) return Endpoint::kDeviceInfo;
   return std::nullopt;
-}
-
-std::vector<RecordedRequest> TCL::Requests(Endpoint endpoint) const {
-  std::vector<RecordedRequest> out;
-  for (auto& r : server_.Requests()) {
-    if (EndpointOf(r) == endpoint) out.push_back(std::move(r));
-  }
-  return out;
 }
 
 Answer TCL::Serve(const RecordedRequest& request) {
@@ -140,8 +104,8 @@ Reply TCL::ServeCall(Endpoint endpoint, const RecordedRequest& request) {
     std::lock_guard lock(mu_);
     calls_.push_back({endpoint, internal::FormValue(*form, "cuid"), *param, token});
     const bool known =
-        iot_tokens_.contains({internal::FormValue(*form, "cuid"), StringMember(*param, "botId"),
-                              StringMember(*param, "iotAccessToken")});
+        KnowsIotToken(internal::FormValue(*form, "cuid"), StringMember(*param, "botId"),
+                      StringMember(*param, "iotAccessToken"));
     return known ? Coded("errno", 0, "ok") : Coded("errno", 3, "invalid iot token");
   }
 

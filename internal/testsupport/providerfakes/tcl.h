@@ -19,10 +19,27 @@
 #include "internal/testsupport/fake_server.h"
 #include "internal/testsupport/providerfakes/common.h"
 #include "internal/testsupport/providerfakes/fault.h"
+#include "internal/testsupport/providerfakes/platform.h"
 
 namespace kavel::testsupport::providerfakes {
 
-class TCL {
+enum class TCLEndpoint { kToken, kCheckIotToken, kSceneTrigger, kDeviceList, kDeviceInfo };
+
+struct TCLOptions {
+  std::string app_id = "tcl-app";
+  std::string secret = "tcl-secret";
+  long long expires_in = 7200;
+};
+
+// One call the fake accepted, as it understood it.
+struct TCLCall {
+  TCLEndpoint endpoint;
+  std::string cuid;
+  platform::jsonx::Value body;  // the JSON body, or for the IoT check paramJson
+  std::string token;
+};
+
+class TCL : public PlatformFake<TCL, TCLEndpoint, TCLCall, TCLOptions> {
  public:
   static constexpr const char* kTokenPath = "/oauth/token";
   static constexpr const char* kRestfulPath = "/open/restful";
@@ -30,13 +47,9 @@ class TCL {
   static constexpr const char* kListPath = "/openapi/data_provide/project_device/list";
   static constexpr const char* kInfoPath = "/openapi/data_provide/project_device/info";
 
-  enum class Endpoint { kToken, kCheckIotToken, kSceneTrigger, kDeviceList, kDeviceInfo };
-
-  struct Options {
-    std::string app_id = "tcl-app";
-    std::string secret = "tcl-secret";
-    long long expires_in = 7200;
-  };
+  using Endpoint = TCLEndpoint;
+  using Options = TCLOptions;
+  using Call = TCLCall;
 
   struct Device {
     std::string cuid;
@@ -45,61 +58,29 @@ class TCL {
     std::string last_online_time = "2024-05-01 10:00:00";
   };
 
-  // One call the fake accepted, as it understood it.
-  struct Call {
-    Endpoint endpoint;
-    std::string cuid;
-    platform::jsonx::Value body;  // the JSON body, or for the IoT check paramJson
-    std::string token;
-  };
-
-  static core::Result<std::unique_ptr<TCL>> Start(Options options);
-  static core::Result<std::unique_ptr<TCL>> Start() { return Start(Options{}); }
   ~TCL();
 
-  std::string BaseURL() const { return server_.BaseURL(); }
-  std::string CAFile() const { return server_.CAFile(); }
-  const Options& options() const { return options_; }
-
   // Model.
-  void AddIotToken(std::string cuid, std::string skill_id, std::string token);
   // The "status" a scene trigger for this CUID is answered with (0 unless set).
   void SetSceneStatus(const std::string& cuid, long long status);
   void SetProject(std::string project_code, std::vector<Device> devices);
   // Device information carries "device" as a list of one instead of the object.
   void SetInfoAsList(bool as_list);
-  void RevokeTokens() { tokens_.RevokeAll(); }
-  std::size_t TokensIssued() const { return tokens_.Issued(); }
 
-  void SetFault(Endpoint endpoint, Fault fault);
   // Applies to the scene triggers for one CUID, before the endpoint's fault.
   void SetSceneFault(const std::string& cuid, Fault fault);
-  void ClearFaults() { faults_.Clear(); }
-
-  std::vector<RecordedRequest> Requests() const { return server_.Requests(); }
-  std::vector<RecordedRequest> Requests(Endpoint endpoint) const;
-  std::size_t RequestCount() const { return server_.RequestCount(); }
-  void ClearRequests();
-  std::vector<Call> Calls() const;
 
   static std::optional<Endpoint> EndpointOf(const RecordedRequest& request);
 
  private:
+  friend PlatformFake;
   TCL(Options options, FakeServer server);
   Answer Serve(const RecordedRequest& request);
   internal::Reply ServeCall(Endpoint endpoint, const RecordedRequest& request);
 
-  Options options_;
-  internal::Tokens tokens_{"tcl-access"};
-  internal::Faults faults_;
-
-  mutable std::mutex mu_;
-  std::set<std::tuple<std::string, std::string, std::string>> iot_tokens_;
   std::map<std::string, long long> scene_status_;
   std::map<std::string, std::vector<Device>> projects_;
   bool info_as_list_ = false;
-  std::vector<Call> calls_;
-  FakeServer server_;
 };
 
 }  // namespace kavel::testsupport::providerfakes

@@ -25,23 +25,10 @@ std::optional<Xiaodu::Endpoint> EndpointOfMethod(std::string_view method) {
 
 }  // namespace
 
-core::Result<std::unique_ptr<Xiaodu>> Xiaodu::Start(Options options) {
-  auto server = FakeServer::Start({.tls = true});
-  if (!server) return server.error();
-  std::unique_ptr<Xiaodu> fake(new Xiaodu(std::move(options), std::move(server).value()));
-  fake->server_.OnDefault([raw = fake.get()](const RecordedRequest& r) { return raw->Serve(r); });
-  return fake;
-}
-
 Xiaodu::Xiaodu(Options options, FakeServer server)
-    : options_(std::move(options)), server_(std::move(server)) {}
+    : PlatformFake(std::move(options), std::move(server), "xd-access") {}
 
-Xiaodu::~Xiaodu() = default;
-
-void Xiaodu::AddIotToken(std::string cuid, std::string bot_id, std::string token) {
-  std::lock_guard lock(mu_);
-  iot_tokens_.emplace(std::move(cuid), std::move(bot_id), std::move(token));
-}
+Xiaodu::~Xiaodu() { StopServing(); }
 
 void Xiaodu::SetSendErrno(const std::string& cuid, long long errno_value) {
   std::lock_guard lock(mu_);
@@ -58,23 +45,8 @@ void Xiaodu::SetStatus(std::string cuid, Status status, bool as_text) {
   statuses_[std::move(cuid)] = {std::move(status), as_text};
 }
 
-void Xiaodu::SetFault(Endpoint endpoint, Fault fault) {
-  faults_.Set(internal::FaultKey(endpoint), std::move(fault));
-}
-
 void Xiaodu::SetSendFault(const std::string& cuid, Fault fault) {
   faults_.Set("send/" + cuid, std::move(fault));
-}
-
-void Xiaodu::ClearRequests() {
-  server_.ClearRequests();
-  std::lock_guard lock(mu_);
-  calls_.clear();
-}
-
-std::vector<Xiaodu::Call> Xiaodu::Calls() const {
-  std::lock_guard lock(mu_);
-  return calls_;
 }
 
 std::optional<Xiaodu::Endpoint> Xiaodu::EndpointOf(const RecordedRequest& request) {
@@ -86,14 +58,6 @@ std::optional<Xiaodu::Endpoint> Xiaodu::EndpointOf(const RecordedRequest& reques
   auto param = internal::ParseObject(internal::FormValue(*form, "paramJson"));
   if (!param) return std::nullopt;
   return EndpointOfMethod(StringMember(*param, "method"));
-}
-
-std::vector<RecordedRequest> Xiaodu::Requests(Endpoint endpoint) const {
-  std::vector<RecordedRequest> out;
-  for (auto& r : server_.Requests()) {
-    if (EndpointOf(r) == endpoint) out.push_back(std::move(r));
-  }
-  return out;
 }
 
 Answer Xiaodu::Serve(const RecordedRequest& request) {
@@ -152,8 +116,8 @@ Reply Xiaodu::ServeOpen(const RecordedRequest& request, std::optional<Endpoint>&
                     .timestamp = internal::FormValue(*form, "timestamp")});
   switch (*endpoint) {
     case Endpoint::kCheckIotToken: {
-      const bool known = iot_tokens_.contains(
-          {cuid, StringMember(*param, "botId"), StringMember(*param, "iotAccessToken")});
+      const bool known = KnowsIotToken(cuid, StringMember(*param, "botId"),
+                                       StringMember(*param, "iotAccessToken"));
       return known ? Errno(0, "ok") : Errno(3, "invalid iot token");
     }
     case Endpoint::kSend: {

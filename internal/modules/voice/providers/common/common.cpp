@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "internal/core/strings.h"
+#include "internal/platform/httpx/url.h"
 #include "internal/platform/jsonx/jsonx.h"
 
 namespace kavel::modules::voice::providers::common {
@@ -73,7 +74,7 @@ std::optional<long long> Verdict(const std::string& body, const std::string& nam
 core::Result<Connection> Connection::New(std::string app_id, std::string secret,
                                          std::string_view origin, core::Duration call_deadline,
                                          const Platform& platform) {
-  auto https_origin = oauth::HTTPSOrigin(origin);
+  auto https_origin = httpx::ParseOrigin(origin, /*https_only=*/true);
   if (!https_origin || call_deadline <= core::Duration::zero()) return ErrNotConfigured;
   auto http = httpx::Client::New({.timeout = kHTTPTimeout});
   if (!http) return ErrNotConfigured;

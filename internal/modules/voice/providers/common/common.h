@@ -62,7 +62,8 @@ struct Platform {
 // and the limit of one whole call. Cheap to copy; copies share the cache.
 class Connection {
  public:
-  // Needs the application id and secret, an https origin and a positive call limit;
+  // Needs the application id and secret, an https origin (httpx::ParseOrigin, the rule
+  // configuration checks origins with) and a positive call limit;
   // otherwise voice::ErrNotConfigured. Makes no call.
   static core::Result<Connection> New(std::string app_id, std::string secret,
                                       std::string_view origin, core::Duration call_deadline,

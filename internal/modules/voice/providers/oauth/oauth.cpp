@@ -1,6 +1,7 @@
 #include "internal/modules/voice/providers/oauth/oauth.h"
 
 #include <boost/url/parse.hpp>
+#include <algorithm>
 #include <optional>
 
 #include "internal/core/ascii.h"
@@ -47,19 +48,16 @@ bool AcceptableEndpoint(std::string_view endpoint) {
          !parsed->has_query() && !parsed->has_fragment();
 }
 
-}  // namespace
-
-std::optional<std::string> HTTPSOrigin(std::string_view origin) {
-  auto parsed = boost::urls::parse_uri(origin);
-  if (!parsed || !IsHTTPS(parsed->scheme()) || parsed->encoded_host().empty() ||
-      parsed->has_userinfo() || parsed->has_query() || parsed->has_fragment() ||
-      (!parsed->encoded_path().empty() && parsed->encoded_path() != "/")) {
-    return std::nullopt;
-  }
-  std::string out(origin);
-  if (out.ends_with('/')) out.pop_back();
-  return out;
+// A token goes into an Authorization header: with a control character in it the request
+// could not be sent, yet the token would be kept and never cleared by a 401.
+bool HasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
 }
+
+}  // namespace
 
 core::Result<std::shared_ptr<Cache>> Cache::New(std::string endpoint, std::string app_id,
                                                 std::string secret, bool grant,
@@ -129,7 +127,7 @@ core::Result<std::string> Cache::Refresh(const core::Context& ctx) {
   TokenAnswer token;
   if (jsonx::Unmarshal(answer.body, token) || token.Errno != 0LL ||
       token.Data.AccessToken.empty() ||
-      token.Data.AccessToken.find_first_of("\r\n") != std::string::npos ||
+      HasControl(token.Data.AccessToken) ||
       token.Data.ExpiresIn < 1 || token.Data.ExpiresIn > kMaxExpiresIn) {
     return voice::ErrNotConfigured;
   }

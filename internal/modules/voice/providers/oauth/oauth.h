@@ -24,9 +24,6 @@ inline constexpr long long kMaxExpiresIn = 31'536'000;
 // A token is handed out until this long (or a tenth of its remaining life) before it expires.
 inline constexpr std::chrono::seconds kMaxMargin{30};
 
-// `origin` as a platform host setting: "https://" and a host, optionally a port and a
-// trailing "/", nothing else. Returned without the "/"; nullopt when it is not one.
-std::optional<std::string> HTTPSOrigin(std::string_view origin);
 
 class Cache {
  public:

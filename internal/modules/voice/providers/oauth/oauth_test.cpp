@@ -21,30 +21,6 @@ namespace httpx = platform::httpx;
 
 constexpr const char* kPath = "/oauth/token";
 
-TEST(HTTPSOriginTest, OnlySchemeHostAndPort) {
-  struct Case {
-    std::string in;
-    std::optional<std::string> want;
-  };
-  const std::vector<Case> cases = {
-      {"https://dueros.example.com", "https://dueros.example.com"},
-      {"https://dueros.example.com/", "https://dueros.example.com"},
-      {"https://127.0.0.1:8443", "https://127.0.0.1:8443"},
-      {"HTTPS://example.com", "HTTPS://example.com"},
-      {"http://example.com", std::nullopt},
-      {"https://example.com/api", std::nullopt},
-      {"https://example.com?x=1", std::nullopt},
-      {"https://example.com#top", std::nullopt},
-      {"https://user@example.com", std::nullopt},
-      {"https://", std::nullopt},
-      {"example.com", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(HTTPSOrigin(c.in), c.want);
-  }
-}
 
 class CacheTest : public ::testing::Test {
  protected:
@@ -182,6 +158,12 @@ TEST_F(CacheTest, AnswersThatRefreshOrFail) {
        json(R"({"errno":0,"data":{"access_token":"t\nX-Injected: 1","expires_in":60}})"), false},
       {"token with carriage return",
        json(R"({"errno":0,"data":{"access_token":"t\r","expires_in":60}})"), false},
+      {"token with a control character",
+       json(R"({"errno":0,"data":{"access_token":"xd\u0001tok","expires_in":60}})"), false},
+      {"token with a tab", json(R"({"errno":0,"data":{"access_token":"t\tt","expires_in":60}})"),
+       false},
+      {"token with DEL", json(R"({"errno":0,"data":{"access_token":"t\u007f","expires_in":60}})"),
+       false},
       {"no data", json(R"({"errno":0})"), false},
       {"deadline in the past",
        json(R"({"errno":0,"data":{"access_token":"t","expires_in":60,)"

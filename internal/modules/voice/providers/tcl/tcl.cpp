@@ -1,11 +1,11 @@
 #include "internal/modules/voice/providers/tcl/tcl.h"
 
-#include <boost/url/parse.hpp>
 #include <optional>
 #include <vector>
 
 #include "internal/core/strings.h"
 #include "internal/platform/httpx/form.h"
+#include "internal/platform/httpx/url.h"
 #include "internal/platform/jsonx/jsonx.h"
 
 namespace kavel::modules::voice::providers::tcl {
@@ -30,9 +30,11 @@ constexpr common::Platform kPlatform{
     .token_path = kTokenPath, .grant = false, .source = "tcl", .version = "1.0"};
 
 // Any scheme, as long as a host is named: doorbells stream over rtsp as often as https.
-bool AcceptableDoorbellURL(std::string_view text) {
-  auto url = boost::urls::parse_uri(text);
-  return url && !url->scheme().empty() && !url->encoded_host().empty();
+// Returned as sent: a path with spaces or non-ASCII text is a URL to the callers, escaped.
+std::optional<std::string> DoorbellURL(std::string_view text) {
+  auto url = httpx::ParseURL(text);
+  if (!url || url->Scheme.empty() || url->Host.empty()) return std::nullopt;
+  return httpx::EscapePath(text);
 }
 
 struct DoorbellParameters {
@@ -122,10 +124,10 @@ core::Result<jsonx::Value> SceneParams(std::string_view operation,
   }
   if (operation == "DOORBELL") {
     DoorbellParameters p;
-    if (jsonx::DecodeBounded(parameters.text, p, kAnswerLimit) || !AcceptableDoorbellURL(p.URL)) {
-      return ErrInvalidRequest;
-    }
-    return jsonx::Value(jsonx::Object{{"url", p.URL}});
+    if (jsonx::DecodeBounded(parameters.text, p, kAnswerLimit)) return ErrInvalidRequest;
+    auto url = DoorbellURL(p.URL);
+    if (!url) return ErrInvalidRequest;
+    return jsonx::Value(jsonx::Object{{"url", std::move(*url)}});
   }
   return ErrUnsupportedOperation;
 }

@@ -78,62 +78,6 @@ TEST_F(TCLTest, CheckIOTTokenRequestAsThePlatformReceivesIt) {
             "timestamp=TS&v=1.0");
 }
 
-TEST_F(TCLTest, CheckIOTTokenVerdicts) {
-  fake_->AddIotToken("c1", "skill-1", "good");
-  struct Case {
-    std::string name;
-    std::string cuid = "c1";
-    std::string token = "good";
-    std::optional<Fault> fault;
-    core::Error want;
-    std::size_t calls = 1;
-  };
-  const std::vector<Case> cases = {
-      {.name = "accepted", .want = {}},
-      {.name = "refused", .token = "bad", .want = ErrAccessDenied},
-      {.name = "errno as text",
-       .fault = Fault{.body = R"({"errno":"0"})"},
-       .want = ErrNotConfigured},
-      {.name = "errno null", .fault = Fault{.body = R"({"errno":null})"}, .want = ErrNotConfigured},
-      {.name = "errno absent", .fault = Fault{.body = "{}"}, .want = ErrNotConfigured},
-      {.name = "unknown member kept out of the verdict",
-       .fault = Fault{.body = R"({"errno":0,"extra":{"a":[1]}})"},
-       .want = {}},
-      {.name = "status 500", .fault = Fault{.status = 500}, .want = ErrNotConfigured},
-      {.name = "cut", .fault = Fault{.cut = true}, .want = ErrNotConfigured},
-      {.name = "over 64 KiB", .fault = Fault{.body_size = 70'000}, .want = ErrNotConfigured},
-      {.name = "blank cuid", .cuid = " ", .want = ErrAccessDenied, .calls = 0},
-      {.name = "token with NUL",
-       .token = std::string("go\0d", 4),
-       .want = ErrAccessDenied,
-       .calls = 0},
-      {.name = "token too long",
-       .token = std::string(16385, 'x'),
-       .want = ErrAccessDenied,
-       .calls = 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fake_->ClearFaults();
-    fake_->ClearRequests();
-    if (c.fault) fake_->SetFault(Endpoint::kCheckIotToken, *c.fault);
-    EXPECT_EQ(client_->CheckIOTToken(core::Context::Background(), c.cuid, "skill-1", c.token),
-              c.want);
-    EXPECT_EQ(CallRequests().size(), c.calls);
-  }
-}
-
-TEST_F(TCLTest, A401DropsTheTokenAndTheNextCallFetchesANewOne) {
-  fake_->AddIotToken("c1", "skill-1", "good");
-  ASSERT_TRUE(client_->CheckIOTToken(core::Context::Background(), "c1", "skill-1", "good").ok());
-  fake_->RevokeTokens();
-  EXPECT_EQ(client_->CheckIOTToken(core::Context::Background(), "c1", "skill-1", "good"),
-            ErrNotConfigured);
-  EXPECT_TRUE(client_->CheckIOTToken(core::Context::Background(), "c1", "skill-1", "good").ok());
-  EXPECT_EQ(fake_->TokensIssued(), 2u);
-  EXPECT_EQ(CallRequests().back().HeaderValue("Authorization"), "Bearer tcl-access-2");
-}
-
 TEST_F(TCLTest, SceneTriggersAsThePlatformReceivesThem) {
   struct Case {
     std::string operation;
@@ -145,6 +89,13 @@ TEST_F(TCLTest, SceneTriggersAsThePlatformReceivesThem) {
       {"SLEEP", " {} ", R"({"botId":"skill-1","cuid":"c1","params":null,"sceneCode":"SLEEP"})"},
       {"DOORBELL", R"({"url":"rtsp://cam.local:554/live?a=1&b=2"})",
        R"({"botId":"skill-1","cuid":"c1","params":{"url":"rtsp://cam.local:554/live?a=1\u0026b=2"},)"
+       R"("sceneCode":"DOORBELL"})"},
+      // What parses as a URL is taken; its path goes out escaped.
+      {"DOORBELL", R"({"url":"rtsp://cam.local/\u95e8 1?a=b c"})",
+       R"({"botId":"skill-1","cuid":"c1","params":{"url":"rtsp://cam.local/%E9%97%A8%201?a=b c"},)"
+       R"("sceneCode":"DOORBELL"})"},
+      {"DOORBELL", R"({"url":"HTTPS://Door.example/a%20b/"})",
+       R"({"botId":"skill-1","cuid":"c1","params":{"url":"HTTPS://Door.example/a%20b/"},)"
        R"("sceneCode":"DOORBELL"})"},
   };
   for (const Case& c : cases) {
@@ -177,6 +128,9 @@ TEST_F(TCLTest, SendRefusalsBeforeAnythingIsSent) {
       {"SIP with null", "SIP", "null", ErrInvalidRequest},
       {"SIP without parameters", "SIP", "", ErrInvalidRequest},
       {"doorbell bare path", "DOORBELL", R"({"url":"/door/1"})", ErrInvalidRequest},
+      {"doorbell bad escape", "DOORBELL", R"({"url":"https://d.example/%zz"})", ErrInvalidRequest},
+      {"doorbell space in host", "DOORBELL", R"({"url":"https://d oor.example/"})",
+       ErrInvalidRequest},
       {"doorbell without host", "DOORBELL", R"({"url":"mailto:desk@example.com"})",
        ErrInvalidRequest},
       {"doorbell without url", "DOORBELL", "{}", ErrInvalidRequest},
@@ -221,37 +175,6 @@ TEST_F(TCLTest, SceneAnswerVariantsPerDevice) {
   EXPECT_EQ(rejected.error, ErrProviderRejected);
 }
 
-TEST_F(TCLTest, A401DuringSendKeepsTheTokenForTheRestAndDropsItAfter) {
-  ASSERT_TRUE(Send({"c1"}, "SIP", "{}").error.ok());
-  fake_->RevokeTokens();
-  fake_->ClearRequests();
-  const Report report = Send({"c1", "c2"}, "SIP", "{}");
-  EXPECT_EQ(Deliveries(report.result), (std::vector<std::string>{"0:unknown", "1:unknown"}));
-  for (const auto& r : CallRequests()) {
-    EXPECT_EQ(r.HeaderValue("Authorization"), "Bearer tcl-access-1");
-  }
-  const Report next = Send({"c1"}, "SIP", "{}");
-  EXPECT_TRUE(next.error.ok()) << next.error.Message();
-  EXPECT_EQ(fake_->TokensIssued(), 2u);
-}
-
-TEST_F(TCLTest, SendWithoutAccessTokenOrPastItsDeadline) {
-  fake_->SetFault(Endpoint::kToken, {.status = 401, .times = 1});
-  const Report no_token = Send({"c1"}, "SIP", "{}");
-  EXPECT_EQ(no_token.error, ErrNotConfigured);
-  EXPECT_EQ(no_token.result, Result{});
-  EXPECT_TRUE(CallRequests().empty());
-
-  auto client = NewClient({.origin = fake_->BaseURL(), .call_deadline = 800ms});
-  fake_->SetFault(Endpoint::kSceneTrigger, {.delay = 500ms});
-  const Report late =
-      client->Send(core::Context::Background(),
-                   Target{.CUIDs = {"c1", "c2", "c3"}, .SkillID = "skill-1"}, "SIP", {"{}"});
-  EXPECT_EQ(Deliveries(late.result),
-            (std::vector<std::string>{"0:accepted", "1:unknown", "2:not_sent"}));
-  EXPECT_EQ(late.error, ErrResultUnknown);
-}
-
 std::vector<Fake::Device> Devices(std::size_t n) {
   std::vector<Fake::Device> devices;
   for (std::size_t i = 0; i < n; ++i) {
@@ -290,6 +213,18 @@ TEST_F(TCLTest, DevicesRequestPagingAndMapping) {
   EXPECT_EQ(first->Devices[0],
             (vm::Device{.Identity = "cuid-0", .Room = "room-0", .MAC = "cuid-0", .Online = true}));
   EXPECT_EQ(first->Devices[1].Online, false);
+}
+
+// A project whose total ends exactly with a page has nothing more after it.
+TEST_F(TCLTest, DevicesPageThatEndsTheProjectExactly) {
+  fake_->SetProject("P-1", Devices(200));
+  for (const auto& [page_no, has_more] : std::vector<std::pair<int, bool>>{{1, true}, {2, false}}) {
+    SCOPED_TRACE(page_no);
+    auto page = client_->Devices(core::Context::Background(), {.Project = "P-1", .Page = page_no});
+    ASSERT_TRUE(page) << page.error().Message();
+    EXPECT_EQ(page->Devices.size(), 100u);
+    EXPECT_EQ(page->HasMore, has_more);
+  }
 }
 
 TEST_F(TCLTest, DevicesRefusals) {

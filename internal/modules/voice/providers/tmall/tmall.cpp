@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/core/strings.h"
+#include "internal/platform/httpx/url.h"
 #include "internal/platform/jsonx/decode.h"
 #include "internal/platform/jsonx/fields.h"
 
@@ -113,6 +114,25 @@ bool IsRoomOperation(std::string_view operation) {
          operation == "PushWelcomeTextAndMusic";
 }
 
+// The parameters of a room operation, judged once for all the rooms of a send: they do not
+// depend on the room, and a refusal must read as "nothing sent", not as an unknown outcome
+// per room.
+bool RoomParametersAcceptable(std::string_view operation, const jsonx::RawMessage& parameters) {
+  if (operation == "PushWelcome") {
+    PushWelcomeParams p;
+    return DecodeParams(parameters, p) && p.WelcomeText.has_value();
+  }
+  if (operation == "CheckoutWithAK") {
+    CheckoutWithAKParams p;
+    return DecodeParams(parameters, p);
+  }
+  if (operation == "PushWelcomeTextAndMusic") {
+    PushWelcomeTextAndMusicParams p;
+    return DecodeParams(parameters, p);
+  }
+  return false;
+}
+
 // Length of the UTF-8 sequence at s[i] when it is valid and not a C0 or C1 control
 // character or DEL; 0 otherwise.
 std::size_t PrintableRune(std::string_view s, std::size_t i) {
@@ -179,26 +199,28 @@ core::Result<httpx::Response> boundedHTTP::Call(const core::Context& ctx,
 core::Result<std::shared_ptr<const Client>> Client::New(std::string access_key_id,
                                                         std::string access_key_secret,
                                                         Options options) {
-  if (access_key_id.empty() || access_key_secret.empty() ||
-      !options.endpoint.starts_with("https://")) {
+  // The rule configuration checks the endpoint with, so a configured one is never refused.
+  auto endpoint = httpx::ParseOrigin(options.endpoint, /*https_only=*/true);
+  if (access_key_id.empty() || access_key_secret.empty() || !endpoint ||
+      options.send_deadline <= core::Duration::zero()) {
     return ErrNotConfigured;
   }
   auto http = boundedHTTP::New();
   if (!http) return ErrNotConfigured;
   auto sdk = aligenie::Client::New({.access_key_id = std::move(access_key_id),
                                     .access_key_secret = std::move(access_key_secret),
-                                    .endpoint = std::move(options.endpoint),
+                                    .endpoint = std::move(*endpoint),
                                     .http = std::move(*http)});
   if (!sdk) return ErrNotConfigured;
-  return std::make_shared<const Client>(std::move(*sdk));
+  return std::make_shared<const Client>(std::move(*sdk), options.send_deadline);
 }
 
 Report Client::Send(const core::Context& ctx, const Target& target, std::string_view operation,
                     const jsonx::RawMessage& parameters) const {
   if (target.CUIDs.empty()) return SendToHotel(ctx, target, operation, parameters);
 
-  // Room path: every CUID names a room as "<hotel id>&<room no>", and every one is checked
-  // before the first is sent.
+  // Room path: every CUID names a room as "<hotel id>&<room no>", and every one, like the
+  // parameters, is checked before the first is sent.
   if (!IsRoomOperation(operation) || ValidateCUIDs(target.CUIDs)) return Fail(ErrInvalidRequest);
   std::map<std::string, Target, std::less<>> rooms;
   for (const std::string& cuid : target.CUIDs) {
@@ -217,7 +239,9 @@ Report Client::Send(const core::Context& ctx, const Target& target, std::string_
     rooms.emplace(cuid, std::move(room_target));
   }
 
-  const Narrowed deadline(ctx, kSendDeadline);
+  if (!RoomParametersAcceptable(operation, parameters)) return Fail(ErrInvalidRequest);
+
+  const Narrowed deadline(ctx, send_deadline_);
   return Deliver(
       deadline.ctx(), target.CUIDs, [&](const core::Context& send_ctx, const std::string& cuid) {
         return SendToHotel(send_ctx, rooms.find(cuid)->second, operation, parameters).error;
@@ -227,7 +251,7 @@ Report Client::Send(const core::Context& ctx, const Target& target, std::string_
 Report Client::SendToHotel(const core::Context& ctx, const Target& target,
                            std::string_view operation, const jsonx::RawMessage& parameters) const {
   if (target.ExternalHotelID.empty()) return Fail(ErrInvalidRequest);
-  const Narrowed deadline(ctx, kSendDeadline);
+  const Narrowed deadline(ctx, send_deadline_);
   const core::Context& c = deadline.ctx();
   const std::string& hotel = target.ExternalHotelID;
 

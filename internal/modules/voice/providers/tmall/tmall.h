@@ -50,6 +50,8 @@ class boundedHTTP final : public aligenie::HTTPHook {
 struct Options {
   // The AliGenie open-API origin (https); tests and sandboxes point it at a fake.
   std::string endpoint = std::string(kDefaultEndpoint);
+  // The deadline of one Send, all its rooms together.
+  core::Duration send_deadline = kSendDeadline;
 };
 
 // Built once at start and shared read-only by every handler.
@@ -72,7 +74,8 @@ class Client final : public voice::Sender,
                                                          Options options = {});
 
   // Over an AliGenie client set up by the caller, with whatever hook it was given.
-  explicit Client(aligenie::Client sdk) : sdk_(std::move(sdk)) {}
+  explicit Client(aligenie::Client sdk, core::Duration send_deadline = kSendDeadline)
+      : sdk_(std::move(sdk)), send_deadline_(send_deadline) {}
 
   voice::Report Send(const core::Context& ctx, const voice::Target& target,
                      std::string_view operation,
@@ -90,6 +93,7 @@ class Client final : public voice::Sender,
                             const platform::jsonx::RawMessage& parameters) const;
 
   aligenie::Client sdk_;
+  core::Duration send_deadline_;
 };
 
 }  // namespace kavel::modules::voice::providers::tmall

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/testsupport/aligeniefake/aligeniefake.h"
+#include "internal/testsupport/providerfakes/origins.h"
 
 namespace kavel::modules::voice::providers::tmall {
 namespace {
@@ -16,6 +17,7 @@ namespace {
 namespace fake = testsupport::aligeniefake;
 namespace vm = voicemanagement;
 namespace jsonx = platform::jsonx;
+namespace httpx = platform::httpx;
 using namespace std::chrono_literals;
 using fake::Op;
 using Params = std::map<std::string, std::string>;
@@ -104,6 +106,16 @@ TEST(TmallNewTest, NeedsBothKeysAndAUsableEndpoint) {
     }
   }
   EXPECT_EQ(Options{}.endpoint, "https://openapi.aligenie.com");
+}
+
+// The endpoint setting is checked by configuration with the same table: a configured
+// endpoint never fails the constructor.
+TEST(TmallNewTest, EndpointFollowsTheSharedOriginTable) {
+  for (const auto& c : testsupport::providerfakes::OriginCases()) {
+    SCOPED_TRACE("endpoint=" + c.text);
+    auto client = Client::New("id", "secret", {.endpoint = c.text});
+    EXPECT_EQ(static_cast<bool>(client), c.origin.has_value());
+  }
 }
 
 TEST_F(TmallTest, HotelPathSendsTheOperationsRequestAsThePlatformReceivesIt) {
@@ -376,13 +388,6 @@ TEST_F(TmallTest, RoomPathReportsEachRoomsOwnOutcome) {
        ErrResultUnknown,
        "0:unknown,1:accepted",
        2},
-      {"parameters refused per room count as unknown, nothing sent",
-       {"h1&8001", "h1&8002"},
-       {},
-       R"({"WelcomeMusicUrl":"m"})",
-       ErrResultUnknown,
-       "0:unknown,1:unknown",
-       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -409,8 +414,17 @@ TEST_F(TmallTest, RoomPathRefusesTheWholeSendBeforeAnyRoom) {
     const char* name;
     std::vector<std::string> cuids;
     std::string operation;
+    std::string parameters = R"({"WelcomeText":"w"})";
   };
   const Case cases[] = {
+      // Parameters are the same for every room: refused once, nothing sent, not unknown.
+      {"PushWelcome without WelcomeText", {"h1&8001", "h1&8002"}, "PushWelcome",
+       R"({"WelcomeMusicUrl":"m"})"},
+      {"PushWelcome with WelcomeText null", {"h1&8001"}, "PushWelcome", R"({"WelcomeText":null})"},
+      {"CheckoutWithAK with an unknown member", {"h1&8001"}, "CheckoutWithAK", R"({"Force":1})"},
+      {"PushWelcomeTextAndMusic with a number variable", {"h1&8001"}, "PushWelcomeTextAndMusic",
+       R"({"TemplateVariable":{"name":1}})"},
+      {"parameters not an object", {"h1&8001"}, "CheckoutWithAK", "[]"},
       {"hotel operation on rooms", {"h1&8001"}, "PostCustomScene"},
       {"unknown operation on rooms", {"h1&8001"}, "Reboot"},
       {"two separators", {"h1&8001", "h1&80&02"}, "PushWelcome"},
@@ -425,7 +439,7 @@ TEST_F(TmallTest, RoomPathRefusesTheWholeSendBeforeAnyRoom) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Target target = {.HotelID = "kavel-hotel", .Protocol = "mqtt", .CUIDs = c.cuids};
-    const Report report = client_->Send(ctx_, target, c.operation, Raw(R"({"WelcomeText":"w"})"));
+    const Report report = client_->Send(ctx_, target, c.operation, Raw(c.parameters));
     EXPECT_TRUE(core::Is(report.error, ErrInvalidRequest)) << report.error.Message();
     EXPECT_EQ(report.result, Result{});
   }
@@ -448,6 +462,67 @@ TEST_F(TmallTest, RoomPathStopsSendingWhenTheContextEnds) {
   const auto calls = platform_->Calls();
   ASSERT_EQ(calls.size(), 2u) << "the unknown room is not tried again, the last not at all";
   EXPECT_EQ(calls[1].params.at("RoomNo"), "8001");
+}
+
+// One deadline covers all the rooms of a send: each room alone would fit it.
+TEST_F(TmallTest, RoomPathSharesOneDeadlineAcrossItsRooms) {
+  auto client = Client::New(kKeyID, kSecret,
+                            {.endpoint = platform_->BaseURL(), .send_deadline = 800ms});
+  ASSERT_TRUE(client) << client.error().Message();
+  platform_->SetFault(Op::kCheckoutWithAK, {.delay = 500ms});
+  Target target = {
+      .HotelID = "kavel-hotel", .Protocol = "mqtt", .CUIDs = {"h1&8001", "h1&8002", "h2&9001"}};
+  const Report report = (*client)->Send(ctx_, target, "CheckoutWithAK", Raw("{}"));
+  EXPECT_TRUE(core::Is(report.error, ErrResultUnknown)) << report.error.Message();
+  EXPECT_EQ(OutcomeList(report.result), "0:accepted,1:unknown,2:not_sent");
+  EXPECT_EQ(platform_->Calls().size(), 2u);
+}
+
+// Ends the caller's context as soon as an answer has come back, as a deadline falling
+// right after the call would.
+class CancelAfterAnswer : public aligenie::HTTPHook {
+ public:
+  CancelAfterAnswer(std::shared_ptr<const boundedHTTP> inner,
+                    std::shared_ptr<core::CancelFunc> cancel)
+      : inner_(std::move(inner)), cancel_(std::move(cancel)) {}
+  core::Result<httpx::Response> Call(const core::Context& ctx,
+                                     const httpx::Request& request) const override {
+    auto answer = inner_->Call(ctx, request);
+    (*cancel_)();
+    return answer;
+  }
+
+ private:
+  std::shared_ptr<const boundedHTTP> inner_;
+  std::shared_ptr<core::CancelFunc> cancel_;
+};
+
+// An answer that arrives when the caller has already given up proves nothing to it.
+TEST_F(TmallTest, AnAnswerAfterTheContextEndedIsNotTrusted) {
+  auto cancel_current = std::make_shared<core::CancelFunc>();
+  auto inner = boundedHTTP::New();
+  ASSERT_TRUE(inner);
+  auto sdk =
+      aligenie::Client::New({.access_key_id = kKeyID,
+                             .access_key_secret = kSecret,
+                             .endpoint = platform_->BaseURL(),
+                             .http = std::make_shared<CancelAfterAnswer>(*inner, cancel_current)});
+  ASSERT_TRUE(sdk);
+  const Client client(*sdk);
+  auto fresh = [&] {
+    auto made = core::Context::WithCancel(ctx_);
+    *cancel_current = made.cancel;
+    return made.ctx;
+  };
+
+  auto page = client.Devices(fresh(), {.Project = "h1", .Room = "8001", .Page = 1});
+  ASSERT_FALSE(page);
+  EXPECT_TRUE(core::Is(page.error(), ErrProviderRejected)) << page.error().Message();
+
+  auto created = client.CreateRooms(fresh(), "h1", {"8101"});
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(core::Is(created.error(), ErrResultUnknown)) << created.error().Message();
+  EXPECT_EQ(platform_->Calls().size(), 2u) << "both calls were answered";
 }
 
 TEST_F(TmallTest, DevicesListsOneRoom) {

@@ -1,6 +1,5 @@
 #include "internal/modules/voice/providers/xiaodu/xiaodu.h"
 
-#include <boost/url/parse.hpp>
 #include <charconv>
 #include <optional>
 #include <vector>
@@ -8,6 +7,7 @@
 #include "internal/core/ascii.h"
 #include "internal/core/strings.h"
 #include "internal/platform/httpx/form.h"
+#include "internal/platform/httpx/url.h"
 #include "internal/platform/jsonx/jsonx.h"
 
 namespace kavel::modules::voice::providers::xiaodu {
@@ -29,15 +29,15 @@ constexpr std::size_t kPageSize = 100;
 constexpr common::Platform kPlatform{
     .token_path = kTokenPath, .grant = true, .source = "baidu", .version = "2.0"};
 
-constexpr auto EqualsFoldASCII = core::ascii::EqualFold;
-
-// http(s) with a host and no user information; the scheme compared without case, as a
-// URL parser normalises it.
-bool AcceptableMusicURL(std::string_view text) {
-  auto url = boost::urls::parse_uri(text);
-  if (!url) return false;
-  return (EqualsFoldASCII(url->scheme(), "http") || EqualsFoldASCII(url->scheme(), "https")) &&
-         !url->encoded_host().empty() && !url->has_userinfo();
+// http(s) with a host and no user information. Returned as sent: a path with spaces or
+// non-ASCII text is a URL to the callers, escaped.
+std::optional<std::string> MusicURL(std::string_view text) {
+  auto url = httpx::ParseURL(text);
+  if (!url || (url->Scheme != "http" && url->Scheme != "https") || url->Host.empty() ||
+      url->HasUser) {
+    return std::nullopt;
+  }
+  return httpx::EscapePath(text);
 }
 
 // A base-10 64-bit integer with an optional sign, nothing else.
@@ -123,13 +123,17 @@ core::Result<jsonx::Object> SendMethod(std::string_view operation,
                                        const jsonx::RawMessage& parameters) {
   if (operation == "welcome") {
     WelcomeParameters p;
-    if (jsonx::DecodeBounded(parameters.text, p, kAnswerLimit) || core::TrimSpace(p.Text).empty() ||
-        (!p.BackgroundMusic.empty() && !AcceptableMusicURL(p.BackgroundMusic))) {
+    if (jsonx::DecodeBounded(parameters.text, p, kAnswerLimit) || core::TrimSpace(p.Text).empty()) {
       return ErrInvalidRequest;
+    }
+    std::optional<std::string> music;
+    if (!p.BackgroundMusic.empty()) {
+      music = MusicURL(p.BackgroundMusic);
+      if (!music) return ErrInvalidRequest;
     }
     jsonx::Object method = {
         {"cardContent", p.Text}, {"method", "welcome"}, {"outputSpeechText", p.Text}};
-    if (!p.BackgroundMusic.empty()) method.emplace("backgroundMusic", p.BackgroundMusic);
+    if (music) method.emplace("backgroundMusic", std::move(*music));
     return method;  // "cuid" is added per speaker
   }
   if (operation == "deviceSync" || operation == "reset") {

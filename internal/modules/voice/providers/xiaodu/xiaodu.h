@@ -12,6 +12,7 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/result.h"
+#include "internal/modules/voice/iot_token.h"
 #include "internal/modules/voice/providers/common/common.h"
 #include "internal/modules/voice/voice.h"
 #include "internal/modules/voicemanagement/records.h"
@@ -33,6 +34,7 @@ struct Options {
 };
 
 class Client final : public voice::Sender,
+                     public voice::IOTTokenChecker,
                      public voicemanagement::Reader,
                      public voicemanagement::DetailReader {
  public:
@@ -45,7 +47,7 @@ class Client final : public voice::Sender,
   // voice::ErrAccessDenied when it or the input is refused; voice::ErrNotConfigured when no
   // verdict could be had.
   core::Error CheckIOTToken(const core::Context& ctx, std::string_view cuid,
-                            std::string_view bot_id, std::string_view access_token) const;
+                            std::string_view bot_id, std::string_view access_token) const override;
 
   // Delivers to the target's CUIDs, one by one, under one deadline.
   voice::Report Send(const core::Context& ctx, const voice::Target& target,

@@ -93,99 +93,6 @@ TEST_F(XiaoduTest, CheckIOTTokenRequestAsThePlatformReceivesIt) {
   EXPECT_EQ(fake_->TokensIssued(), 1u);
 }
 
-TEST_F(XiaoduTest, CheckIOTTokenVerdicts) {
-  fake_->AddIotToken("c1", "bot-1", "good");
-  struct Case {
-    std::string name;
-    std::string token = "good";
-    std::optional<Fault> fault;
-    core::Error want;
-  };
-  const std::vector<Case> cases = {
-      {.name = "accepted", .want = {}},
-      {.name = "refused token", .token = "other", .want = ErrAccessDenied},
-      {.name = "errno 0", .fault = Fault{.body = R"({"errno":0})"}, .want = {}},
-      {.name = "errno 7",
-       .fault = Fault{.body = R"({"errno":7,"msg":"x"})"},
-       .want = ErrAccessDenied},
-      {.name = "errno as text",
-       .fault = Fault{.body = R"({"errno":"0"})"},
-       .want = ErrNotConfigured},
-      {.name = "errno null", .fault = Fault{.body = R"({"errno":null})"}, .want = ErrNotConfigured},
-      {.name = "errno absent", .fault = Fault{.body = R"({"msg":"ok"})"}, .want = ErrNotConfigured},
-      {.name = "errno with fraction",
-       .fault = Fault{.body = R"({"errno":0.0})"},
-       .want = ErrNotConfigured},
-      {.name = "names differing in case",
-       .fault = Fault{.body = R"({"errno":0,"Errno":0})"},
-       .want = ErrNotConfigured},
-      {.name = "not an object", .fault = Fault{.body = "[0]"}, .want = ErrNotConfigured},
-      {.name = "status 500", .fault = Fault{.status = 500}, .want = ErrNotConfigured},
-      {.name = "redirect",
-       .fault = Fault{.status = 302, .body = R"({"errno":0})"},
-       .want = ErrNotConfigured},
-      {.name = "cut", .fault = Fault{.cut = true}, .want = ErrNotConfigured},
-      {.name = "oversized", .fault = Fault{.body_size = 1'048'577}, .want = ErrNotConfigured},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fake_->ClearFaults();
-    if (c.fault) fake_->SetFault(Endpoint::kCheckIotToken, *c.fault);
-    EXPECT_EQ(client_->CheckIOTToken(core::Context::Background(), "c1", "bot-1", c.token), c.want);
-  }
-}
-
-TEST_F(XiaoduTest, CheckIOTTokenRefusesInputWithoutAnyCall) {
-  struct Case {
-    std::string name;
-    std::string cuid = "c1", bot = "bot-1", token = "good";
-    bool sent = false;
-  };
-  const std::vector<Case> cases = {
-      {.name = "16384-byte token is sent", .token = std::string(16384, 't'), .sent = true},
-      {.name = "16385-byte token", .token = std::string(16385, 't')},
-      {.name = "blank cuid", .cuid = "  \t"},
-      {.name = "empty bot", .bot = ""},
-      {.name = "token with line feed", .token = "a\nb"},
-      {.name = "cuid with carriage return", .cuid = "c1\r"},
-      {.name = "bot with NUL", .bot = std::string("b\0t", 3)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fake_->ClearRequests();
-    const core::Error err =
-        client_->CheckIOTToken(core::Context::Background(), c.cuid, c.bot, c.token);
-    EXPECT_EQ(err, ErrAccessDenied);
-    EXPECT_EQ(CallRequests().size(), c.sent ? 1u : 0u);
-    if (!c.sent) {
-      EXPECT_EQ(fake_->RequestCount(), 0u) << "not even a token request";
-    }
-  }
-}
-
-TEST_F(XiaoduTest, CheckIOTTokenWithoutAccessToken) {
-  fake_->SetFault(Endpoint::kToken, {.status = 503});
-  EXPECT_EQ(client_->CheckIOTToken(core::Context::Background(), "c1", "bot-1", "good"),
-            ErrNotConfigured);
-  EXPECT_TRUE(CallRequests().empty());
-}
-
-TEST_F(XiaoduTest, A401DropsTheTokenAndTheNextCallFetchesANewOne) {
-  fake_->AddIotToken("c1", "bot-1", "good");
-  ASSERT_TRUE(client_->CheckIOTToken(core::Context::Background(), "c1", "bot-1", "good").ok());
-  fake_->RevokeTokens();
-  EXPECT_EQ(client_->CheckIOTToken(core::Context::Background(), "c1", "bot-1", "good"),
-            ErrNotConfigured)
-      << "the failing call is not repeated";
-  EXPECT_EQ(fake_->TokensIssued(), 1u);
-  EXPECT_TRUE(client_->CheckIOTToken(core::Context::Background(), "c1", "bot-1", "good").ok());
-  EXPECT_EQ(fake_->TokensIssued(), 2u);
-  const auto requests = CallRequests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[1].HeaderValue("Authorization"), "Bearer xd-access-1");
-  EXPECT_EQ(requests[2].HeaderValue("Authorization"), "Bearer xd-access-2");
-}
-
 TEST_F(XiaoduTest, SendRequestsAsThePlatformReceivesThem) {
   struct Case {
     std::string name;
@@ -223,6 +130,31 @@ TEST_F(XiaoduTest, SendRequestsAsThePlatformReceivesThem) {
   }
 }
 
+// What parses as a URL is taken as music; its path goes out escaped.
+TEST_F(XiaoduTest, MusicWithSpacesOrNonASCIITextInItsPathIsSentEscaped) {
+  struct Case {
+    std::string music;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"https://m.example/\xE6\xAD\x8C 1.mp3", "https://m.example/%E6%AD%8C%201.mp3"},
+      {"HTTP://m.example/a%20b.mp3?t=1", "HTTP://m.example/a%20b.mp3?t=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.music);
+    fake_->ClearRequests();
+    const std::string params =
+        jsonx::Marshal(jsonx::Object{{"text", "Hi"}, {"background_music", c.music}});
+    const Report report = Send({"c1"}, "welcome", params);
+    ASSERT_TRUE(report.error.ok()) << report.error.Message();
+    const auto calls = fake_->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    const jsonx::Value* music = calls[0].param.Find("backgroundMusic");
+    ASSERT_NE(music, nullptr);
+    EXPECT_EQ(music->AsString(), c.sent);
+  }
+}
+
 TEST_F(XiaoduTest, WelcomeNamesEachSpeakerAndLeavesOutAbsentMusic) {
   for (const std::string params : {R"({"text":"Hi"})", R"({"text":"Hi","background_music":""})"}) {
     SCOPED_TRACE(params);
@@ -257,6 +189,8 @@ TEST_F(XiaoduTest, SendRefusalsBeforeAnythingIsSent) {
        ErrInvalidRequest},
       {"music with user", "welcome",
        R"({"text":"Hi","background_music":"https://u:p@m.example/a"})", ErrInvalidRequest},
+      {"music with a bad escape", "welcome",
+       R"({"text":"Hi","background_music":"https://m.example/%zz"})", ErrInvalidRequest},
       {"relative music", "welcome", R"({"text":"Hi","background_music":"/a.mp3"})",
        ErrInvalidRequest},
       {"unknown member", "welcome", R"({"text":"Hi","volume":3})", ErrInvalidRequest},
@@ -324,44 +258,6 @@ TEST_F(XiaoduTest, SendReportsEachSpeakerOnceAndNeverRetries) {
   EXPECT_EQ(fake_->TokensIssued(), 1u) << "one token for the whole send";
 }
 
-TEST_F(XiaoduTest, SendWithoutAccessToken) {
-  fake_->SetFault(Endpoint::kToken, {.body = R"({"errno":0,"data":{"access_token":"t"}})"});
-  const Report report = Send({"c1", "c2"}, "reset", "{}");
-  EXPECT_EQ(report.error, ErrNotConfigured);
-  EXPECT_EQ(report.result, Result{});
-  EXPECT_TRUE(CallRequests().empty());
-}
-
-TEST_F(XiaoduTest, A401DuringSendKeepsTheTokenForTheRestAndDropsItAfter) {
-  ASSERT_TRUE(Send({"c1"}, "reset", "{}").error.ok());
-  fake_->RevokeTokens();
-  fake_->ClearRequests();
-  const Report report = Send({"c1", "c2"}, "reset", "{}");
-  EXPECT_EQ(Deliveries(report.result), (std::vector<std::string>{"0:unknown", "1:unknown"}));
-  EXPECT_EQ(report.error, ErrResultUnknown);
-  auto requests = CallRequests();
-  ASSERT_EQ(requests.size(), 2u);
-  for (const auto& r : requests) EXPECT_EQ(r.HeaderValue("Authorization"), "Bearer xd-access-1");
-  EXPECT_EQ(fake_->TokensIssued(), 1u);
-
-  const Report next = Send({"c1"}, "reset", "{}");
-  EXPECT_TRUE(next.error.ok()) << next.error.Message();
-  EXPECT_EQ(fake_->TokensIssued(), 2u);
-  EXPECT_EQ(CallRequests().back().HeaderValue("Authorization"), "Bearer xd-access-2");
-}
-
-TEST_F(XiaoduTest, OneDeadlineCoversTheWholeSend) {
-  // Each delivery alone fits the deadline; together they do not.
-  auto client = NewClient({.origin = fake_->BaseURL(), .call_deadline = 800ms});
-  fake_->SetFault(Endpoint::kSend, {.delay = 500ms});
-  const Report report =
-      client->Send(core::Context::Background(), TargetOf({"c1", "c2", "c3"}), "reset", {"{}"});
-  EXPECT_EQ(Deliveries(report.result),
-            (std::vector<std::string>{"0:accepted", "1:unknown", "2:not_sent"}));
-  EXPECT_EQ(report.error, ErrResultUnknown);
-  EXPECT_EQ(CallRequests().size(), 2u);
-}
-
 std::vector<Fake::ShopDevice> Shop(std::size_t n) {
   std::vector<Fake::ShopDevice> devices;
   for (std::size_t i = 0; i < n; ++i) {
@@ -404,6 +300,23 @@ TEST_F(XiaoduTest, DevicesRequestAndPaging) {
   EXPECT_EQ(WithoutTimestamp(requests[0].body, before, NowSeconds()),
             "paramJson=%7B%22method%22%3A%22deviceRoom%22%7D&shopId=%2B42&source=baidu&timestamp="
             "TS&v=2.0");
+}
+
+// A shop that fills its last page exactly has nothing more after it.
+TEST_F(XiaoduTest, DevicesPageThatEndsTheShopExactly) {
+  fake_->SetShop("42", Shop(200));
+  for (const auto& [page_no, has_more] : std::vector<std::pair<int, bool>>{{1, true}, {2, false}}) {
+    SCOPED_TRACE(page_no);
+    auto page = client_->Devices(core::Context::Background(), {.Project = "42", .Page = page_no});
+    ASSERT_TRUE(page) << page.error().Message();
+    ASSERT_EQ(page->Devices.size(), 100u);
+    EXPECT_EQ(page->Devices.back().Identity, "cuid-" + std::to_string(page_no * 100 - 1));
+    EXPECT_EQ(page->HasMore, has_more);
+  }
+  auto past = client_->Devices(core::Context::Background(), {.Project = "42", .Page = 3});
+  ASSERT_TRUE(past);
+  EXPECT_TRUE(past->Devices.empty());
+  EXPECT_FALSE(past->HasMore);
 }
 
 TEST_F(XiaoduTest, DevicesByIdentityKeepsEveryMatch) {

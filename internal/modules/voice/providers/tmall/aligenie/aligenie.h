@@ -69,7 +69,8 @@ inline constexpr std::chrono::milliseconds kDefaultReadTimeout{10'000};
 inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{5'000};
 inline constexpr int kDefaultMaxAttempts = 3;
 
-// Per-call settings. One attempt is bounded by its connect and read timeouts together.
+// Per-call settings. The connect timeout is the limit for making an attempt's connection,
+// the read timeout the limit of the whole attempt.
 // With autoretry, an attempt that failed with httpx::ErrTransportUnknown (no answer) is
 // repeated, freshly signed, up to max_attempts in all; an answer, whatever it says or
 // however it failed to read, is never repeated.

@@ -100,8 +100,9 @@ core::Result<httpx::Response> Exchange(const Client::State& s, const core::Conte
   const std::string body_sha256 = platform::crypto::SHA256Hex(body);
   std::string url = s.endpoint + std::string(p.op.path);
   if (!p.query.empty()) url += "?" + EncodeQuery(p.query);
-  const core::Duration per_attempt = runtime.connect_timeout.value_or(kDefaultConnectTimeout) +
-                                     runtime.read_timeout.value_or(kDefaultReadTimeout);
+  // The connect timeout limits making the connection; the read timeout the whole attempt.
+  const core::Duration connect_limit = runtime.connect_timeout.value_or(kDefaultConnectTimeout);
+  const core::Duration per_attempt = runtime.read_timeout.value_or(kDefaultReadTimeout);
 
   core::Error last;
   const int attempts = Attempts(runtime);
@@ -126,7 +127,8 @@ core::Result<httpx::Response> Exchange(const Client::State& s, const core::Conte
                                       .body_sha256 = body_sha256},
                                      s.access_key_id, s.access_key_secret);
 
-    httpx::Request request{.method = "POST", .url = url, .headers = {}, .body = body};
+    httpx::Request request{
+        .method = "POST", .url = url, .headers = {}, .body = body, .connect_timeout = connect_limit};
     for (auto& [name, value] : signed_headers) request.headers.push_back({name, std::move(value)});
     request.headers.push_back({"Authorization", signature.authorization});
 

@@ -473,6 +473,56 @@ TEST_F(ClientTest, ConnectAndReadTimeoutsBoundAnAttempt) {
   EXPECT_FALSE(ctx_.Done());
 }
 
+// The connect timeout limits the connection of its attempt and is not added to the read
+// timeout, which limits the whole attempt.
+TEST_F(ClientTest, ConnectTimeoutIsTheAttemptsConnectLimit) {
+  struct Seen {
+    std::optional<core::Duration> connect_timeout;
+    core::Duration time_left{};
+  };
+  class RecordingHook : public HTTPHook {
+   public:
+    explicit RecordingHook(httpx::Client client) : client_(std::move(client)) {}
+    core::Result<httpx::Response> Call(const core::Context& ctx,
+                                       const httpx::Request& request) const override {
+      seen.push_back({request.connect_timeout, ctx.TimeLeft()});
+      return client_.Send(ctx, request, httpx::kMaxResponseBytes);
+    }
+    mutable std::vector<Seen> seen;
+
+   private:
+    httpx::Client client_;
+  };
+  auto http = httpx::Client::New({.timeout = 30s, .ca_file = platform_->CAFile()});
+  ASSERT_TRUE(http);
+  auto hook = std::make_shared<RecordingHook>(*http);
+  auto client = Client::New({.access_key_id = "fake-access-key-id",
+                             .access_key_secret = "fake-access-key-secret",
+                             .endpoint = platform_->BaseURL(),
+                             .http = hook});
+  ASSERT_TRUE(client);
+  struct Case {
+    RuntimeOptions runtime;
+    core::Duration connect, attempt;
+  };
+  const Case cases[] = {
+      {{.autoretry = false, .max_attempts = 1, .read_timeout = 8000ms, .connect_timeout = 3000ms},
+       3000ms, 8000ms},
+      {{.autoretry = false, .max_attempts = {}, .read_timeout = 6000ms, .connect_timeout = 2000ms},
+       2000ms, 6000ms},
+      {{}, kDefaultConnectTimeout, kDefaultReadTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attempt.count());
+    hook->seen.clear();
+    ASSERT_TRUE(client->CheckoutWithAK(ctx_, {.HotelId = "h1", .RoomNo = "8001"}, c.runtime));
+    ASSERT_EQ(hook->seen.size(), 1u);
+    EXPECT_EQ(hook->seen[0].connect_timeout, c.connect);
+    EXPECT_LE(hook->seen[0].time_left, c.attempt);
+    EXPECT_GT(hook->seen[0].time_left, c.attempt - 1s);
+  }
+}
+
 TEST(ClientConfigTest, NewRefusesIncompleteConfiguration) {
   auto http = httpx::Client::New({.timeout = 1s});
   ASSERT_TRUE(http);

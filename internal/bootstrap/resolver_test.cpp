@@ -1,0 +1,450 @@
+#include "internal/bootstrap/resolver.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "internal/bootstrap/test_bodies.h"
+#include "internal/bootstrap/test_stack.h"
+#include "internal/testsupport/fake_json.h"
+#include "internal/testsupport/kavelfake/kavelfake.h"
+#include "internal/testsupport/providerfakes/xiaodu.h"
+
+namespace kavel::bootstrap {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ingress = modules::voice::ingress;
+namespace fakes = testsupport::providerfakes;
+namespace kavelfake = testsupport::kavelfake;
+using clients::kavel::Binding;
+using ingress::Decision;
+using testing::AliBody;
+using Req = testing::LegacyRequest;
+using testing::AliFields;
+using testing::DirectiveBody;
+using testing::TCLBody;
+
+constexpr std::string_view kDuerOS = "DuerOS.ConnectedHome.Control";
+constexpr std::string_view kX2BOS = "X2BOS.ConnectedHome.Discovery";
+constexpr std::string_view kAppKey = testing::kTestAppKey;
+
+using Want = std::variant<Decision, core::Error>;
+const Want kDenied = ingress::ErrRouteAccessDenied;
+const Want kNotReady = ingress::ErrRouteSourceNotReady;
+const Want kNotFound = ingress::ErrRouteNotFound;
+
+bool SameDecision(const Decision& a, const Decision& b) {
+  return a.CUID == b.CUID && a.Protocol == b.Protocol && a.HotelID == b.HotelID &&
+         a.DeviceID == b.DeviceID;
+}
+
+void ExpectOutcome(const core::Result<Decision>& got, const Want& want) {
+  if (const auto* d = std::get_if<Decision>(&want)) {
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_TRUE(SameDecision(*got, *d))
+        << got->CUID << " " << got->Protocol << " " << got->HotelID << " " << got->DeviceID;
+  } else {
+    const core::Error& err = std::get<core::Error>(want);
+    ASSERT_FALSE(got.has_value()) << "decided " << got->CUID;
+    EXPECT_TRUE(core::Is(got.error(), err))
+        << "got \"" << got.error().Message() << "\", want \"" << err.Message() << "\"";
+  }
+}
+
+// The assembled resolver: the dispatcher over real provider clients, the backend client, all
+// against loopback fakes.
+class RouteResolverTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { testing::VoiceStack::TrustFakes(); }
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(stack_.Start());
+    backend_ = stack_.backend_fake.get();
+    xiaodu_fake_ = stack_.xiaodu_fake.get();
+    client_ = stack_.backend;
+    auth_ = stack_.dispatcher;
+    resolver_ = stack_.resolver;
+  }
+
+  clients::kavel::Identity Identity() const { return stack_.Identity(); }
+
+  // The "cuid" and "provider" of each binding lookup, as "provider/cuid".
+  std::vector<std::string> Lookups() const {
+    std::vector<std::string> out;
+    for (const auto& r : backend_->Requests(kavelfake::Endpoint::kResolveBinding)) {
+      out.push_back(r.query);
+    }
+    return out;
+  }
+
+  testing::VoiceStack stack_;
+  const core::Context bg_ = core::Context::Background();
+  kavelfake::Backend* backend_ = nullptr;
+  fakes::Xiaodu* xiaodu_fake_ = nullptr;
+  std::shared_ptr<const clients::kavel::Client> client_;
+  std::shared_ptr<const AuthDispatcher> auth_;
+  std::shared_ptr<const RouteResolver> resolver_;
+};
+
+TEST_F(RouteResolverTest, EachRouteFromClaimToDecision) {
+  using Edit = std::function<void(kavelfake::Backend&)>;
+  auto fault = [](int status) {
+    return [status](kavelfake::Backend& b) {
+      b.SetFault(kavelfake::Endpoint::kResolveBinding, {.status = status});
+    };
+  };
+  auto edit = [](std::string member, std::string value) {
+    return [member, value](kavelfake::Backend& b) {
+      b.SetFault(kavelfake::Endpoint::kResolveBinding,
+                 {.edit = [member, value](platform::jsonx::Value& data) {
+                   testsupport::SetMember(data, member, value);
+                 }});
+    };
+  };
+  const Request duer = Req("XiaoDu", DirectiveBody(kDuerOS, "cuid-xd", "iot-xd"));
+  const Request x2bos = Req("XiaoDu", DirectiveBody(kX2BOS, "cuid-tcl", "iot-tcl"));
+  const Request ali = Req("aligenie", AliBody({}, kAppKey));
+  const Request tv = Req("GetDevicesStatusForTV", TCLBody("h-tv", "101"));
+  const struct {
+    std::string name;
+    Request req;
+    Edit setup;
+    Want want;
+    std::vector<std::string> lookups;
+    // The outbound client sends a request again when a reused connection dies before any
+    // answer, so a cut connection may see the lookup twice.
+    bool exact_count = true;
+  } cases[] = {
+      {"DuerOS",
+       duer,
+       nullptr,
+       Decision{"cuid-xd", "mqtt", "h1", "d1"},
+       {"cuid=cuid-xd&provider=xiaodu"}},
+      {"X2BOS is looked up under tcl",
+       x2bos,
+       nullptr,
+       Decision{"cuid-tcl", "udp", "h2", "d2"},
+       {"cuid=cuid-tcl&provider=tcl"}},
+      {"AliGenie",
+       ali,
+       nullptr,
+       Decision{"h-ali&101", "mqtt", "h3", "d3"},
+       {"cuid=h-ali%26101&provider=tmall"}},
+      {"DuerOS token refused after the lookup",
+       Req("XiaoDu", DirectiveBody(kDuerOS, "cuid-xd", "wrong")),
+       nullptr,
+       kDenied,
+       {"cuid=cuid-xd&provider=xiaodu"}},
+      {"AliGenie signed with another key",
+       Req("aligenie", AliBody({}, "other")),
+       nullptr,
+       kDenied,
+       {"cuid=h-ali%26101&provider=tmall"}},
+      {"TCL/TV bound but never proven", tv, nullptr, kNotReady, {"cuid=h-tv%26101&provider=tcl"}},
+      {"TCL/TV not bound",
+       Req("GetDevicesForTV", TCLBody("h-tv", "102")),
+       nullptr,
+       kNotFound,
+       {"cuid=h-tv%26102&provider=tcl"}},
+      {"unbound speaker",
+       Req("XiaoDu", DirectiveBody(kDuerOS, "cuid-none", "t")),
+       nullptr,
+       kNotFound,
+       {"cuid=cuid-none&provider=xiaodu"}},
+      {"backend 401", duer, fault(401), kDenied, {"cuid=cuid-xd&provider=xiaodu"}},
+      {"backend 403", duer, fault(403), kDenied, {"cuid=cuid-xd&provider=xiaodu"}},
+      {"backend 404", duer, fault(404), kNotFound, {"cuid=cuid-xd&provider=xiaodu"}},
+      {"backend 409", duer, fault(409), kNotReady, {"cuid=cuid-xd&provider=xiaodu"}},
+      {"backend 408", duer, fault(408), kNotReady, {"cuid=cuid-xd&provider=xiaodu"}},
+      {"backend 500", duer, fault(500), kNotReady, {"cuid=cuid-xd&provider=xiaodu"}},
+      {"backend cuts the connection",
+       duer,
+       [](kavelfake::Backend& b) {
+         b.SetFault(kavelfake::Endpoint::kResolveBinding, {.cut = true});
+       },
+       kNotReady,
+       {"cuid=cuid-xd&provider=xiaodu"},
+       false},
+      {"DuerOS binding filed under tcl",
+       duer,
+       edit("provider", "tcl"),
+       kNotReady,
+       {"cuid=cuid-xd&provider=xiaodu"}},
+      {"binding over tcp",
+       duer,
+       edit("comm_type", "tcp"),
+       kNotReady,
+       {"cuid=cuid-xd&provider=xiaodu"}},
+      {"binding without deployment",
+       duer,
+       edit("deployment_id", ""),
+       kNotReady,
+       {"cuid=cuid-xd&provider=xiaodu"}},
+      {"binding of X2BOS without skill",
+       x2bos,
+       edit("skill_id", ""),
+       kNotReady,
+       {"cuid=cuid-tcl&provider=tcl"}},
+      {"malformed claim: no lookup",
+       Req("XiaoDu", DirectiveBody(kDuerOS, "", "t")),
+       nullptr,
+       kDenied,
+       {}},
+      {"unknown namespace: no lookup",
+       Req("XiaoDu", DirectiveBody("Other", "c", "t")),
+       nullptr,
+       kDenied,
+       {}},
+      {"route never served: no lookup",
+       Req("Dui", DirectiveBody(kDuerOS, "cuid-xd", "t")),
+       nullptr,
+       kNotReady,
+       {}},
+      {"joined CUID over 1,024 bytes: no lookup",
+       Req("GetDevicesForTV", TCLBody(std::string(512, 'h'), std::string(512, 'r'))),
+       nullptr,
+       kDenied,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_->ClearFaults();
+    backend_->ClearRequests();
+    if (c.setup) c.setup(*backend_);
+    ExpectOutcome(resolver_->Resolve(bg_, c.req), c.want);
+    std::vector<std::string> lookups = Lookups();
+    if (!c.exact_count && !lookups.empty()) lookups.resize(1);
+    EXPECT_EQ(lookups, c.lookups);
+  }
+}
+
+TEST_F(RouteResolverTest, IncompleteConfigurationIsNeverReadyAndCallsNobody) {
+  EXPECT_FALSE(resolver_->Ready(bg_)) << "the fake backend knows this identity";
+  const Request duer = Req("XiaoDu", DirectiveBody(kDuerOS, "cuid-xd", "iot-xd"));
+  ASSERT_TRUE(resolver_->Resolve(bg_, duer));
+  backend_->ClearRequests();
+  xiaodu_fake_->ClearRequests();
+
+  const struct {
+    std::string name;
+    std::shared_ptr<const RouteResolver> resolver;
+  } cases[] = {
+      {"no token", NewBackendRouteResolver(auth_, client_, {.Source = backend_->Source()})},
+      {"no source", NewBackendRouteResolver(auth_, client_, {.Token = backend_->Token()})},
+      {"no authenticator", NewBackendRouteResolver(nullptr, client_, Identity())},
+      {"no backend", NewBackendRouteResolver(auth_, nullptr, Identity())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(core::Is(c.resolver->Ready(bg_), ingress::ErrRouteSourceNotReady));
+    ExpectOutcome(c.resolver->Resolve(bg_, duer), kNotReady);
+  }
+  EXPECT_EQ(backend_->RequestCount(), 0u);
+  EXPECT_EQ(xiaodu_fake_->RequestCount(), 0u);
+}
+
+TEST_F(RouteResolverTest, ReadinessIsTheBackendIdentityCheck) {
+  EXPECT_FALSE(resolver_->Ready(bg_));
+  EXPECT_EQ(backend_->Requests(kavelfake::Endpoint::kMe).size(), 1u);
+  backend_->SetFault(kavelfake::Endpoint::kMe, {.status = 503});
+  EXPECT_TRUE(resolver_->Ready(bg_));
+  // Another service's credentials are not this one's.
+  backend_->ClearFaults();
+  auto other = NewBackendRouteResolver(auth_, client_, {.Token = "other", .Source = "x"});
+  EXPECT_TRUE(other->Ready(bg_));
+}
+
+TEST_F(RouteResolverTest, ABackendThatHangsEndsWithTheDeadline) {
+  backend_->SetFault(kavelfake::Endpoint::kResolveBinding, {.delay = 3s});
+  auto [ctx, cancel] = core::Context::WithTimeout(bg_, 200ms);
+  auto got = resolver_->Resolve(ctx, Req("XiaoDu", DirectiveBody(kDuerOS, "cuid-xd", "iot-xd")));
+  cancel();
+  ASSERT_FALSE(got);
+  // Not a verdict on the caller: whatever the ingress makes of it is "not ready".
+  EXPECT_FALSE(core::Is(got.error(), ingress::ErrRouteAccessDenied));
+  EXPECT_FALSE(core::Is(got.error(), ingress::ErrRouteNotFound));
+  EXPECT_EQ(xiaodu_fake_->Requests(fakes::Xiaodu::Endpoint::kCheckIotToken).size(), 0u)
+      << "no proof is attempted once the deadline has passed";
+}
+
+// Stand-ins for the steps the real parts never reach: a claim and proof given outright, a
+// binding given outright.
+class FixedAuth : public VoiceAuthenticator {
+ public:
+  core::Result<VerifiedVoiceIdentity> Extract(const core::Context&, const Request&) const override {
+    ++extracts;
+    return claim;
+  }
+  core::Result<VerifiedVoiceIdentity> Authenticate(const core::Context&,
+                                                   const Request&) const override {
+    ++proofs;
+    return proof;
+  }
+  core::Result<VerifiedVoiceIdentity> claim = VerifiedVoiceIdentity{"xiaodu", "c1"};
+  core::Result<VerifiedVoiceIdentity> proof = VerifiedVoiceIdentity{"xiaodu", "c1"};
+  mutable int extracts = 0;
+  mutable int proofs = 0;
+};
+
+class FixedBindings : public VoiceBindingClient {
+ public:
+  core::Result<Binding> ResolveBinding(const core::Context&, const clients::kavel::Identity&,
+                                       std::string_view provider,
+                                       std::string_view cuid) const override {
+    std::lock_guard lock(mu);
+    lookups.push_back(std::string(provider) + "/" + std::string(cuid));
+    if (during) during();
+    return binding;
+  }
+  core::Result<Binding> binding = Binding{.Provider = "xiaodu",
+                                          .HotelID = "h1",
+                                          .RoomID = "r1",
+                                          .DeviceID = "d1",
+                                          .DeploymentID = "dep1",
+                                          .CommType = "mqtt",
+                                          .CUIDValue = "stored-cuid"};
+  std::function<void()> during;
+  mutable std::mutex mu;
+  mutable std::vector<std::string> lookups;
+};
+
+TEST(RouteResolverStepsTest, ChecksBetweenClaimBindingAndProof) {
+  using Edit = std::function<void(FixedAuth&, FixedBindings&, Request&)>;
+  const core::Error own = core::Error::New("authenticator's own error");
+  auto binding = [](std::function<void(Binding&)> f) {
+    return [f](FixedAuth&, FixedBindings& b, Request&) {
+      Binding copy = *b.binding;
+      f(copy);
+      b.binding = copy;
+    };
+  };
+  const struct {
+    std::string name;
+    Edit edit;
+    Want want;
+    int proofs;
+  } cases[] = {
+      {"decided", [](FixedAuth&, FixedBindings&, Request&) {}, Decision{"c1", "mqtt", "h1", "d1"},
+       1},
+      {"udp unit", binding([](Binding& b) { b.CommType = "udp"; }),
+       Decision{"c1", "udp", "h1", "d1"}, 1},
+      {"MQTT in capitals", binding([](Binding& b) { b.CommType = "MQTT"; }), kNotReady, 0},
+      {"binding of another provider", binding([](Binding& b) { b.Provider = "tcl"; }), kNotReady,
+       0},
+      {"no deployment", binding([](Binding& b) { b.DeploymentID = ""; }), kNotReady, 0},
+      {"no stored CUID", binding([](Binding& b) { b.CUIDValue = ""; }), kNotReady, 0},
+      {"no room", binding([](Binding& b) { b.RoomID = ""; }), kNotReady, 0},
+      {"no hotel", binding([](Binding& b) { b.HotelID = ""; }), kNotReady, 0},
+      {"no device", binding([](Binding& b) { b.DeviceID = ""; }), kNotReady, 0},
+      {"skill not needed", binding([](Binding& b) { b.SkillID = ""; }),
+       Decision{"c1", "mqtt", "h1", "d1"}, 1},
+      {"wrapped backend 403",
+       [](FixedAuth&, FixedBindings& b, Request&) {
+         b.binding = core::WrapPrefix("lookup: ", clients::kavel::MakeHTTPError(403));
+       },
+       kDenied, 0},
+      {"backend 302",
+       [](FixedAuth&, FixedBindings& b, Request&) {
+         b.binding = clients::kavel::MakeHTTPError(302);
+       },
+       kNotReady, 0},
+      {"proof of another CUID",
+       [](FixedAuth& a, FixedBindings&, Request&) {
+         a.proof = VerifiedVoiceIdentity{"xiaodu", "c2"};
+       },
+       kDenied, 1},
+      {"X2BOS proven as tcl",
+       [](FixedAuth& a, FixedBindings& b, Request&) {
+         a.claim = VerifiedVoiceIdentity{"tcl-x2bos", "c1"};
+         a.proof = VerifiedVoiceIdentity{"tcl", "c1"};
+         Binding copy = *b.binding;
+         copy.Provider = "tcl";
+         b.binding = copy;
+       },
+       kDenied, 1},
+      {"proof error passed up", [own](FixedAuth& a, FixedBindings&, Request&) { a.proof = own; },
+       own, 1},
+      {"claim error passed up", [own](FixedAuth& a, FixedBindings&, Request&) { a.claim = own; },
+       own, 0},
+      {"aligenie claimed by xiaodu",
+       [](FixedAuth&, FixedBindings&, Request& r) { r.Action = "aligenie"; }, kDenied, 0},
+      {"TCL/TV route claimed by tcl-x2bos",
+       [](FixedAuth& a, FixedBindings&, Request& r) {
+         r.Action = "SetDevicesForTV";
+         a.claim = VerifiedVoiceIdentity{"tcl-x2bos", "c1"};
+       },
+       kDenied, 0},
+      {"XiaoDu claimed by tmall",
+       [](FixedAuth& a, FixedBindings&, Request&) {
+         a.claim = VerifiedVoiceIdentity{"tmall", "c1"};
+       },
+       kDenied, 0},
+      {"route outside the table",
+       [](FixedAuth&, FixedBindings&, Request& r) { r.Action = "login"; }, kNotReady, 0},
+      {"claimed CUID with NUL",
+       [](FixedAuth& a, FixedBindings&, Request&) {
+         a.claim = VerifiedVoiceIdentity{"xiaodu", std::string("c\0", 2)};
+       },
+       kDenied, 0},
+      {"claimed CUID blank",
+       [](FixedAuth& a, FixedBindings&, Request&) {
+         a.claim = VerifiedVoiceIdentity{"xiaodu", " "};
+       },
+       kDenied, 0},
+      {"cancelled during the lookup: no proof",
+       [](FixedAuth&, FixedBindings& b, Request&) {
+         b.during = [] {};  // replaced below with the context's cancel
+       },
+       Want(core::Canceled), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto auth = std::make_shared<FixedAuth>();
+    auto bindings = std::make_shared<FixedBindings>();
+    Request req = Req("XiaoDu", "{}");
+    c.edit(*auth, *bindings, req);
+    auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+    if (bindings->during) bindings->during = cancel;
+    const RouteResolver resolver(auth, bindings, {.Token = "t", .Source = "s"}, nullptr);
+    ExpectOutcome(resolver.Resolve(ctx, req), c.want);
+    EXPECT_EQ(auth->proofs, c.proofs);
+    cancel();
+  }
+}
+
+TEST(RouteResolverStepsTest, LooksUpX2BOSUnderTCLAndDecidesTheClaimedCUID) {
+  auto auth = std::make_shared<FixedAuth>();
+  auth->claim = auth->proof = VerifiedVoiceIdentity{"tcl-x2bos", " c1 "};
+  auto bindings = std::make_shared<FixedBindings>();
+  Binding b = *bindings->binding;
+  b.Provider = "tcl";
+  bindings->binding = b;
+  const RouteResolver resolver(auth, bindings, {.Token = "t", .Source = "s"}, nullptr);
+  ExpectOutcome(resolver.Resolve(core::Context::Background(), Req("XiaoDu", "{}")),
+                Decision{" c1 ", "mqtt", "h1", "d1"});
+  EXPECT_EQ(bindings->lookups, (std::vector<std::string>{"tcl/ c1 "}));
+}
+
+TEST(RouteResolverStepsTest, AnEndedContextStopsBeforeTheClaim) {
+  auto auth = std::make_shared<FixedAuth>();
+  auto bindings = std::make_shared<FixedBindings>();
+  const RouteResolver resolver(auth, bindings, {.Token = "t", .Source = "s"}, nullptr);
+  auto [ctx, cancel] = core::Context::WithCancel(core::Context::Background());
+  cancel();
+  ExpectOutcome(resolver.Resolve(ctx, Req("XiaoDu", "{}")), Want(core::Canceled));
+  EXPECT_EQ(auth->extracts, 0);
+  EXPECT_TRUE(bindings->lookups.empty());
+  // Without a readiness check nothing is ready, though requests are still resolved.
+  EXPECT_TRUE(
+      core::Is(resolver.Ready(core::Context::Background()), ingress::ErrRouteSourceNotReady));
+  EXPECT_TRUE(resolver.Resolve(core::Context::Background(), Req("XiaoDu", "{}")));
+}
+
+}  // namespace
+}  // namespace kavel::bootstrap
