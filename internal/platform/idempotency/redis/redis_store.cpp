@@ -138,6 +138,10 @@ class Store final : public RecordStore {
       : o_(std::move(options)),
         index_(o_.prefix + "index"),
         address_(o_.endpoint.host + ":" + std::to_string(o_.endpoint.port)),
+        lease_ms_(Decimal(o_.lease.count())),
+        ttl_ms_(Decimal(o_.ttl.count())),
+        max_records_(Decimal(static_cast<std::int64_t>(o_.max_records))),
+        from_creation_(o_.expiry_from == ExpiryFrom::kCreation ? "1" : "0"),
         backoff_(o_.backoff_min) {}
 
   core::Result<Begun> Begin(const core::Context& ctx, std::string_view key, std::string_view digest,
@@ -148,11 +152,9 @@ class Store final : public RecordStore {
     const bool may_create = slot || !admission.take;
     const std::string record = RecordKey(key);
     const std::string owner = Decimal(static_cast<std::int64_t>(*id));
-    const std::string lease = Decimal(o_.lease.count());
-    const std::string ttl = Decimal(o_.ttl.count());
-    const std::string max = Decimal(static_cast<std::int64_t>(o_.max_records));
-    core::Result<Reply> reply = Eval(ctx, kBeginScript, {record, index_},
-                                     {digest, owner, may_create ? "1" : "0", lease, ttl, max});
+    core::Result<Reply> reply =
+        Eval(ctx, kBeginScript, {record, index_},
+             {digest, owner, may_create ? "1" : "0", lease_ms_, ttl_ms_, max_records_});
     core::Result<Begun> begun = reply ? ReadBegun(**reply) : core::Result<Begun>(reply.error());
     const bool started = begun && begun->outcome == Outcome::kStarted;
     if (slot && !started && admission.give) admission.give();
@@ -164,17 +166,14 @@ class Store final : public RecordStore {
                               Answer answer) override {
     const std::string owner = Decimal(static_cast<std::int64_t>(ticket.id));
     const std::string status = Decimal(answer.status);
-    const std::string ttl = Decimal(o_.ttl.count());
-    const std::string max = Decimal(static_cast<std::int64_t>(o_.max_records));
     return Changed(Eval(ctx, kCompleteScript, {RecordKey(ticket.key), index_},
-                        {owner, status, answer.body, ttl,
-                         o_.expiry_from == ExpiryFrom::kCreation ? "1" : "0", max}));
+                        {owner, status, answer.body, ttl_ms_, from_creation_, max_records_}));
   }
 
   core::Result<bool> Abandon(const core::Context& ctx, const Ticket& ticket) override {
     const std::string owner = Decimal(static_cast<std::int64_t>(ticket.id));
-    const std::string max = Decimal(static_cast<std::int64_t>(o_.max_records));
-    return Changed(Eval(ctx, kAbandonScript, {RecordKey(ticket.key), index_}, {owner, max}));
+    return Changed(
+        Eval(ctx, kAbandonScript, {RecordKey(ticket.key), index_}, {owner, max_records_}));
   }
 
   core::Error Ready(const core::Context& ctx) override {
@@ -195,7 +194,7 @@ class Store final : public RecordStore {
   static core::Result<std::uint64_t> NewTicketID() {
     for (;;) {
       auto bytes = crypto::RandomBytes(sizeof(std::uint64_t));
-      if (!bytes) return bytes.error();
+      if (!bytes) return core::Join(Unavailable("no owner id"), bytes.error());
       std::uint64_t id = 0;
       std::memcpy(&id, bytes->data(), sizeof id);
       id &= ~(std::uint64_t{1} << 63);  // written as a signed decimal
@@ -393,6 +392,11 @@ class Store final : public RecordStore {
   const Options o_;
   const std::string index_;
   const std::string address_;  // host and port only: never the credentials
+  // Script arguments that never change.
+  const std::string lease_ms_;
+  const std::string ttl_ms_;
+  const std::string max_records_;
+  const std::string from_creation_;
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -126,6 +126,16 @@ class RedisStoreTest : public ::testing::Test {
     return o.prefix + "r:" + std::string(key);
   }
 
+  // The store's own readiness once it has had time to reconnect.
+  static core::Error ReadyWithin2s(RecordStore& s) {
+    core::Error ready = s.Ready(kBackground);
+    for (int i = 0; i < 200 && ready; ++i) {
+      std::this_thread::sleep_for(10ms);
+      ready = s.Ready(kBackground);
+    }
+    return ready;
+  }
+
   // Waits out a PTTL reading (bounded, so a wrong reading cannot stall the test).
   static void SleepPast(long long pttl_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp(pttl_ms, 0LL, 1000LL) + 20));
@@ -437,12 +447,7 @@ TEST_F(RedisStoreTest, ServerGoneFailsCallsAndItsReturnIsNoticed) {
   EXPECT_THAT(s->Ready(kBackground), IsError(ErrUnavailable));
 
   ASSERT_THAT(server.Start(), IsOk());
-  core::Error ready = ErrUnavailable;
-  for (int i = 0; i < 200 && ready; ++i) {
-    std::this_thread::sleep_for(10ms);
-    ready = s->Ready(kBackground);
-  }
-  EXPECT_THAT(ready, IsOk());
+  EXPECT_THAT(ReadyWithin2s(*s), IsOk());
   // This server keeps nothing across a restart: the record is gone with it.
   EXPECT_EQ(MustBegin(*s, "before").outcome, Outcome::kStarted);
 }
@@ -459,12 +464,7 @@ TEST_F(RedisStoreTest, BacksOffAfterAFailure) {
   EXPECT_THAT(s->Ready(kBackground), IsError(ErrUnavailable));
   ASSERT_THAT(server.Start(), IsOk());
   EXPECT_THAT(s->Begin(kBackground, "k", "d", {}), IsError(ErrUnavailable));
-  core::Error ready = ErrUnavailable;
-  for (int i = 0; i < 200 && ready; ++i) {
-    std::this_thread::sleep_for(10ms);
-    ready = s->Ready(kBackground);
-  }
-  EXPECT_THAT(ready, IsOk());
+  EXPECT_THAT(ReadyWithin2s(*s), IsOk());
 }
 
 // Connections left idle across a restart are noticed before use, so no call is lost to them.
@@ -501,12 +501,7 @@ TEST_F(RedisStoreTest, HungServerFailsCallsInsteadOfHanging) {
   EXPECT_THAT(s->Begin(ended, "k", "d", {}), IsError(ErrUnavailable));
 
   server.Thaw();
-  core::Error back = ErrUnavailable;
-  for (int i = 0; i < 200 && back; ++i) {
-    std::this_thread::sleep_for(10ms);
-    back = s->Ready(kBackground);
-  }
-  ASSERT_THAT(back, IsOk());
+  ASSERT_THAT(ReadyWithin2s(*s), IsOk());
   ASSERT_TRUE(Completes(*s, t, {200, "a"}));  // the record lived through it
   ExpectReplay(*s, "k", {200, "a"});
 }
