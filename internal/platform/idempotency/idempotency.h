@@ -87,8 +87,9 @@ class RecordStore {
 
   virtual core::Result<Begun> Begin(const core::Context& ctx, std::string_view key,
                                     std::string_view digest, const Admission& admission) = 0;
-  // False when the ticket names no pending record (an error: nothing is known; a shared
-  // record then stays pending until its owner counts as lost).
+  // False when the ticket names no pending record. After an error the answer may not have
+  // been kept: a shared record then stays pending until its owner counts as lost, so retries
+  // are told the outcome is unknown rather than running again.
   virtual core::Result<bool> Complete(const core::Context& ctx, const Ticket& ticket,
                                       Answer answer) = 0;
   virtual core::Result<bool> Abandon(const core::Context& ctx, const Ticket& ticket) = 0;
