@@ -122,8 +122,9 @@ std::optional<std::string> Unescape(std::string_view s, Encoding mode) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
-      if (i + 2 >= s.size() || HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0)
+      if (i + 2 >= s.size() || HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0) {
         return std::nullopt;
+      }
       // Hosts may escape only non-ASCII bytes, apart from the "%25" of an IPv6 zone.
       if (mode == Encoding::kHost && HexDigitValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
         return std::nullopt;

@@ -37,8 +37,9 @@ std::optional<legacyRoute> lookupRoute(std::string_view path) {
   }
 
   for (const legacyRoute& route : legacyRoutes) {
-    if (route.controller == controller && core::ascii::EqualFold(action, route.action))
+    if (route.controller == controller && core::ascii::EqualFold(action, route.action)) {
       return route;
+    }
   }
   return std::nullopt;
 }

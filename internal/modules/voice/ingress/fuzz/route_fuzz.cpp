@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<legacyRoute> got = lookupRoute(path);
   if (got && !InTable(*got)) std::abort();
 
-  const std::string upper = core::ascii::ToUpper(path);
+  const std::string upper = kavel::core::ascii::ToUpper(path);
   if (!Same(got, lookupRoute(upper))) std::abort();
 
   if (path.empty() || path.back() != '/') {
