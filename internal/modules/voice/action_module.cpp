@@ -128,8 +128,8 @@ void FailAction(web::ResponseWriter& w, int status, std::string_view code) {
 
 // The caller's key of an action: ["provider","hotel_id","device_id","request_id"].
 std::string IdempotencyKey(const Action& action) {
-  return jsonx::Marshal(std::vector<std::string>{action.Provider, action.HotelID, action.DeviceID,
-                                                 action.RequestID});
+  return jsonx::Marshal(
+      std::vector<std::string>{action.Provider, action.HotelID, action.DeviceID, action.RequestID});
 }
 
 // Completes a pending record; the operation slot goes back with it, once.
@@ -325,8 +325,7 @@ class Module final : public platform::Module {
 }  // namespace
 
 core::Result<std::shared_ptr<platform::Module>> New(std::shared_ptr<const Service> service,
-                                                    std::string_view token,
-                                                    ModuleOptions options) {
+                                                    std::string_view token, ModuleOptions options) {
   if (!service || (!service->Directory && !service->HotelDirectory) || service->Senders.empty() ||
       token.size() < kMinTokenBytes) {
     return ErrNotConfigured;
@@ -340,12 +339,12 @@ core::Result<std::shared_ptr<platform::Module>> New(std::shared_ptr<const Servic
   web::Handler action = httpjson::protect(
       token, [state](web::ResponseWriter& w, web::Request& r) { ServeAction(*state, w, r); },
       kActionFraming);
-  web::Handler eligibility = [checked = httpjson::protect(
-                                  token,
-                                  [state](web::ResponseWriter& w, web::Request& r) {
-                                    ServeEligibility(*state, w, r);
-                                  },
-                                  kEligibilityFraming)](web::ResponseWriter& w, web::Request& r) {
+  web::Handler checked = httpjson::protect(
+      token, [state](web::ResponseWriter& w, web::Request& r) { ServeEligibility(*state, w, r); },
+      kEligibilityFraming);
+  // Refusals of the token check included: an eligibility answer is never cached.
+  web::Handler eligibility = [checked = std::move(checked)](web::ResponseWriter& w,
+                                                            web::Request& r) {
     w.Header().Set("Cache-Control", "no-store");
     checked(w, r);
   };

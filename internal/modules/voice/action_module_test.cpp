@@ -134,9 +134,9 @@ struct Reply {
 };
 
 std::string ActionBody(std::string_view provider, std::string_view request_id,
-                   std::string_view operation = "welcome",
-                   std::string_view parameters = R"({"text":"hello"})",
-                   std::string_view device_id = "d1", std::string_view extra = "") {
+                       std::string_view operation = "welcome",
+                       std::string_view parameters = R"({"text":"hello"})",
+                       std::string_view device_id = "d1", std::string_view extra = "") {
   std::string body = R"({"provider":")" + std::string(provider) +
                      R"(","hotel_id":"h1","device_id":")" + std::string(device_id) +
                      R"(","operation":")" + std::string(operation) + R"(","request_id":")" +
@@ -375,11 +375,12 @@ TEST_F(VoiceModuleTest, BearerTokenIsCheckedExactlyOnBothEndpoints) {
 TEST_F(VoiceModuleTest, MalformedActionsAreRefusedBeforeAnythingIsSentOrRemembered) {
   Serve();
   const std::vector<std::pair<std::string, std::string>> bodies = {
-      {"extra member", ActionBody("xiaodu", "r1", "welcome", R"({"text":"hi"})", "d1",
-                              R"(,"priority":1)")},
-      {"duplicate member", ActionBody("xiaodu", "r1", "welcome", R"({"text":"hi"})", "d1",
-                                  R"(,"hotel_id":"h1")")},
-      {"wrong type", R"({"provider":"xiaodu","hotel_id":1,"device_id":"d1","operation":"welcome","request_id":"r1"})"},
+      {"extra member",
+       ActionBody("xiaodu", "r1", "welcome", R"({"text":"hi"})", "d1", R"(,"priority":1)")},
+      {"duplicate member",
+       ActionBody("xiaodu", "r1", "welcome", R"({"text":"hi"})", "d1", R"(,"hotel_id":"h1")")},
+      {"wrong type",
+       R"({"provider":"xiaodu","hotel_id":1,"device_id":"d1","operation":"welcome","request_id":"r1"})"},
       {"array", "[" + ActionBody("xiaodu", "r1") + "]"},
       {"two objects", ActionBody("xiaodu", "r1") + ActionBody("xiaodu", "r1")},
       {"not JSON", "provider=xiaodu"},
@@ -390,8 +391,8 @@ TEST_F(VoiceModuleTest, MalformedActionsAreRefusedBeforeAnythingIsSentOrRemember
       {"device action without device", ActionBody("xiaodu", "r1", "welcome", "{}", "")},
       {"hotel configuration with device",
        ActionBody("tmall", "r1", "AddOrUpdateWelcomeText", "{}", "d1")},
-      {"over 65,536 bytes", ActionBody("xiaodu", "r1", "welcome",
-                                   R"({"text":")" + std::string(65536, 'a') + R"("})")},
+      {"over 65,536 bytes",
+       ActionBody("xiaodu", "r1", "welcome", R"({"text":")" + std::string(65536, 'a') + R"("})")},
   };
   for (const auto& [name, body] : bodies) {
     SCOPED_TRACE(name);
@@ -424,13 +425,13 @@ TEST_F(VoiceModuleTest, RepeatIsAnsweredFromTheRecordAndAnotherBodyIsAConflict) 
   EXPECT_EQ(XiaoduSends(), 2u);
 
   // Same provider, hotel, device and request id: the same key whatever else differs.
-  for (const std::string& other : {
-           std::string(" ") + body,
-           ActionBody("xiaodu", "req-1", "welcome", R"({"text":"bye"})"),
-           ActionBody("xiaodu", "req-1", "reset", "{}"),
-           std::string(
-               R"({"request_id":"req-1","provider":"xiaodu","hotel_id":"h1","device_id":"d1","operation":"welcome","parameters":{"text":"hello"}})"),
-       }) {
+  const std::vector<std::string> others = {
+      " " + body,
+      ActionBody("xiaodu", "req-1", "welcome", R"({"text":"bye"})"),
+      ActionBody("xiaodu", "req-1", "reset", "{}"),
+      R"({"request_id":"req-1","provider":"xiaodu","hotel_id":"h1","device_id":"d1","operation":"welcome","parameters":{"text":"hello"}})",
+  };
+  for (const std::string& other : others) {
     SCOPED_TRACE(other);
     ExpectAction(Post(other), 409, Code("IDEMPOTENCY_CONFLICT"));
   }
@@ -465,19 +466,21 @@ TEST_F(VoiceModuleTest, ExecutionErrorsBecomeStatusesAndCodes) {
        400, none + "UNSUPPORTED_OPERATION\"}"},
       {"parameters the provider refuses", ActionBody("xiaodu", "e5", "welcome", R"({"text":" "})"),
        nullptr, 400, none + "INVALID_REQUEST\"}"},
-      {"hotel configuration switched off", ActionBody("tmall", "e6", "AddOrUpdateWelcomeText", "{}", ""),
-       nullptr, 503, none + "SOURCE_NOT_READY\"}"},
-      {"no binding for the provider", ActionBody("xiaodu", "e7", "welcome", R"({"text":"hi"})", "d2"),
-       nullptr, 503, none + "SOURCE_NOT_READY\"}"},
+      {"hotel configuration switched off",
+       ActionBody("tmall", "e6", "AddOrUpdateWelcomeText", "{}", ""), nullptr, 503,
+       none + "SOURCE_NOT_READY\"}"},
+      {"no binding for the provider",
+       ActionBody("xiaodu", "e7", "welcome", R"({"text":"hi"})", "d2"), nullptr, 503,
+       none + "SOURCE_NOT_READY\"}"},
       {"backend unavailable", ActionBody("xiaodu", "e8"),
        [this] { backend_->SetFault(kavelfake::Endpoint::kOutboundTarget, {.status = 503}); }, 503,
        none + "SOURCE_NOT_READY\"}"},
       {"backend refuses the target", ActionBody("xiaodu", "e9"),
        [this] { backend_->SetFault(kavelfake::Endpoint::kOutboundTarget, {.status = 403}); }, 403,
        none + "VOICE_ACCESS_DENIED\"}"},
-      {"deployment other than the target's", ActionBody("xiaodu", "e10", "welcome",
-                                                    R"({"text":"hi"})", "d1",
-                                                    R"(,"deployment_id":"dep2")"),
+      {"deployment other than the target's",
+       ActionBody("xiaodu", "e10", "welcome", R"({"text":"hi"})", "d1",
+                  R"(,"deployment_id":"dep2")"),
        nullptr, 403, none + "VOICE_ACCESS_DENIED\"}"},
       {"platform refuses every speaker", ActionBody("xiaodu", "e11"),
        [this] {
@@ -531,10 +534,12 @@ TEST_F(VoiceModuleTest, CrashInsideAnActionCompletesItsRecordAsUnknown) {
   // More crashes than operations may run at once: each gives its slot back.
   for (int i = 0; i < kMaxOperations + 4; ++i) {
     SCOPED_TRACE(i);
-    ExpectAction(Post(ActionBody("xiaodu", "crash-" + std::to_string(i))), 502, Code("RESULT_UNKNOWN"));
+    ExpectAction(Post(ActionBody("xiaodu", "crash-" + std::to_string(i))), 502,
+                 Code("RESULT_UNKNOWN"));
   }
   ExpectAction(Post(ActionBody("xiaodu", "crash-0")), 502, Code("RESULT_UNKNOWN"));
-  ExpectAction(Post(ActionBody("xiaodu", "crash-0", "reset", "{}")), 409, Code("IDEMPOTENCY_CONFLICT"));
+  ExpectAction(Post(ActionBody("xiaodu", "crash-0", "reset", "{}")), 409,
+               Code("IDEMPOTENCY_CONFLICT"));
   ExpectAction(Post(ActionBody("tcl", "crash-0", "SIP", "{}")), 503,
                R"({"data":{"accepted":false},"error":"SOURCE_NOT_READY"})");
 }
@@ -727,7 +732,8 @@ TEST_F(VoiceModuleTest, EligibilityRefusesWhatTheBackendDoesNotConfirm) {
   };
   const std::vector<Case> cases = {
       {.name = "backend unavailable",
-       .arrange = [this] { backend_->SetFault(kavelfake::Endpoint::kOutboundTarget, {.cut = true}); },
+       .arrange =
+           [this] { backend_->SetFault(kavelfake::Endpoint::kOutboundTarget, {.cut = true}); },
        .status = 503,
        .code = "SOURCE_NOT_READY"},
       {.name = "one provider's lookup fails while another's is fine",
@@ -743,7 +749,8 @@ TEST_F(VoiceModuleTest, EligibilityRefusesWhatTheBackendDoesNotConfirm) {
        .status = 503,
        .code = "SOURCE_NOT_READY"},
       {.name = "backend refuses",
-       .arrange = [this] { backend_->SetFault(kavelfake::Endpoint::kOutboundTarget, {.status = 403}); },
+       .arrange =
+           [this] { backend_->SetFault(kavelfake::Endpoint::kOutboundTarget, {.status = 403}); },
        .status = 503,
        .code = "SOURCE_NOT_READY"},
       {.name = "another room",
@@ -786,22 +793,32 @@ TEST_F(VoiceModuleTest, EligibilityWalksTheProvidersInOrder) {
   };
   const std::vector<Case> cases = {
       {"udp room", {{"tcl", with([](Target& t) { t.Protocol = "udp"; })}}, 409, "TARGET_CHANGED"},
-      {"other hotel", {{"tmall", with([](Target& t) { t.HotelID = "h2"; })}}, 409,
+      {"other hotel",
+       {{"tmall", with([](Target& t) { t.HotelID = "h2"; })}},
+       409,
        "TARGET_CHANGED"},
-      {"other device", {{"tmall", with([](Target& t) { t.DeviceID = "d2"; })}}, 409,
+      {"other device",
+       {{"tmall", with([](Target& t) { t.DeviceID = "d2"; })}},
+       409,
        "TARGET_CHANGED"},
-      {"duplicate CUIDs", {{"xiaodu", with([](Target& t) { t.CUIDs = {"c1", "c1"}; })}}, 503,
+      {"duplicate CUIDs",
+       {{"xiaodu", with([](Target& t) {
+           t.CUIDs = {"c1", "c1"};
+         })}},
+       503,
        "SOURCE_NOT_READY"},
-      {"no CUIDs", {{"xiaodu", with([](Target& t) { t.CUIDs.clear(); })}}, 503,
-       "SOURCE_NOT_READY"},
+      {"no CUIDs", {{"xiaodu", with([](Target& t) { t.CUIDs.clear(); })}}, 503, "SOURCE_NOT_READY"},
       {"xiaodu changed before tmall down",
-       {{"xiaodu", with([](Target& t) { t.RoomID = "r2"; })}, {"tmall", down}}, 409,
+       {{"xiaodu", with([](Target& t) { t.RoomID = "r2"; })}, {"tmall", down}},
+       409,
        "TARGET_CHANGED"},
       {"xiaodu down before tmall changed",
-       {{"xiaodu", down}, {"tmall", with([](Target& t) { t.RoomID = "r2"; })}}, 503,
+       {{"xiaodu", down}, {"tmall", with([](Target& t) { t.RoomID = "r2"; })}},
+       503,
        "SOURCE_NOT_READY"},
       {"tmall changed before tcl down",
-       {{"tmall", with([](Target& t) { t.RoomID = "r2"; })}, {"tcl", down}}, 409,
+       {{"tmall", with([](Target& t) { t.RoomID = "r2"; })}, {"tcl", down}},
+       409,
        "TARGET_CHANGED"},
   };
   for (const Case& c : cases) {

@@ -137,8 +137,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::
     if (piece.find(';') != std::string_view::npos) return std::nullopt;
     const std::size_t eq = piece.find('=');
     auto name = QueryUnescape(piece.substr(0, eq));
-    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view()
-                                                            : piece.substr(eq + 1));
+    auto value =
+        QueryUnescape(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
     if (!name || !value) return std::nullopt;
     pairs.emplace_back(std::move(*name), std::move(*value));
   }
