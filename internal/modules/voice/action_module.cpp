@@ -160,8 +160,11 @@ void ServeAction(State& s, web::ResponseWriter& w, web::Request& r) {
       break;
   }
 
-  auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kActionTimeout);
+  // From here on every way out completes the record, or it would stay pending for good.
+  core::CancelFunc cancel;
   try {
+    auto [ctx, cancel_ctx] = core::Context::WithTimeout(r.Context(), kActionTimeout);
+    cancel = std::move(cancel_ctx);
     const idempotency::Answer answer = Answer(action, s.service->Execute(ctx, action));
     Finish(s, begun.ticket, answer);
     Write(w, answer);
@@ -174,7 +177,7 @@ void ServeAction(State& s, web::ResponseWriter& w, web::Request& r) {
     Finish(s, begun.ticket, unknown);
     Write(w, unknown);
   }
-  cancel();
+  if (cancel) cancel();
 }
 
 // The four ids of an eligibility query.
