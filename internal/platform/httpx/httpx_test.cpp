@@ -243,7 +243,7 @@ TEST_P(DoTest, RequestIsNotRepeatedWhenReusedConnectionDrops) {
     EXPECT_EQ(got.status, 0);
 
     auto requests = server().Requests();
-    EXPECT_EQ(requests.size(), 2u) << "the dropped request was sent again";
+    EXPECT_EQ(requests.size(), 2u) << "the ping and exactly one copy of the dropped request";
     if (requests.size() >= 2) {
       EXPECT_EQ(requests[1].method, row.request.method);
       EXPECT_EQ(requests[1].path, "/drop");
