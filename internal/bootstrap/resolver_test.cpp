@@ -117,9 +117,6 @@ TEST_F(RouteResolverTest, EachRouteFromClaimToDecision) {
     Edit setup;
     Want want;
     std::vector<std::string> lookups;
-    // The outbound client sends a request again when a reused connection dies before any
-    // answer, so a cut connection may see the lookup twice.
-    bool exact_count = true;
   } cases[] = {
       {"DuerOS",
        duer,
@@ -169,8 +166,7 @@ TEST_F(RouteResolverTest, EachRouteFromClaimToDecision) {
          b.SetFault(kavelfake::Endpoint::kResolveBinding, {.cut = true});
        },
        kNotReady,
-       {"cuid=cuid-xd&provider=xiaodu"},
-       false},
+       {"cuid=cuid-xd&provider=xiaodu"}},
       {"DuerOS binding filed under tcl",
        duer,
        edit("provider", "tcl"),
@@ -218,9 +214,7 @@ TEST_F(RouteResolverTest, EachRouteFromClaimToDecision) {
     backend_->ClearRequests();
     if (c.setup) c.setup(*backend_);
     ExpectOutcome(resolver_->Resolve(bg_, c.req), c.want);
-    std::vector<std::string> lookups = Lookups();
-    if (!c.exact_count && !lookups.empty()) lookups.resize(1);
-    EXPECT_EQ(lookups, c.lookups);
+    EXPECT_EQ(Lookups(), c.lookups);
   }
 }
 

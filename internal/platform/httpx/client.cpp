@@ -132,7 +132,6 @@ ThreadHandles* HandlesFor(const std::shared_ptr<const Client::Impl>& impl) {
 struct Transfer {
   const core::Context* ctx = nullptr;
   std::size_t limit = 0;  // body bytes kept: the caller's maximum plus one
-  bool replayable = false;
   int prereq_calls = 0;
   bool retry_refused = false;
   bool reached_limit = false;
@@ -195,12 +194,13 @@ int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(userp)->ctx->Done() ? 1 : 0;
 }
 
-// Curl silently repeats a request whose reused connection closed before any answer byte.
-// The other side may have acted on the first copy, so only requests that are safe to
-// repeat get that second attempt.
+// Curl silently repeats a request whose reused connection closed before any answer byte,
+// and offers no option to stop that. The other side may have acted on the first copy, so
+// the second send is refused and the call ends as an unknown outcome. Redirects are off,
+// so nothing else sends twice within one transfer.
 int OnPrereq(void* userp, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(userp);
-  if (++t->prereq_calls > 1 && !t->replayable) {
+  if (++t->prereq_calls > 1) {
     t->retry_refused = true;
     return CURL_PREREQFUNC_ABORT;
   }
@@ -320,8 +320,6 @@ core::Result<Response> Client::Send(const core::Context& ctx, const Request& req
   t.ctx = &ctx;
   t.limit = max_body_bytes == SIZE_MAX ? SIZE_MAX : max_body_bytes + 1;
   const std::string& method = request.method;
-  t.replayable = request.body.empty() &&
-                 (method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE");
 
   SList headers;
   bool has_content_type = false, has_accept = false, has_expect = false;

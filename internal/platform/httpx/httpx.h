@@ -72,9 +72,8 @@ core::Error GlobalInit();
 
 // Built once and shared by all threads. Each thread keeps its own connections per client
 // (copies count as the same client); DNS answers and TLS sessions are shared. Redirects
-// are never followed. Only a GET, HEAD, OPTIONS or TRACE without body may be sent a second
-// time, when a reused connection turns out dead before any answer byte (as Go does); any
-// other request is sent at most once.
+// are never followed. Every request is sent at most once: when a reused connection dies
+// before any answer byte, the call fails as ErrTransportUnknown instead of sending again.
 class Client {
  public:
   static core::Result<Client> New(ClientOptions options);

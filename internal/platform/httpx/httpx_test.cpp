@@ -214,25 +214,48 @@ TEST_P(DoTest, ConnectionsAreReusedPerThread) {
   EXPECT_EQ(server().RequestCount(), 20u + kThreads * 10u);
 }
 
-// A reused connection that closes before answering may have delivered the request; curl
-// would quietly send it again on a new connection.
-TEST_P(DoTest, PostIsNotRepeatedWhenReusedConnectionDrops) {
+// A reused connection that closes after reading the request and before answering may have
+// delivered it, whatever the method; curl would quietly send it again on a new connection.
+TEST_P(DoTest, RequestIsNotRepeatedWhenReusedConnectionDrops) {
   Answer cut;
   cut.cut = Answer::Cut::kBeforeHead;
   server().On("GET", "/ping", Answer::Text(200, "pong"));
-  server().On("POST", "/act", cut);
-  Client client = NewClientFor(8s);
-  ASSERT_TRUE(Do(core::Context::Background(), client, Get(server(), "/ping")).error.ok());
+  struct Row {
+    const char* name;
+    Request request;
+  };
+  const std::string url = server().BaseURL() + "/drop";
+  const Row rows[] = {
+      {"GET", {.method = "GET", .url = url}},
+      {"HEAD", {.method = "HEAD", .url = url}},
+      {"POST with a body", {.method = "POST", .url = url, .body = R"({"on":true})"}},
+      {"DELETE", {.method = "DELETE", .url = url}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server().On(row.request.method, "/drop", cut);
+    server().ClearRequests();
+    Client client = NewClientFor(8s);
+    ASSERT_TRUE(Do(core::Context::Background(), client, Get(server(), "/ping")).error.ok());
 
-  DoResult got = Do(core::Context::Background(), client,
-                    Request{.method = "POST", .url = server().BaseURL() + "/act", .body = "{}"});
+    DoResult got = Do(core::Context::Background(), client, row.request);
+    EXPECT_EQ(got.error, ErrTransportUnknown) << got.error.Message();
+    EXPECT_EQ(got.status, 0);
 
-  EXPECT_EQ(got.error, ErrTransportUnknown);
-  EXPECT_EQ(got.status, 0);
-  auto requests = server().Requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].path, "/act");
-  EXPECT_EQ(requests[1].connection, requests[0].connection);
+    auto requests = server().Requests();
+    EXPECT_EQ(requests.size(), 2u) << "the ping and exactly one copy of the dropped request";
+    if (requests.size() >= 2) {
+      EXPECT_EQ(requests[1].method, row.request.method);
+      EXPECT_EQ(requests[1].path, "/drop");
+      EXPECT_EQ(requests[1].body, row.request.body);
+      EXPECT_EQ(requests[1].connection, requests[0].connection);
+    }
+
+    // The refusal belongs to that one call: the next one goes out normally.
+    DoResult next = Do(core::Context::Background(), client, Get(server(), "/ping"));
+    EXPECT_TRUE(next.error.ok()) << next.error.Message();
+    EXPECT_EQ(next.body, "pong");
+  }
 }
 
 // A listener whose accept queue is full: the kernel drops further connection attempts,
