@@ -49,7 +49,9 @@ class Latencies {
     all_.insert(all_.end(), mine.begin(), mine.end());
     if (++handed_in_ < state.threads()) return;
     std::sort(all_.begin(), all_.end());
-    auto at = [&](double q) { return all_[static_cast<std::size_t>(q * (all_.size() - 1))]; };
+    auto at = [&](double q) {
+      return all_[static_cast<std::size_t>(q * static_cast<double>(all_.size() - 1))];
+    };
     if (!all_.empty()) {
       state.counters["p50_us"] = at(0.50);
       state.counters["p99_us"] = at(0.99);
