@@ -117,25 +117,50 @@ kavel::testsupport::RedisServer& Server() {
   return *server;
 }
 
-void BM_RedisStore(benchmark::State& state) {
+std::shared_ptr<idempotency::RecordStore> RedisStore() {
   static std::shared_ptr<idempotency::RecordStore> store = [] {
-    auto s =
-        idempotency::redis::New({.endpoint = {.host = Server().Host(), .port = Server().Port()},
-                                 .prefix = "bench:",
-                                 .max_records = 1 << 30,  // keeps the shared count in play
-                                 .ttl = 300s,
-                                 .expiry_from = idempotency::ExpiryFrom::kCompletion,
-                                 .lease = 12s,
-                                 .max_connections = 8});
+    idempotency::redis::Options o;
+    o.endpoint.host = Server().Host();
+    o.endpoint.port = Server().Port();
+    o.prefix = "bench:";
+    o.max_records = 1 << 30;  // keeps the shared count in play
+    o.ttl = 300s;
+    o.lease = 12s;
+    o.max_connections = 8;
+    auto s = idempotency::redis::New(std::move(o));
     if (!s) std::exit(1);
     return *s;
   }();
+  return store;
+}
+
+void BM_RedisStore(benchmark::State& state) {
   static Latencies latencies;
-  RoundTrips(state, *store, latencies);
+  RoundTrips(state, *RedisStore(), latencies);
+}
+
+// The floor under BM_RedisStore: one PING through the same connections (the store's
+// readiness check), so a busy machine's loopback can be told from the store's own cost.
+void BM_RedisPing(benchmark::State& state) {
+  const core::Context ctx = core::Context::Background();
+  std::vector<double> mine;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (core::Error err = RedisStore()->Ready(ctx)) {
+      state.SkipWithError("ping failed");
+      break;
+    }
+    mine.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  static Latencies latencies;
+  latencies.AddAndMaybeReport(state, mine);
 }
 
 }  // namespace
 
+BENCHMARK(BM_RedisPing)->Iterations(20000)->Threads(1)->UseRealTime();
 BENCHMARK(BM_MemoryStore)->Iterations(20000)->Threads(1)->UseRealTime();
 BENCHMARK(BM_RedisStore)->Iterations(20000)->Threads(1)->UseRealTime();
 BENCHMARK(BM_MemoryStore)->Iterations(5000)->Threads(8)->UseRealTime();
