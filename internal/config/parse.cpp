@@ -6,13 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "internal/core/ascii.h"
+
 namespace kavel::config {
 namespace {
 
 constexpr std::uint64_t kTwo63 = std::uint64_t{1} << 63;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+using core::ascii::HexDigitValue;
+using core::ascii::IsAlpha;
+using core::ascii::IsDigit;
 
 // strconv.Atoi with base 10 and 64-bit int: an optional sign and at least one digit.
 std::optional<std::int64_t> Atoi(std::string_view s) {
@@ -87,14 +90,6 @@ std::optional<std::uint64_t> UnitNanos(std::string_view unit) {
 
 enum class Encoding { kPath, kUserPassword, kHost, kZone, kFragment };
 
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int Unhex(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 bool In(unsigned char c, std::string_view set) {
   return c != 0 && set.find(static_cast<char>(c)) != std::string_view::npos;
 }
@@ -127,13 +122,16 @@ std::optional<std::string> Unescape(std::string_view s, Encoding mode) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return std::nullopt;
+      if (i + 2 >= s.size() || HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0) {
+        return std::nullopt;
+      }
       // Hosts may escape only non-ASCII bytes, apart from the "%25" of an IPv6 zone.
-      if (mode == Encoding::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+      if (mode == Encoding::kHost && HexDigitValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
         return std::nullopt;
       }
       if (mode == Encoding::kZone) {
-        const auto v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+        const auto v =
+            static_cast<unsigned char>(HexDigitValue(s[i + 1]) << 4 | HexDigitValue(s[i + 2]));
         if (s.substr(i, 3) != "%25" && v != ' ' && ShouldEscape(v, Encoding::kHost)) {
           return std::nullopt;
         }
@@ -150,7 +148,7 @@ std::optional<std::string> Unescape(std::string_view s, Encoding mode) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     if (s[i] == '%') {
-      out.push_back(static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2])));
+      out.push_back(static_cast<char>(HexDigitValue(s[i + 1]) << 4 | HexDigitValue(s[i + 2])));
       i += 3;
     } else {
       out.push_back(s[i]);
@@ -161,7 +159,7 @@ std::optional<std::string> Unescape(std::string_view s, Encoding mode) {
 }
 
 std::string Escape(std::string_view s, Encoding mode) {
-  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  constexpr std::string_view kUpperHex = core::ascii::kUpperHexDigits;
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
@@ -361,10 +359,8 @@ std::optional<std::int64_t> ParseLogLevel(std::string_view text) {
   std::string upper;
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
-    if (c >= 'a' && c <= 'z') {
-      upper.push_back(static_cast<char>(c - 'a' + 'A'));
-    } else if (static_cast<unsigned char>(c) < 0x80) {
-      upper.push_back(c);
+    if (static_cast<unsigned char>(c) < 0x80) {
+      upper.push_back(core::ascii::ToUpper(c));
     } else if (name.substr(i, 2) == "\xC4\xB1") {
       upper.push_back('I');
       ++i;
@@ -407,10 +403,7 @@ std::optional<URL> ParseURL(std::string_view raw) {
     std::string_view rest;
     auto scheme = GetScheme(raw, rest);
     if (!scheme) return std::nullopt;
-    url.Scheme.reserve(scheme->size());
-    for (char c : *scheme) {
-      url.Scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    }
+    url.Scheme = core::ascii::ToLower(*scheme);
 
     const bool ends_with_mark = rest.ends_with('?');
     const std::size_t first_mark = rest.find('?');

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "internal/buildinfo/buildinfo.h"
-#include "internal/httpapi/bearer.h"
-#include "internal/httpapi/json.h"
+#include "internal/platform/httpjson/bearer.h"
+#include "internal/platform/httpjson/httpjson.h"
 
 // Sanitizer builds replace malloc with their own allocator, which glibc's statistics do not
 // see; its own counters stand in there.
@@ -32,6 +32,8 @@ namespace kavel::httpapi {
 namespace web = platform::web;
 namespace jsonx = platform::jsonx;
 namespace httpx = platform::httpx;
+using platform::httpjson::protect;
+using platform::httpjson::writeJSON;
 
 namespace {
 

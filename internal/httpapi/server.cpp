@@ -1,23 +1,24 @@
 #include "internal/httpapi/server.h"
 
-#include <openssl/rand.h>
-
-#include <array>
 #include <map>
 #include <semaphore>
 #include <utility>
 #include <vector>
 
 #include "internal/compatibility/compatibility.h"
-#include "internal/httpapi/bearer.h"
-#include "internal/httpapi/json.h"
 #include "internal/httpapi/status_writer.h"
+#include "internal/platform/crypto/crypto.h"
+#include "internal/platform/httpjson/bearer.h"
+#include "internal/platform/httpjson/httpjson.h"
 #include "internal/platform/logx/logx.h"
 
 namespace kavel::httpapi {
 
 namespace web = platform::web;
 namespace jsonx = platform::jsonx;
+using platform::httpjson::ErrorBody;
+using platform::httpjson::protect;
+using platform::httpjson::writeJSON;
 
 namespace {
 
@@ -54,18 +55,7 @@ struct PanicBody {
 using StringMap = std::map<std::string, std::string>;
 
 // 16 random bytes as 32 lower-case hex digits; empty when the random source fails.
-std::string NewRequestID() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    id.push_back(kHex[b >> 4]);
-    id.push_back(kHex[b & 0x0f]);
-  }
-  return id;
-}
+std::string NewRequestID() { return platform::crypto::RandomHex(16).value_or(std::string()); }
 
 void Healthz(web::ResponseWriter& w, web::Request&) {
   // Built once: this is the most frequently polled route.

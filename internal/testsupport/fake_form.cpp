@@ -1,17 +1,8 @@
 #include "internal/testsupport/fake_form.h"
 
+#include "internal/core/ascii.h"
+
 namespace kavel::testsupport {
-
-namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<std::string> PercentDecode(std::string_view s, bool plus) {
   std::string out;
@@ -20,8 +11,8 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plus) {
       out.push_back(' ');
     } else if (s[i] == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = HexDigit(s[i + 1]);
-      const int lo = HexDigit(s[i + 2]);
+      const int hi = core::ascii::HexDigitValue(s[i + 1]);
+      const int lo = core::ascii::HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

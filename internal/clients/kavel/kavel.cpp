@@ -8,6 +8,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "internal/core/ascii.h"
 #include "internal/core/strings.h"
 #include "internal/platform/httpx/form.h"
 #include "internal/platform/jsonx/jsonx.h"
@@ -164,19 +165,15 @@ core::Error MakeHTTPError(int status) {
 
 bool IsSafeIdentifier(std::string_view s) {
   if (s.empty() || s.size() > kMaxSafeIdentifierBytes) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-  });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return core::ascii::IsAlnum(c) || c == '_' || c == '-'; });
 }
 
 core::Result<Client> Client::New(std::string_view base_url) {
   auto parsed = boost::urls::parse_absolute_uri(base_url);
   if (!parsed) return ErrInvalidRequest;
   const boost::urls::url_view& url = *parsed;
-  std::string scheme(url.scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string scheme = core::ascii::ToLower(url.scheme());
   if (scheme != "http" && scheme != "https") return ErrInvalidRequest;
   if (!url.has_authority() || url.encoded_host().empty() || url.has_userinfo() || url.has_query() ||
       url.has_fragment()) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "internal/core/ascii.h"
 #include "internal/platform/httpx/httpx.h"
 
 namespace kavel::platform::httpx {
@@ -21,23 +22,8 @@ constexpr core::Duration kDefaultConnectTimeout = 5s;
 // Contexts do not notify, so a waiting transfer looks at its context this often.
 constexpr int kContextPollMillis = 10;
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) {
-      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    return lower(x) == lower(y);
-  });
-}
-
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
-}
+using core::ascii::IsToken;
+constexpr auto EqualsIgnoreCase = core::ascii::EqualFold;
 
 bool IsFieldValue(std::string_view s) {
   return std::none_of(s.begin(), s.end(), [](char c) {

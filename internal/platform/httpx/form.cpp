@@ -1,5 +1,7 @@
 #include "internal/platform/httpx/form.h"
 
+#include "internal/core/ascii.h"
+
 namespace kavel::platform::httpx {
 
 namespace {
@@ -7,7 +9,7 @@ namespace {
 enum class Mode { kQueryComponent, kPathSegment };
 
 bool ShouldEscape(unsigned char c, Mode mode) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
+  if (core::ascii::IsAlnum(static_cast<char>(c))) return false;
   switch (c) {
     case '-':
     case '_':
@@ -32,7 +34,6 @@ bool ShouldEscape(unsigned char c, Mode mode) {
 }
 
 std::string Escape(std::string_view s, Mode mode) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
@@ -41,8 +42,8 @@ std::string Escape(std::string_view s, Mode mode) {
       out.push_back('+');
     } else if (ShouldEscape(c, mode)) {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
+      out.push_back(core::ascii::kUpperHexDigits[c >> 4]);
+      out.push_back(core::ascii::kUpperHexDigits[c & 0x0F]);
     } else {
       out.push_back(ch);
     }

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/core/ascii.h"
 #include "internal/platform/jsonx/utf8.h"
 
 namespace kavel::platform::jsonx {
@@ -29,11 +30,9 @@ constexpr std::array<std::uint8_t, 256> MakeStringClasses() {
 }
 constexpr auto kStringClass = MakeStringClasses();
 
-constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using core::ascii::IsDigit;
 
-constexpr bool IsHex(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+constexpr bool IsHex(char c) { return core::ascii::HexDigitValue(c) >= 0; }
 
 constexpr bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -67,15 +66,7 @@ std::size_t NumberLength(std::string_view s) {
 char32_t Hex4(std::string_view s, std::size_t at) {
   char32_t v = 0;
   for (std::size_t k = 0; k < 4; ++k) {
-    const char c = s[at + k];
-    v <<= 4;
-    if (IsDigit(c)) {
-      v |= static_cast<char32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      v |= static_cast<char32_t>(c - 'a' + 10);
-    } else {
-      v |= static_cast<char32_t>(c - 'A' + 10);
-    }
+    v = v << 4 | static_cast<char32_t>(core::ascii::HexDigitValue(s[at + k]));
   }
   return v;
 }
@@ -528,8 +519,7 @@ void AppendLower(std::string_view text, std::string& out) {
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<std::uint8_t>(text[i]);
     if (b < 0x80) {
-      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + ('a' - 'A'))
-                                         : static_cast<char>(b));
+      out.push_back(core::ascii::ToLower(static_cast<char>(b)));
       ++i;
       continue;
     }
@@ -545,8 +535,7 @@ void AppendFoldedName(std::string_view text, std::string& out) {
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<std::uint8_t>(text[i]);
     if (b < 0x80) {
-      out.push_back(b >= 'a' && b <= 'z' ? static_cast<char>(b - ('a' - 'A'))
-                                         : static_cast<char>(b));
+      out.push_back(core::ascii::ToUpper(static_cast<char>(b)));
       ++i;
       continue;
     }
@@ -566,9 +555,9 @@ bool EqualFoldName(std::string_view a, std::string_view b) {
       ascii = false;
       break;
     }
-    if (x >= 'a' && x <= 'z') x -= 'a' - 'A';
-    if (y >= 'a' && y <= 'z') y -= 'a' - 'A';
-    if (x != y) return false;
+    if (core::ascii::ToUpper(static_cast<char>(x)) != core::ascii::ToUpper(static_cast<char>(y))) {
+      return false;
+    }
   }
   if (ascii) return true;
   // Multi-byte code points may fold to a different length ("K" to "K").

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "internal/core/ascii.h"
 #include "internal/platform/jsonx/reader.h"
 #include "internal/platform/jsonx/utf8.h"
 
@@ -12,7 +13,7 @@ namespace kavel::platform::jsonx {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr std::string_view kHex = core::ascii::kLowerHexDigits;
 
 // Bytes below 0x80 that are written as they are.
 constexpr bool PlainAscii(unsigned char b) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/core/ascii.h"
 #include "internal/core/strings.h"
 #include "internal/platform/jsonx/write.h"
 
@@ -157,7 +158,7 @@ bool NeedsQuoting(std::string_view s) {
 
 // strconv.Quote.
 void AppendGoQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  constexpr std::string_view kHex = core::ascii::kLowerHexDigits;
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
     const Rune r = DecodeRune(s, i);

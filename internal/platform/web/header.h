@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/core/ascii.h"
+
 namespace kavel::platform::web {
 
 // HTTP header fields: names compare case-insensitively, a name may carry several values, and
@@ -38,7 +40,7 @@ class Header {
   std::vector<Field> fields_;
 };
 
-// ASCII case-insensitive equality, as header names and tokens compare.
-bool EqualFold(std::string_view a, std::string_view b);
+// Header names and tokens compare ASCII case-insensitively.
+using core::ascii::EqualFold;
 
 }  // namespace kavel::platform::web

@@ -5,14 +5,11 @@
 #include <boost/url/rfc/pchars.hpp>
 #include <vector>
 
+#include "internal/core/ascii.h"
+
 namespace kavel::platform::web {
 
 namespace {
-
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
 
 core::Error Invalid(std::string_view pattern, std::string_view why) {
   return core::Wrap(ErrInvalidPattern,
@@ -59,7 +56,7 @@ core::Error Router::Handle(std::string_view pattern, Handler handler) {
     path = pattern.substr(sp);
     path.remove_prefix(std::min(path.find_first_not_of(" \t"), path.size()));
     if (method.empty()) return Invalid(pattern, "leading space");
-    if (!std::all_of(method.begin(), method.end(), IsTokenChar)) {
+    if (!core::ascii::IsToken(method)) {
       return Invalid(pattern, "bad method");
     }
   }

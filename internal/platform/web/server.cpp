@@ -40,10 +40,7 @@ std::string GoStyle(const boost::system::error_code& ec) {
   return msg;
 }
 
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+using core::ascii::IsTokenChar;
 
 bool HasToken(std::string_view list, std::string_view token) {
   std::size_t pos = 0;

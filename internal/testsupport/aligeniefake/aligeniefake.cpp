@@ -4,7 +4,9 @@
 #include <array>
 #include <utility>
 
+#include "internal/core/ascii.h"
 #include "internal/modules/voice/providers/tmall/aligenie/sign.h"
+#include "internal/platform/crypto/crypto.h"
 #include "internal/platform/jsonx/jsonx.h"
 #include "internal/testsupport/fake_form.h"
 #include "internal/testsupport/fake_json.h"
@@ -60,13 +62,6 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 bool IsLowerName(std::string_view s) {
   return !s.empty() &&
          std::none_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 // "YYYY-MM-DDTHH:MM:SSZ".
@@ -215,7 +210,7 @@ std::string Platform::Verify(const RecordedRequest& r, Op op) {
     std::size_t count = 0;
     std::string value;
     for (const Header& h : r.headers) {
-      if (EqualsIgnoreCase(h.name, names[i])) {
+      if (core::ascii::EqualFold(h.name, names[i])) {
         ++count;
         value = h.value;
       }
@@ -234,7 +229,7 @@ std::string Platform::Verify(const RecordedRequest& r, Op op) {
   if (r.HeaderValue("x-acs-version") != "ip_1.0") return "InvalidVersion";
   if (r.HeaderValue("x-acs-action") != ActionName(op)) return "InvalidAction.NotFound";
   if (!IsDate(r.HeaderValue("x-acs-date"))) return "InvalidTimeStamp.Format";
-  const std::string body_sha256 = aligenie::SHA256Hex(r.body);
+  const std::string body_sha256 = platform::crypto::SHA256Hex(r.body);
   if (r.HeaderValue("x-acs-content-sha256") != body_sha256) return "ContentSHA256NotMatch";
 
   auto path = PercentDecode(r.path, /*plus=*/false);

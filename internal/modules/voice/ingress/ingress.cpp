@@ -5,22 +5,20 @@
 #include <utility>
 
 #include "internal/modules/voice/ingress/routes.h"
-#include "internal/platform/jsonx/write.h"
+#include "internal/platform/httpjson/httpjson.h"
 
 namespace kavel::modules::voice::ingress {
 
 namespace web = platform::web;
+namespace httpjson = platform::httpjson;
 
 namespace {
 
-// The common error body: {"error":CODE} and a line feed.
+// Refusals keep the bare JSON content type voice platforms have always been sent.
+constexpr httpjson::Framing kFraming{.content_type = "application/json", .trailing_newline = true};
+
 void fail(web::ResponseWriter& w, int status, std::string_view code) {
-  std::string body = "{\"error\":";
-  platform::jsonx::AppendQuoted(body, code);
-  body += "}\n";
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  w.Write(body);
+  httpjson::WriteErrorBody(w, status, code, kFraming);
 }
 
 // Ends the deadline context on every way out of handle, so nothing it started outlives it.
@@ -37,10 +35,14 @@ class CancelOnExit {
 
 // What a resolver's error means to the caller; internal texts never leave here.
 void FailResolve(web::ResponseWriter& w, const core::Error& err) {
-  if (core::Is(err, ErrOnlyMQTT)) return fail(w, 422, "MQTT_ONLY");
-  if (core::Is(err, ErrRouteAccessDenied)) return fail(w, 403, "ROUTE_ACCESS_DENIED");
-  if (core::Is(err, ErrRouteNotFound)) return fail(w, 404, "ROUTE_NOT_FOUND");
-  fail(w, 503, "ROUTE_SOURCE_NOT_READY");
+  static const httpjson::ErrorTable kAnswers(
+      {
+          {ErrOnlyMQTT, {422, "MQTT_ONLY"}},
+          {ErrRouteAccessDenied, {403, "ROUTE_ACCESS_DENIED"}},
+          {ErrRouteNotFound, {404, "ROUTE_NOT_FOUND"}},
+      },
+      {503, "ROUTE_SOURCE_NOT_READY"});
+  kAnswers.Write(w, err, kFraming);
 }
 
 std::optional<web::Header> CopyHeader(const web::Header& header) {

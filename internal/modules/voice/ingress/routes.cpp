@@ -2,23 +2,10 @@
 
 #include <string>
 
+#include "internal/core/ascii.h"
 #include "internal/platform/jsonx/reader.h"
 
 namespace kavel::modules::voice::ingress {
-
-namespace {
-
-bool EqualLower(std::string_view lowered, std::string_view action) {
-  if (lowered.size() != action.size()) return false;
-  for (std::size_t i = 0; i < action.size(); ++i) {
-    char c = action[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    if (lowered[i] != c) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<legacyRoute> lookupRoute(std::string_view path) {
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -50,7 +37,9 @@ std::optional<legacyRoute> lookupRoute(std::string_view path) {
   }
 
   for (const legacyRoute& route : legacyRoutes) {
-    if (route.controller == controller && EqualLower(action, route.action)) return route;
+    if (route.controller == controller && core::ascii::EqualFold(action, route.action)) {
+      return route;
+    }
   }
   return std::nullopt;
 }

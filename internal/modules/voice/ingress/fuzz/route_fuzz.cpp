@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/core/ascii.h"
 #include "internal/modules/voice/ingress/routes.h"
 
 namespace {
@@ -37,10 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<legacyRoute> got = lookupRoute(path);
   if (got && !InTable(*got)) std::abort();
 
-  std::string upper = path;
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
-  }
+  const std::string upper = kavel::core::ascii::ToUpper(path);
   if (!Same(got, lookupRoute(upper))) std::abort();
 
   if (path.empty() || path.back() != '/') {

@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <optional>
 
+#include "internal/core/ascii.h"
 #include "internal/modules/voice/voice.h"
 #include "internal/platform/httpx/form.h"
 #include "internal/platform/jsonx/decode.h"
@@ -37,10 +38,7 @@ struct TokenAnswer {
   }
 };
 
-bool IsHTTPS(std::string_view scheme) {
-  return scheme.size() == 5 && (scheme[0] | 0x20) == 'h' && (scheme[1] | 0x20) == 't' &&
-         (scheme[2] | 0x20) == 't' && (scheme[3] | 0x20) == 'p' && (scheme[4] | 0x20) == 's';
-}
+bool IsHTTPS(std::string_view scheme) { return core::ascii::EqualFold(scheme, "https"); }
 
 bool AcceptableEndpoint(std::string_view endpoint) {
   auto parsed = boost::urls::parse_uri(endpoint);
@@ -66,7 +64,7 @@ std::optional<std::string> HTTPSOrigin(std::string_view origin) {
 core::Result<std::shared_ptr<Cache>> Cache::New(std::string endpoint, std::string app_id,
                                                 std::string secret, bool grant,
                                                 std::shared_ptr<const httpx::Client> client,
-                                                WallClock now) {
+                                                std::shared_ptr<const core::TimeSource> clock) {
   if (!AcceptableEndpoint(endpoint) || app_id.empty() || secret.empty() || !client) {
     return voice::ErrNotConfigured;
   }
@@ -74,13 +72,14 @@ core::Result<std::shared_ptr<Cache>> Cache::New(std::string endpoint, std::strin
   query.Set("app_id", std::move(app_id));
   query.Set("app_secret", std::move(secret));
   if (grant) query.Set("grant_type", "client_credentials");
-  if (!now) now = [] { return system_clock::now(); };
+  if (!clock) clock = core::RealTime();
   return std::make_shared<Cache>(Private{}, endpoint + "?" + query.Encode(), std::move(client),
-                                 std::move(now));
+                                 std::move(clock));
 }
 
-Cache::Cache(Private, std::string url, std::shared_ptr<const httpx::Client> client, WallClock now)
-    : url_(std::move(url)), client_(std::move(client)), now_(std::move(now)) {}
+Cache::Cache(Private, std::string url, std::shared_ptr<const httpx::Client> client,
+             std::shared_ptr<const core::TimeSource> clock)
+    : url_(std::move(url)), client_(std::move(client)), clock_(std::move(clock)) {}
 
 void Cache::Release() {
   {
@@ -117,9 +116,9 @@ void Cache::Invalidate(const std::string& token) {
 
 // Runs with the gate held.
 core::Result<std::string> Cache::Refresh(const core::Context& ctx) {
-  if (!token_.empty() && now_() < expires_) return token_;
+  if (!token_.empty() && clock_->SystemNow() < expires_) return token_;
 
-  const system_clock::time_point start = now_();
+  const system_clock::time_point start = clock_->SystemNow();
   const httpx::DoResult answer = httpx::Do(ctx, *client_, {.method = "GET", .url = url_});
   if (answer.error || answer.status != 200) {
     // The end of the caller's context is the caller's own affair; the exchange's error is
@@ -143,7 +142,7 @@ core::Result<std::string> Cache::Refresh(const core::Context& ctx) {
     const system_clock::time_point deadline{std::chrono::seconds(token.Data.Deadline)};
     if (deadline < expiry) expiry = deadline;
   }
-  const auto remaining = expiry - now_();
+  const auto remaining = expiry - clock_->SystemNow();
   if (remaining <= system_clock::duration::zero()) return voice::ErrNotConfigured;
   const auto margin = std::min<system_clock::duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(remaining) / 10, kMaxMargin);

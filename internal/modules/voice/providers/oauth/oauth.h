@@ -6,13 +6,13 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/core/result.h"
 #include "internal/platform/httpx/httpx.h"
@@ -24,8 +24,6 @@ inline constexpr long long kMaxExpiresIn = 31'536'000;
 // A token is handed out until this long (or a tenth of its remaining life) before it expires.
 inline constexpr std::chrono::seconds kMaxMargin{30};
 
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
-
 // `origin` as a platform host setting: "https://" and a host, optionally a port and a
 // trailing "/", nothing else. Returned without the "/"; nullopt when it is not one.
 std::optional<std::string> HTTPSOrigin(std::string_view origin);
@@ -35,10 +33,11 @@ class Cache {
   // `endpoint` must be an https URL with a host and neither user information nor a query;
   // `app_id` and `secret` non-empty; `client` present. Anything else is
   // voice::ErrNotConfigured. With `grant` the request names the client-credentials grant.
-  // `now` replaces the system clock (tests).
+  // `clock` replaces the real clocks (tests).
   static core::Result<std::shared_ptr<Cache>> New(
       std::string endpoint, std::string app_id, std::string secret, bool grant,
-      std::shared_ptr<const platform::httpx::Client> client, WallClock now = nullptr);
+      std::shared_ptr<const platform::httpx::Client> client,
+      std::shared_ptr<const core::TimeSource> clock = nullptr);
 
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
@@ -57,7 +56,7 @@ class Cache {
 
  public:
   Cache(Private, std::string url, std::shared_ptr<const platform::httpx::Client> client,
-        WallClock now);
+        std::shared_ptr<const core::TimeSource> clock);
 
  private:
   core::Result<std::string> Refresh(const core::Context& ctx);
@@ -65,7 +64,7 @@ class Cache {
 
   const std::string url_;  // the endpoint with its query; holds the secret, never shown
   const std::shared_ptr<const platform::httpx::Client> client_;
-  const WallClock now_;
+  const std::shared_ptr<const core::TimeSource> clock_;
 
   // The gate: one holder at a time reads, refreshes or clears the token.
   std::mutex mu_;

@@ -21,22 +21,6 @@ namespace httpx = platform::httpx;
 
 constexpr const char* kPath = "/oauth/token";
 
-// A clock the test moves by hand.
-struct ManualClock {
-  std::shared_ptr<std::atomic<system_clock::rep>> ticks =
-      std::make_shared<std::atomic<system_clock::rep>>(
-          system_clock::now().time_since_epoch().count());
-
-  system_clock::time_point Now() const {
-    return system_clock::time_point(system_clock::duration(ticks->load()));
-  }
-  void Advance(system_clock::duration d) { *ticks += d.count(); }
-  WallClock Fn() const {
-    return
-        [ticks = ticks] { return system_clock::time_point(system_clock::duration(ticks->load())); };
-  }
-};
-
 TEST(HTTPSOriginTest, OnlySchemeHostAndPort) {
   struct Case {
     std::string in;
@@ -80,7 +64,7 @@ class CacheTest : public ::testing::Test {
   }
 
   std::shared_ptr<Cache> NewCache(bool grant = true) {
-    auto cache = Cache::New(server_->BaseURL() + kPath, "app", "shh", grant, client_, clock_.Fn());
+    auto cache = Cache::New(server_->BaseURL() + kPath, "app", "shh", grant, client_, clock_);
     EXPECT_TRUE(cache) << cache.error().Message();
     return cache ? std::move(cache).value() : nullptr;
   }
@@ -93,7 +77,7 @@ class CacheTest : public ::testing::Test {
 
   std::optional<FakeServer> server_;
   std::shared_ptr<const httpx::Client> client_;
-  ManualClock clock_;
+  std::shared_ptr<core::ManualTime> clock_ = std::make_shared<core::ManualTime>();
   std::atomic<int> issued_{0};
   std::atomic<long long> lifetime_{7200};
 };
@@ -157,7 +141,8 @@ TEST_F(CacheTest, TokenRequestAsTheEndpointSeesIt) {
 
 TEST_F(CacheTest, AnswersThatRefreshOrFail) {
   const long long now_s =
-      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(clock_->SystemNow().time_since_epoch())
+          .count();
   struct Case {
     std::string name;
     Answer answer;
@@ -246,10 +231,10 @@ TEST_F(CacheTest, HandedOutUntilTheMarginBeforeExpiry) {
     auto cache = NewCache();
     const std::string first = MustGet(*cache);
     const int issued = issued_;
-    clock_.Advance(c.still_valid);
+    clock_->Advance(c.still_valid);
     EXPECT_EQ(MustGet(*cache), first);
     EXPECT_EQ(issued_, issued) << "served from memory";
-    clock_.Advance(c.stale - c.still_valid);
+    clock_->Advance(c.stale - c.still_valid);
     EXPECT_NE(MustGet(*cache), first) << "stale: refreshed";
     EXPECT_EQ(issued_, issued + 1);
   }
@@ -257,7 +242,7 @@ TEST_F(CacheTest, HandedOutUntilTheMarginBeforeExpiry) {
 
 TEST_F(CacheTest, DeadlineShortensTheValidity) {
   const auto now_s =
-      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch());
+      std::chrono::duration_cast<std::chrono::seconds>(clock_->SystemNow().time_since_epoch());
   // Lives 7200 s by its lifetime but ends 100 s after the whole second now lies in.
   const auto deadline = now_s + 101s;
   server_->On("GET", kPath,
@@ -267,11 +252,11 @@ TEST_F(CacheTest, DeadlineShortensTheValidity) {
   auto cache = NewCache();
   MustGet(*cache);
   const system_clock::time_point end{deadline};
-  const auto margin = (end - clock_.Now()) / 10;
-  clock_.Advance(end - margin - clock_.Now() - 1ns);
+  const auto margin = (end - clock_->SystemNow()) / 10;
+  clock_->Advance(end - margin - clock_->SystemNow() - 1ns);
   MustGet(*cache);
   EXPECT_EQ(server_->RequestCount(), 1u);
-  clock_.Advance(1ns);
+  clock_->Advance(1ns);
   MustGet(*cache);
   EXPECT_EQ(server_->RequestCount(), 2u);
 }
@@ -280,7 +265,7 @@ TEST_F(CacheTest, StaleTokenIsNeverHandedOut) {
   lifetime_ = 100;
   auto cache = NewCache();
   EXPECT_EQ(MustGet(*cache), "tok-1");
-  clock_.Advance(90s);
+  clock_->Advance(90s);
   server_->On("GET", kPath, Answer::JSON(503, "{}"));
   auto failed = cache->Get(core::Context::Background());
   ASSERT_FALSE(failed) << "got " << *failed;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "internal/core/ascii.h"
 #include "internal/core/strings.h"
 #include "internal/platform/httpx/form.h"
 #include "internal/platform/jsonx/jsonx.h"
@@ -28,14 +29,7 @@ constexpr std::size_t kPageSize = 100;
 constexpr common::Platform kPlatform{
     .token_path = kTokenPath, .grant = true, .source = "baidu", .version = "2.0"};
 
-bool EqualsFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const char x = (a[i] >= 'A' && a[i] <= 'Z') ? char(a[i] + 32) : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
+constexpr auto EqualsFoldASCII = core::ascii::EqualFold;
 
 // http(s) with a host and no user information; the scheme compared without case, as a
 // URL parser normalises it.

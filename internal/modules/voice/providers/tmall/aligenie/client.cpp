@@ -1,5 +1,3 @@
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <ctime>
@@ -7,6 +5,7 @@
 
 #include "internal/modules/voice/providers/tmall/aligenie/aligenie.h"
 #include "internal/modules/voice/providers/tmall/aligenie/sign.h"
+#include "internal/platform/crypto/crypto.h"
 #include "internal/platform/httpx/form.h"
 #include "internal/platform/jsonx/jsonx.h"
 
@@ -48,17 +47,8 @@ std::optional<std::pair<std::string, std::string>> ParseEndpoint(std::string_vie
   return std::make_pair(std::string(endpoint), std::string(authority));
 }
 
-std::string RandomNonce() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
-}
+// Empty when the random source fails, which stops the call before anything is sent.
+std::string RandomNonce() { return platform::crypto::RandomHex(16).value_or(std::string()); }
 
 std::string FormatDate(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -107,7 +97,7 @@ int Attempts(const RuntimeOptions& runtime) {
 core::Result<httpx::Response> Exchange(const Client::State& s, const core::Context& ctx,
                                        const Prepared& p, const RuntimeOptions& runtime) {
   const std::string body = p.form.empty() ? std::string() : EncodeForm(p.form);
-  const std::string body_sha256 = SHA256Hex(body);
+  const std::string body_sha256 = platform::crypto::SHA256Hex(body);
   std::string url = s.endpoint + std::string(p.op.path);
   if (!p.query.empty()) url += "?" + EncodeQuery(p.query);
   const core::Duration per_attempt = runtime.connect_timeout.value_or(kDefaultConnectTimeout) +

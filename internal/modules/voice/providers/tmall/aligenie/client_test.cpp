@@ -8,6 +8,7 @@
 
 #include "internal/modules/voice/providers/tmall/aligenie/aligenie.h"
 #include "internal/modules/voice/providers/tmall/aligenie/sign.h"
+#include "internal/platform/crypto/crypto.h"
 #include "internal/platform/httpx/httpx.h"
 #include "internal/testsupport/aligeniefake/aligeniefake.h"
 
@@ -185,7 +186,7 @@ TEST_F(ClientTest, RequestsAsThePlatformReceivesThem) {
     EXPECT_EQ(r.HeaderValue("x-acs-action"), fake::ActionName(c.op));
     EXPECT_EQ(r.HeaderValue("x-acs-version"), "ip_1.0");
     EXPECT_EQ(r.HeaderValue("x-acs-date"), "2025-03-01T08:30:00Z");
-    EXPECT_EQ(r.HeaderValue("x-acs-content-sha256"), SHA256Hex(c.body));
+    EXPECT_EQ(r.HeaderValue("x-acs-content-sha256"), platform::crypto::SHA256Hex(c.body));
     EXPECT_EQ(r.HeaderValue("content-type"),
               c.body.empty() ? "" : "application/x-www-form-urlencoded");
     const std::string signed_headers =
@@ -240,7 +241,7 @@ TEST_F(ClientTest, TamperedRequestsAreRefusedByThePlatform) {
        [](httpx::Request& r) {
          r.body.replace(r.body.find("8001"), 4, "8002");
          for (auto& h : r.headers) {
-           if (h.name == "x-acs-content-sha256") h.value = SHA256Hex(r.body);
+           if (h.name == "x-acs-content-sha256") h.value = platform::crypto::SHA256Hex(r.body);
          }
        },
        "fake-access-key-secret", "SignatureDoesNotMatch"},

@@ -1,34 +1,16 @@
 #include "internal/modules/voice/providers/tmall/aligenie/sign.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
-#include <array>
-#include <cstdio>
+
+#include "internal/core/ascii.h"
+#include "internal/platform/crypto/crypto.h"
 
 namespace kavel::modules::voice::providers::tmall::aligenie {
 
 namespace {
 
-std::string Hex(const unsigned char* data, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 0x0F]);
-  }
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+namespace ascii = core::ascii;
+namespace crypto = platform::crypto;
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -53,41 +35,19 @@ std::string EncodePath(std::string_view path) {
 }  // namespace
 
 std::string PercentEncode(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
-    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' ||
-        u == '_' || u == '.' || u == '~') {
+    if (ascii::IsAlnum(c) || u == '-' || u == '_' || u == '.' || u == '~') {
       out.push_back(c);
     } else {
       out.push_back('%');
-      out.push_back(kDigits[u >> 4]);
-      out.push_back(kDigits[u & 0x0F]);
+      out.push_back(ascii::kUpperHexDigits[u >> 4]);
+      out.push_back(ascii::kUpperHexDigits[u & 0x0F]);
     }
   }
   return out;
-}
-
-std::string SHA256Hex(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
-    return {};
-  }
-  return Hex(digest.data(), size);
-}
-
-std::string HMACSHA256Hex(std::string_view key, std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data(),
-           &size) == nullptr) {
-    return {};
-  }
-  return Hex(digest.data(), size);
 }
 
 Signature Sign(const SigningInput& input, std::string_view access_key_id,
@@ -102,7 +62,7 @@ Signature Sign(const SigningInput& input, std::string_view access_key_id,
   Pairs headers;
   headers.reserve(input.headers.size());
   for (const auto& [name, value] : input.headers) {
-    headers.emplace_back(Lower(TrimBlanks(name)), std::string(TrimBlanks(value)));
+    headers.emplace_back(ascii::ToLower(TrimBlanks(name)), std::string(TrimBlanks(value)));
   }
   std::sort(headers.begin(), headers.end());
 
@@ -132,8 +92,8 @@ Signature Sign(const SigningInput& input, std::string_view access_key_id,
   c += '\n';
   c += input.body_sha256;
 
-  out.string_to_sign = std::string(kSignatureAlgorithm) + "\n" + SHA256Hex(c);
-  out.signature = HMACSHA256Hex(access_key_secret, out.string_to_sign);
+  out.string_to_sign = std::string(kSignatureAlgorithm) + "\n" + crypto::SHA256Hex(c);
+  out.signature = crypto::HMACSHA256Hex(access_key_secret, out.string_to_sign);
   out.authorization = std::string(kSignatureAlgorithm) +
                       " Credential=" + std::string(access_key_id) +
                       ",SignedHeaders=" + out.signed_headers + ",Signature=" + out.signature;

@@ -42,8 +42,4 @@ Signature Sign(const SigningInput& input, std::string_view access_key_id,
 // RFC 3986 encoding: A-Z a-z 0-9 - _ . ~ stay, every other byte is "%XX" (upper-case).
 std::string PercentEncode(std::string_view text);
 
-// Lower-case hex digests.
-std::string SHA256Hex(std::string_view data);
-std::string HMACSHA256Hex(std::string_view key, std::string_view data);
-
 }  // namespace kavel::modules::voice::providers::tmall::aligenie

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "internal/platform/crypto/crypto.h"
+
 namespace kavel::modules::voice::providers::tmall::aligenie {
 namespace {
 
@@ -22,7 +24,7 @@ TEST(SignTest, FormBodyVector) {
   const std::string body = "HotelId=h-100&RoomNo=8001&WelcomeText=Welcome+home%21";
   const std::string body_sha256 =
       "72d3340814a14cb6f5a72fb38c37b687e93d994762ff5c31fd91c5ab5a277c39";
-  ASSERT_EQ(SHA256Hex(body), body_sha256);
+  ASSERT_EQ(platform::crypto::SHA256Hex(body), body_sha256);
 
   const Signature s = Sign({.method = "POST",
                             .path = "/v1.0/ip/pushWelcome",
@@ -119,7 +121,8 @@ TEST(SignTest, EveryCoveredPartChangesTheSignature) {
       {"header value", with([](SigningInput& in) { in.headers[1].second = "PushWelcome"; }),
        kSecret},
       {"one header less", with([](SigningInput& in) { in.headers.pop_back(); }), kSecret},
-      {"body", with([](SigningInput& in) { in.body_sha256 = SHA256Hex("x"); }), kSecret},
+      {"body", with([](SigningInput& in) { in.body_sha256 = platform::crypto::SHA256Hex("x"); }),
+       kSecret},
       {"secret", base, "another-secret"},
   };
   for (const Case& c : cases) {

@@ -4,12 +4,12 @@
 
 #include "internal/platform/web/response.h"
 
-namespace kavel::httpapi {
+namespace kavel::platform::httpjson {
 
 // Runs `next` only when the request's "Authorization" value (the first one, exactly as
 // received) is "Bearer " plus `token`; otherwise answers 401 {"error":"UNAUTHORIZED"}.
 // The two are compared as SHA-256 digests in constant time, and only the digest of the
 // expected value is kept.
-platform::web::Handler protect(std::string_view token, platform::web::Handler next);
+web::Handler protect(std::string_view token, web::Handler next);
 
-}  // namespace kavel::httpapi
+}  // namespace kavel::platform::httpjson
