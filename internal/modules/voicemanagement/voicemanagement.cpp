@@ -56,10 +56,14 @@ bool ValidProvider(std::string_view p) {
 
 bool AllowedOperation(std::string_view provider, std::string_view operation) {
   static constexpr std::tuple<std::string_view, std::string_view> kAllowed[] = {
-      {voice::kXiaodu, "welcome"},      {voice::kXiaodu, "reset"},
-      {voice::kXiaodu, "deviceSync"},   {voice::kTCL, "SIP"},
-      {voice::kTCL, "SLEEP"},           {voice::kTCL, "DOORBELL"},
-      {voice::kTmall, "PushWelcome"},   {voice::kTmall, "CheckoutWithAK"},
+      {voice::kXiaodu, "welcome"},
+      {voice::kXiaodu, "reset"},
+      {voice::kXiaodu, "deviceSync"},
+      {voice::kTCL, "SIP"},
+      {voice::kTCL, "SLEEP"},
+      {voice::kTCL, "DOORBELL"},
+      {voice::kTmall, "PushWelcome"},
+      {voice::kTmall, "CheckoutWithAK"},
       {voice::kTmall, "PushWelcomeTextAndMusic"},
   };
   for (const auto& [p, op] : kAllowed) {
@@ -101,8 +105,7 @@ struct DetailRequest {
                            jsonx::Field("revision", &DetailRequest::revision));
   }
   bool Valid() const {
-    return ValidID(hotel_id) && ValidID(association_id) && revision >= 1 &&
-           ValidProvider(provider);
+    return ValidID(hotel_id) && ValidID(association_id) && revision >= 1 && ValidProvider(provider);
   }
 };
 
@@ -143,8 +146,8 @@ struct managementAction {
                            jsonx::Field("parameters", &managementAction::parameters));
   }
   bool Valid() const {
-    return revision >= 1 && ValidID(hotel_id) && ValidID(association_id) &&
-           ValidID(request_id) && AllowedOperation(provider, operation);
+    return revision >= 1 && ValidID(hotel_id) && ValidID(association_id) && ValidID(request_id) &&
+           AllowedOperation(provider, operation);
   }
 };
 
@@ -356,20 +359,21 @@ void Admit(State& s, web::ResponseWriter& w, web::Request& r, std::size_t body_l
 // Authority lookups. The path parts have passed the identifier rule.
 
 std::string ProjectPath(std::string_view hotel_id, std::string_view provider) {
-  return "/api/v1/hotels/" + std::string(hotel_id) + "/voice-management/" +
-         std::string(provider) + "?page=1&per_page=1";
+  return "/api/v1/hotels/" + std::string(hotel_id) + "/voice-management/" + std::string(provider) +
+         "?page=1&per_page=1";
 }
 
 std::string AssociationPath(std::string_view hotel_id, std::string_view provider,
                             std::string_view association_id) {
-  return "/api/v1/hotels/" + std::string(hotel_id) + "/voice-management/" +
-         std::string(provider) + "/associations/" + std::string(association_id);
+  return "/api/v1/hotels/" + std::string(hotel_id) + "/voice-management/" + std::string(provider) +
+         "/associations/" + std::string(association_id);
 }
 
 httpx::DoResult Ask(const State& s, const Call& call, const std::string& path) {
   if (!s.http) return {.body = {}, .status = 0, .error = httpx::ErrTransportUnknown};
-  return httpx::Do(call.ctx, *s.http,
-                   {.method = "GET", .url = s.origin + path, .headers = {{"Authorization", call.user}}});
+  return httpx::Do(
+      call.ctx, *s.http,
+      {.method = "GET", .url = s.origin + path, .headers = {{"Authorization", call.user}}});
 }
 
 std::optional<Association> Read(const httpx::DoResult& answer) {
@@ -401,11 +405,13 @@ void List(State& s, web::ResponseWriter& w, const Call& call, const ListingReque
   }
   const Reader* reader = ReaderFor(s, req.provider);
   if (reader == nullptr) return Fail(w, 503, "PROVIDER_NOT_CONFIGURED");
-  core::Result<voicemanagement::Page> page = reader->Devices(
-      call.ctx, {.Project = project.project_id, .Room = req.room, .Identity = {}, .Page = static_cast<int>(req.page)});
+  core::Result<voicemanagement::Page> page =
+      reader->Devices(call.ctx, {.Project = project.project_id,
+                                 .Room = req.room,
+                                 .Identity = {},
+                                 .Page = static_cast<int>(req.page)});
   if (!page) return Fail(w, 502, "PROVIDER_QUERY_FAILED");
-  httpjson::writeJSON(w, 200,
-                      ListingAnswer{std::move(*page), UTCSeconds(s.clock->SystemNow())},
+  httpjson::writeJSON(w, 200, ListingAnswer{std::move(*page), UTCSeconds(s.clock->SystemNow())},
                       kFraming);
 }
 
@@ -492,7 +498,8 @@ void Once(State& s, web::ResponseWriter& w, std::string_view key_text, std::stri
   }
   std::string outcome = OutcomeOf(report, action);
   s.actions.Complete(begun.ticket, ReplayOf(report.result, outcome));
-  httpjson::writeJSON(w, 200, CarriedOut{std::move(report.result), std::move(outcome), std::string(scope)},
+  httpjson::writeJSON(w, 200,
+                      CarriedOut{std::move(report.result), std::move(outcome), std::string(scope)},
                       kFraming);
 }
 

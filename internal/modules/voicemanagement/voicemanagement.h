@@ -47,6 +47,6 @@ struct Options {
 // digest of "Bearer " + `internal_token` is kept. Providers missing from `readers` or
 // `senders` are answered "not configured" per request; building never fails.
 platform::ModulePtr New(std::string_view origin, std::string_view internal_token, Readers readers,
-                       voice::Senders senders = {}, Options options = {});
+                        voice::Senders senders = {}, Options options = {});
 
 }  // namespace kavel::modules::voicemanagement

@@ -48,7 +48,7 @@ constexpr const char* kActionsPath = "/internal/api/v1/voice-management/actions"
 
 // The hotel's projects and associations as the fakes hold them.
 constexpr const char* kHotel = "h1";
-constexpr const char* kShop = "42";        // Xiaodu shop id
+constexpr const char* kShop = "42";  // Xiaodu shop id
 constexpr const char* kTCLProject = "P-1";
 constexpr const char* kAliHotel = "ali-h1";  // AliGenie hotel id
 
@@ -89,8 +89,8 @@ mgmt::Project ProjectOf(const std::string& provider) {
 }
 
 std::string ListingBody(std::string provider, std::string room = "", int page = 1) {
-  return jsonx::Marshal(jsonx::Object{
-      {"hotel_id", kHotel}, {"provider", provider}, {"room", room}, {"page", page}});
+  return jsonx::Marshal(
+      jsonx::Object{{"hotel_id", kHotel}, {"provider", provider}, {"room", room}, {"page", page}});
 }
 std::string DetailBody(const mgmt::Device& d, std::optional<long long> revision = {}) {
   return jsonx::Marshal(jsonx::Object{{"hotel_id", kHotel},
@@ -99,22 +99,18 @@ std::string DetailBody(const mgmt::Device& d, std::optional<long long> revision 
                                       {"revision", revision.value_or(d.revision)}});
 }
 std::string RoomsBody(std::string request_id, std::vector<std::string> rooms = {"8101"},
-                             long long revision = 3) {
+                      long long revision = 3) {
   Value list = Value::MakeArray();
   for (auto& r : rooms) list.Push(r);
-  return jsonx::Marshal(jsonx::Object{{"hotel_id", kHotel},
-                                      {"revision", revision},
-                                      {"request_id", request_id},
-                                      {"rooms", list}});
+  return jsonx::Marshal(jsonx::Object{
+      {"hotel_id", kHotel}, {"revision", revision}, {"request_id", request_id}, {"rooms", list}});
 }
-std::string ActionBody(const mgmt::Device& d, std::string operation,
-                              std::string request_id,
-                              std::optional<std::string> parameters = "{}",
-                              std::optional<long long> revision = {}) {
-  std::string body = R"({"hotel_id":"h1","provider":")" + d.provider +
-                     R"(","association_id":")" + d.id + R"(","revision":)" +
-                     std::to_string(revision.value_or(d.revision)) + R"(,"operation":")" +
-                     operation + R"(","request_id":")" + request_id + R"(")";
+std::string ActionBody(const mgmt::Device& d, std::string operation, std::string request_id,
+                       std::optional<std::string> parameters = "{}",
+                       std::optional<long long> revision = {}) {
+  std::string body = R"({"hotel_id":"h1","provider":")" + d.provider + R"(","association_id":")" +
+                     d.id + R"(","revision":)" + std::to_string(revision.value_or(d.revision)) +
+                     R"(,"operation":")" + operation + R"(","request_id":")" + request_id + R"(")";
   if (parameters) body += R"(,"parameters":)" + *parameters;
   return body + "}";
 }
@@ -173,6 +169,22 @@ class StrayDetail final : public Reader, public DetailReader {
 
  private:
   Detail detail_;
+};
+
+// Creates rooms with a scripted result, to show how each kind of failure is judged.
+class ScriptedRooms final : public Reader, public RoomCreator {
+ public:
+  explicit ScriptedRooms(core::Result<voice::Result> result) : result_(std::move(result)) {}
+  core::Result<voicemanagement::Page> Devices(const core::Context&, const Query&) const override {
+    return voicemanagement::Page{};
+  }
+  core::Result<voice::Result> CreateRooms(const core::Context&, std::string_view,
+                                          const std::vector<std::string>&) const override {
+    return result_;
+  }
+
+ private:
+  core::Result<voice::Result> result_;
 };
 
 class ManagementTest : public ::testing::Test {
@@ -239,11 +251,11 @@ class ManagementTest : public ::testing::Test {
   }
 
   Reply Post(std::string_view path, std::string body, Headers headers = {}) {
-    httpx::Request req{.method = "POST",
-                       .url = "http://127.0.0.1:" + std::to_string(server_->Port()) +
-                              std::string(path),
-                       .headers = {{"Content-Type", "application/json"}},
-                       .body = std::move(body)};
+    httpx::Request req{
+        .method = "POST",
+        .url = "http://127.0.0.1:" + std::to_string(server_->Port()) + std::string(path),
+        .headers = {{"Content-Type", "application/json"}},
+        .body = std::move(body)};
     if (headers.authorization) req.headers.push_back({"Authorization", *headers.authorization});
     if (headers.user) req.headers.push_back({"X-User-Authorization", *headers.user});
     auto got = client_->Send(core::Context::Background(), req, 1 << 20);
@@ -282,7 +294,6 @@ class ManagementTest : public ::testing::Test {
   std::unique_ptr<web::testing::TestServer> server_;
   std::optional<httpx::Client> client_;
 };
-
 
 std::string Padded(std::string body, std::size_t size) {
   body.resize(size, ' ');
@@ -338,7 +349,10 @@ TEST_F(ManagementTest, CommonChecksRefuseInOrderOnEveryEndpoint) {
   };
   const Case cases[] = {
       {"no token", {.authorization = std::nullopt}, false, 401, "UNAUTHORIZED"},
-      {"lower-case scheme", {.authorization = "bearer " + std::string(kToken)}, false, 401,
+      {"lower-case scheme",
+       {.authorization = "bearer " + std::string(kToken)},
+       false,
+       401,
        "UNAUTHORIZED"},
       // (Trailing white space never arrives: the HTTP parser strips it from every value.)
       {"token plus one more byte", {.authorization = good + "x"}, false, 401, "UNAUTHORIZED"},
@@ -347,7 +361,10 @@ TEST_F(ManagementTest, CommonChecksRefuseInOrderOnEveryEndpoint) {
       {"no user", {.user = std::nullopt}, false, 401, "USER_REQUIRED"},
       {"scheme alone", {.user = "Bearer "}, false, 401, "USER_REQUIRED"},
       {"lower-case user scheme", {.user = "bearer alice"}, false, 401, "USER_REQUIRED"},
-      {"user over 16384 bytes", {.user = "Bearer " + Repeat('a', 16378)}, false, 401,
+      {"user over 16384 bytes",
+       {.user = "Bearer " + Repeat('a', 16378)},
+       false,
+       401,
        "USER_REQUIRED"},
   };
   for (const EndpointCase& endpoint : AllEndpoints()) {
@@ -416,9 +433,8 @@ TEST_F(ManagementTest, FifthConcurrentRequestIsBusyWithoutWaiting) {
   mgmt_->SetFault(mgmt::Endpoint::kProject, {.delay = 1500ms});
   std::vector<std::future<Reply>> slow;
   for (int i = 0; i < kSlots; ++i) {
-    slow.push_back(std::async(std::launch::async, [this] {
-      return Post(kDevicesPath, ListingBody("xiaodu"));
-    }));
+    slow.push_back(std::async(std::launch::async,
+                              [this] { return Post(kDevicesPath, ListingBody("xiaodu")); }));
   }
   ASSERT_TRUE(mgmt_->server().WaitForRequests(kSlots, 5s));
   const Reply busy = Post(kDetailPath, DetailBody(XiaoduDevice()));
@@ -485,8 +501,7 @@ TEST_F(ManagementTest, BodyRulesPerEndpoint) {
       {"association id with a slash", kDetailPath,
        R"({"hotel_id":"h1","provider":"xiaodu","association_id":"a/b","revision":2})", 400},
       {"detail extra member", kDetailPath,
-       R"({"hotel_id":"h1","provider":"xiaodu","association_id":"as-xd","revision":2,"x":0})",
-       400},
+       R"({"hotel_id":"h1","provider":"xiaodu","association_id":"as-xd","revision":2,"x":0})", 400},
       {"detail of 4097 bytes", kDetailPath, Padded(DetailBody(XiaoduDevice()), 4097), 400},
       // Room creation: 1 to 100 rooms, at most 32,768 bytes, strict JSON.
       {"no rooms", kRoomsPath, RoomsBody("r-0", {}), 400},
@@ -507,8 +522,8 @@ TEST_F(ManagementTest, BodyRulesPerEndpoint) {
       {"SIP for xiaodu", kActionsPath, ActionBody(XiaoduDevice(), "SIP", "r-s"), 400},
       {"operation in lower case", kActionsPath, ActionBody(TCLDevice(), "sip", "r-l"), 400},
       {"no request id", kActionsPath, ActionBody(XiaoduDevice(), "deviceSync", ""), 400},
-      {"action revision 0", kActionsPath,
-       ActionBody(XiaoduDevice(), "deviceSync", "r-0", "{}", 0), 400},
+      {"action revision 0", kActionsPath, ActionBody(XiaoduDevice(), "deviceSync", "r-0", "{}", 0),
+       400},
       {"action of 16385 bytes", kActionsPath, Padded(action, 16385), 400},
       {"action of 16384 bytes", kActionsPath, Padded(action, 16384), 200},
       {"action unknown member", kActionsPath,
@@ -544,8 +559,10 @@ TEST_F(ManagementTest, ListingMapsEveryAuthorityAnswer) {
       {"201", {.body = "{}", .status = 201}, 502, "AUTHORITY_UNAVAILABLE"},
       {"over 1 MiB", {.body_size = 1048577}, 502, "AUTHORITY_UNAVAILABLE"},
       {"not JSON", {.body = R"({"data":)"}, 502, "AUTHORITY_INVALID"},
-      {"a member of the wrong kind", {.body = R"({"data":{"association":{"can_manage":"yes"}}})"},
-       502, "AUTHORITY_INVALID"},
+      {"a member of the wrong kind",
+       {.body = R"({"data":{"association":{"can_manage":"yes"}}})"},
+       502,
+       "AUTHORITY_INVALID"},
       {"project null", {.edit = SetIn("", "project", Value())}, 409, "PROJECT_NOT_LINKED"},
       {"project absent", {.edit = Drop("project")}, 409, "PROJECT_NOT_LINKED"},
       {"no data at all", {.body = "{}"}, 409, "PROJECT_NOT_LINKED"},
@@ -613,11 +630,10 @@ TEST_F(ManagementTest, EmptyListingIsAnEmptyList) {
 }
 
 TEST_F(ManagementTest, ProviderRefusalsOfTheListingAreQueryFailures) {
-  mgmt_->GrantProject(kBob, kHotel, "xiaodu",
-                      {.can_manage = true,
-                       .project = mgmt::Project{.hotel_id = kHotel,
-                                                .provider = "xiaodu",
-                                                .project_id = "shop-x"}});
+  mgmt_->GrantProject(
+      kBob, kHotel, "xiaodu",
+      {.can_manage = true,
+       .project = mgmt::Project{.hotel_id = kHotel, .provider = "xiaodu", .project_id = "shop-x"}});
   struct Case {
     const char* name;
     std::string body;
@@ -664,18 +680,30 @@ TEST_F(ManagementTest, DetailMapsEveryAuthorityAnswer) {
       {"500", {.status = 500}, 502, "AUTHORITY_UNAVAILABLE"},
       {"redirect", {.redirect = "http://127.0.0.1:1/"}, 502, "AUTHORITY_UNAVAILABLE"},
       {"not JSON", {.body = "{"}, 502, "AUTHORITY_INVALID"},
-      {"project of another hotel", {.edit = SetIn("project", "hotel_id", "h2")}, 403,
+      {"project of another hotel",
+       {.edit = SetIn("project", "hotel_id", "h2")},
+       403,
        "TARGET_NOT_AUTHORIZED"},
-      {"project of another provider", {.edit = SetIn("project", "provider", "tcl")}, 403,
+      {"project of another provider",
+       {.edit = SetIn("project", "provider", "tcl")},
+       403,
        "TARGET_NOT_AUTHORIZED"},
-      {"empty project id", {.edit = SetIn("project", "project_id", "")}, 403,
+      {"empty project id",
+       {.edit = SetIn("project", "project_id", "")},
+       403,
        "TARGET_NOT_AUTHORIZED"},
       {"no project", {.edit = SetIn("", "project", Value())}, 403, "TARGET_NOT_AUTHORIZED"},
-      {"another association", {.edit = SetIn("device", "id", "as-other")}, 403,
+      {"another association",
+       {.edit = SetIn("device", "id", "as-other")},
+       403,
        "TARGET_NOT_AUTHORIZED"},
-      {"device of another hotel", {.edit = SetIn("device", "hotel_id", "h2")}, 403,
+      {"device of another hotel",
+       {.edit = SetIn("device", "hotel_id", "h2")},
+       403,
        "TARGET_NOT_AUTHORIZED"},
-      {"device of another provider", {.edit = SetIn("device", "provider", "tmall")}, 403,
+      {"device of another provider",
+       {.edit = SetIn("device", "provider", "tmall")},
+       403,
        "TARGET_NOT_AUTHORIZED"},
       {"no identity", {.edit = SetIn("device", "identity", "")}, 403, "TARGET_NOT_AUTHORIZED"},
       {"newer revision", {.edit = SetIn("device", "revision", 3)}, 409, "ASSOCIATION_CHANGED"},
@@ -745,8 +773,8 @@ TEST_F(ManagementTest, DetailAboutAnotherDeviceOrRoomIsAScopeMismatch) {
   Serve(readers_, senders_);
   mgmt::Device moved = XiaoduDevice();
   moved.vendor_room = "999";
-  mgmt_->GrantAssociation(kAlice, {.can_manage = true, .project = ProjectOf("xiaodu"),
-                                   .device = moved});
+  mgmt_->GrantAssociation(kAlice,
+                          {.can_manage = true, .project = ProjectOf("xiaodu"), .device = moved});
   const Reply r = Post(kDetailPath, DetailBody(moved));
   EXPECT_EQ(r.status, 502) << r;
   EXPECT_EQ(r.Code(), "PROVIDER_QUERY_FAILED");
@@ -758,9 +786,10 @@ TEST_F(ManagementTest, RoomCreationIsCarriedOutOnceAndReplayed) {
   const std::string body = RoomsBody("rooms-1", {"8101", "8102"});
   const Reply first = Post(kRoomsPath, body);
   ASSERT_EQ(first.status, 200) << first;
-  EXPECT_EQ(first.body, R"({"data":{"accepted":true,"request_id":"fake-request-1"},"outcome":"accepted",)"
-                        R"("scope":"hotel"})"
-                        "\n");
+  EXPECT_EQ(first.body,
+            R"({"data":{"accepted":true,"request_id":"fake-request-1"},"outcome":"accepted",)"
+            R"("scope":"hotel"})"
+            "\n");
   EXPECT_THAT(ali_->Rooms(kAliHotel), testing::ElementsAre("8001", "8101", "8102"));
   const auto added = ali_->Calls(ali::Op::kBatchAddHotelRoom);
   ASSERT_EQ(added.size(), 1u);
@@ -768,9 +797,10 @@ TEST_F(ManagementTest, RoomCreationIsCarriedOutOnceAndReplayed) {
 
   const Reply again = Post(kRoomsPath, body);
   ASSERT_EQ(again.status, 200) << again;
-  EXPECT_EQ(again.body, R"({"data":{"accepted":true,"request_id":"fake-request-1"},"outcome":"accepted",)"
-                        R"("replayed":true})"
-                        "\n");
+  EXPECT_EQ(again.body,
+            R"({"data":{"accepted":true,"request_id":"fake-request-1"},"outcome":"accepted",)"
+            R"("replayed":true})"
+            "\n");
   // Another body under the same id, even one that differs only in white space.
   const Reply changed = Post(kRoomsPath, " " + body);
   EXPECT_EQ(changed.status, 409) << changed;
@@ -787,6 +817,36 @@ TEST_F(ManagementTest, RoomTheTmallClientRefusesIsARejectedOutcome) {
   EXPECT_EQ(ali_->RequestCount(), 0u);
 }
 
+TEST_F(ManagementTest, RoomCreationOutcomeFollowsTheKindOfFailure) {
+  struct Case {
+    const char* name;
+    core::Result<voice::Result> result;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"accepted", voice::Result{.Accepted = true}, "accepted"},
+      {"no error yet not accepted", voice::Result{.Accepted = false}, "unknown"},
+      {"invalid", voice::ErrInvalidRequest, "rejected"},
+      {"not configured", voice::ErrNotConfigured, "rejected"},
+      {"refused", voice::ErrProviderRejected, "rejected"},
+      // Only actions count an unsupported operation as refused.
+      {"unsupported", voice::ErrUnsupportedOperation, "unknown"},
+      {"result unknown", voice::ErrResultUnknown, "unknown"},
+      {"deadline", core::DeadlineExceeded, "unknown"},
+      {"unknown and invalid at once", core::Join(voice::ErrResultUnknown, voice::ErrInvalidRequest),
+       "unknown"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve({{"tmall", std::make_shared<ScriptedRooms>(c.result)}}, {});
+    const Reply r = Post(kRoomsPath, RoomsBody("kind-" + std::to_string(n++)));
+    ASSERT_EQ(r.status, 200) << r;
+    EXPECT_EQ(r.At({"outcome"})->AsString(), c.outcome);
+    EXPECT_EQ(r.At({"data", "accepted"})->AsBool(), c.result && c.result->Accepted);
+  }
+}
+
 TEST_F(ManagementTest, RoomCreationNeedsTheRightToManageTheTmallProject) {
   const FaultCase cases[] = {
       {"no answer", {.cut = true}, 403, "TARGET_NOT_AUTHORIZED"},
@@ -797,11 +857,14 @@ TEST_F(ManagementTest, RoomCreationNeedsTheRightToManageTheTmallProject) {
       {"not JSON", {.body = "[1,"}, 502, "AUTHORITY_INVALID"},
       {"cannot manage", {.edit = SetIn("", "can_manage", false)}, 403, "TARGET_NOT_AUTHORIZED"},
       {"no project", {.edit = SetIn("", "project", Value())}, 403, "TARGET_NOT_AUTHORIZED"},
-      {"another hotel", {.edit = SetIn("project", "hotel_id", "h2")}, 403,
+      {"another hotel", {.edit = SetIn("project", "hotel_id", "h2")}, 403, "TARGET_NOT_AUTHORIZED"},
+      {"another provider",
+       {.edit = SetIn("project", "provider", "xiaodu")},
+       403,
        "TARGET_NOT_AUTHORIZED"},
-      {"another provider", {.edit = SetIn("project", "provider", "xiaodu")}, 403,
-       "TARGET_NOT_AUTHORIZED"},
-      {"empty project id", {.edit = SetIn("project", "project_id", "")}, 403,
+      {"empty project id",
+       {.edit = SetIn("project", "project_id", "")},
+       403,
        "TARGET_NOT_AUTHORIZED"},
       {"project moved on", {.edit = SetIn("project", "revision", 4)}, 409, "ASSOCIATION_CHANGED"},
   };
@@ -840,10 +903,9 @@ TEST_F(ManagementTest, RoomCreationNeedsATmallClientThatCreatesRooms) {
 TEST_F(ManagementTest, ActionsReachTheAssociatedDevice) {
   const Reply xd = Post(kActionsPath, ActionBody(XiaoduDevice(), "deviceSync", "a-xd"));
   ASSERT_EQ(xd.status, 200) << xd;
-  EXPECT_EQ(xd.body,
-            R"({"data":{"accepted":true,"deliveries":[{"index":0,"outcome":"accepted"}]},)"
-            R"("outcome":"accepted","scope":"device"})"
-            "\n");
+  EXPECT_EQ(xd.body, R"({"data":{"accepted":true,"deliveries":[{"index":0,"outcome":"accepted"}]},)"
+                     R"("outcome":"accepted","scope":"device"})"
+                     "\n");
   const auto calls = xiaodu_->Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].cuid, "cuid-1");
@@ -858,8 +920,8 @@ TEST_F(ManagementTest, ActionsReachTheAssociatedDevice) {
   EXPECT_NE(scenes[0].body.find(R"("cuid":"tcl-cuid-1")"), std::string::npos) << scenes[0].body;
 
   // Tmall is addressed by room: the project's hotel and the association's room.
-  const Reply tm =
-      Post(kActionsPath, ActionBody(TmallDevice(), "PushWelcome", "a-tm", R"({"WelcomeText":"hi"})"));
+  const Reply tm = Post(
+      kActionsPath, ActionBody(TmallDevice(), "PushWelcome", "a-tm", R"({"WelcomeText":"hi"})"));
   ASSERT_EQ(tm.status, 200) << tm;
   EXPECT_EQ(tm.At({"outcome"})->AsString(), "accepted");
   EXPECT_EQ(tm.At({"scope"})->AsString(), "room");
@@ -891,8 +953,8 @@ TEST_F(ManagementTest, OutcomesOfCarriedOutActions) {
   const Case cases[] = {
       {"xiaodu welcome without text", ActionBody(XiaoduDevice(), "welcome", "o-1", "{}"),
        "rejected"},
-      {"xiaodu reset without parameters",
-       ActionBody(XiaoduDevice(), "reset", "o-2", std::nullopt), "rejected"},
+      {"xiaodu reset without parameters", ActionBody(XiaoduDevice(), "reset", "o-2", std::nullopt),
+       "rejected"},
       {"tcl without skill", ActionBody(no_skill, "SLEEP", "o-3"), "rejected"},
       {"platform says no", ActionBody(refusing, "deviceSync", "o-4"), "rejected"},
       {"xiaodu reset", ActionBody(XiaoduDevice(), "reset", "o-5"), "accepted"},
@@ -927,21 +989,35 @@ TEST_F(ManagementTest, ActionsNeedTheRightToManageTheAssociation) {
       {"503", {.status = 503}, 403, "TARGET_NOT_AUTHORIZED"},
       {"not JSON", {.body = "nope"}, 502, "AUTHORITY_INVALID"},
       {"cannot manage", {.edit = SetIn("", "can_manage", false)}, 403, "TARGET_NOT_AUTHORIZED"},
-      {"project of another hotel", {.edit = SetIn("project", "hotel_id", "h2")}, 403,
+      {"project of another hotel",
+       {.edit = SetIn("project", "hotel_id", "h2")},
+       403,
        "TARGET_NOT_AUTHORIZED"},
-      {"project of another provider", {.edit = SetIn("project", "provider", "tcl")}, 403,
+      {"project of another provider",
+       {.edit = SetIn("project", "provider", "tcl")},
+       403,
        "TARGET_NOT_AUTHORIZED"},
-      {"empty project id", {.edit = SetIn("project", "project_id", "")}, 403,
+      {"empty project id",
+       {.edit = SetIn("project", "project_id", "")},
+       403,
        "TARGET_NOT_AUTHORIZED"},
-      {"another association", {.edit = SetIn("device", "id", "as-other")}, 403,
+      {"another association",
+       {.edit = SetIn("device", "id", "as-other")},
+       403,
        "TARGET_NOT_AUTHORIZED"},
-      {"device of another hotel", {.edit = SetIn("device", "hotel_id", "h2")}, 403,
+      {"device of another hotel",
+       {.edit = SetIn("device", "hotel_id", "h2")},
+       403,
        "TARGET_NOT_AUTHORIZED"},
-      {"device of another provider", {.edit = SetIn("device", "provider", "tcl")}, 403,
+      {"device of another provider",
+       {.edit = SetIn("device", "provider", "tcl")},
+       403,
        "TARGET_NOT_AUTHORIZED"},
       {"no identity", {.edit = SetIn("device", "identity", "")}, 403, "TARGET_NOT_AUTHORIZED"},
       {"no device", {.edit = Drop("device")}, 403, "TARGET_NOT_AUTHORIZED"},
-      {"association moved on", {.edit = SetIn("device", "revision", 7)}, 409,
+      {"association moved on",
+       {.edit = SetIn("device", "revision", 7)},
+       409,
        "ASSOCIATION_CHANGED"},
   };
   const std::string body = ActionBody(XiaoduDevice(), "deviceSync", "refused-1");
@@ -996,9 +1072,30 @@ TEST_F(ManagementTest, RepeatWhileTheFirstIsRunningConflictsEvenPastItsExpiry) {
   EXPECT_EQ(xiaodu_->Requests(pf::Xiaodu::Endpoint::kSend).size(), 1u);
 }
 
+TEST_F(ManagementTest, RecordsAreKeptThirtyMinutesFromTheirFirstRequest) {
+  const std::string body = ActionBody(XiaoduDevice(), "deviceSync", "aging-1");
+  xiaodu_->SetFault(pf::Xiaodu::Endpoint::kSend, {.delay = 500ms});
+  auto first = std::async(std::launch::async, [&] { return Post(kActionsPath, body); });
+  for (int i = 0; i < 500 && xiaodu_->Requests(pf::Xiaodu::Endpoint::kSend).empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  // The platform call itself takes 20 minutes of the record's life.
+  clock_->Advance(20min);
+  ASSERT_EQ(first.get().status, 200);
+  xiaodu_->ClearFaults();
+
+  clock_->Advance(10min);
+  EXPECT_TRUE(Post(kActionsPath, body).At({"replayed"})->AsBool());
+  clock_->Advance(1s);
+  const Reply fresh = Post(kActionsPath, body);
+  ASSERT_EQ(fresh.status, 200) << fresh;
+  EXPECT_EQ(fresh.At({"replayed"}), nullptr);
+  EXPECT_EQ(xiaodu_->Calls().size(), 2u);
+}
+
 TEST_F(ManagementTest, KeysBelongToOneUserCredentialAndEndpoint) {
-  mgmt_->GrantAssociation(kBob, {.can_manage = true, .project = ProjectOf("xiaodu"),
-                                 .device = XiaoduDevice()});
+  mgmt_->GrantAssociation(
+      kBob, {.can_manage = true, .project = ProjectOf("xiaodu"), .device = XiaoduDevice()});
   mgmt_->GrantProject(kBob, kHotel, "tmall", {.can_manage = true, .project = ProjectOf("tmall")});
   const std::string action = ActionBody(XiaoduDevice(), "deviceSync", "shared-id");
   for (const char* user : {kAlice, kBob}) {
@@ -1016,8 +1113,8 @@ TEST_F(ManagementTest, KeysBelongToOneUserCredentialAndEndpoint) {
 
 TEST_F(ManagementTest, FullStoreRefusesNewIdsUntilTheOldestExpires) {
   for (std::size_t i = 0; i < kMaxRecords; ++i) {
-    const Reply r = Post(kActionsPath, ActionBody(XiaoduDevice(), "deviceSync",
-                                                  "fill-" + std::to_string(i)));
+    const Reply r =
+        Post(kActionsPath, ActionBody(XiaoduDevice(), "deviceSync", "fill-" + std::to_string(i)));
     ASSERT_EQ(r.status, 200) << i << " " << r;
   }
   const std::string fresh = ActionBody(XiaoduDevice(), "deviceSync", "one-more");

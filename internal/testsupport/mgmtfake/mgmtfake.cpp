@@ -102,8 +102,8 @@ void Backend::GrantProject(std::string authorization, std::string hotel_id, std:
 void Backend::GrantAssociation(std::string authorization, AssociationGrant grant) {
   std::lock_guard lock(mu_);
   users_.insert(authorization);
-  auto key = std::make_tuple(std::move(authorization), grant.device.hotel_id,
-                             grant.device.provider, grant.device.id);
+  auto key = std::make_tuple(std::move(authorization), grant.device.hotel_id, grant.device.provider,
+                             grant.device.id);
   associations_.insert_or_assign(std::move(key), std::move(grant));
 }
 
@@ -174,8 +174,8 @@ Answer Backend::Serve(const RecordedRequest& request) {
       association.Add("project", it->second.project ? ProjectValue(*it->second.project) : Value());
     }
   } else {
-    auto it = associations_.find(
-        {credential, route->hotel_id, route->provider, route->association_id});
+    auto it =
+        associations_.find({credential, route->hotel_id, route->provider, route->association_id});
     if (it == associations_.end()) {
       answer = ErrorAnswer(404, "ASSOCIATION_NOT_FOUND");
     } else {
