@@ -52,36 +52,15 @@ constexpr const char* kShop = "42";  // Xiaodu shop id
 constexpr const char* kTCLProject = "P-1";
 constexpr const char* kAliHotel = "ali-h1";  // AliGenie hotel id
 
+// Each provider's associated device in the hotel: id, hotel, provider, identity, vendor room,
+// revision, host, skill.
 mgmt::Device XiaoduDevice() {
-  return {.id = "as-xd",
-          .hotel_id = kHotel,
-          .provider = "xiaodu",
-          .identity = "cuid-1",
-          .vendor_room = "101",
-          .revision = 2,
-          .host_id = "host-1",
-          .skill_id = ""};
+  return {"as-xd", kHotel, "xiaodu", "cuid-1", "101", 2, "host-1", ""};
 }
 mgmt::Device TCLDevice() {
-  return {.id = "as-tcl",
-          .hotel_id = kHotel,
-          .provider = "tcl",
-          .identity = "tcl-cuid-1",
-          .vendor_room = "201",
-          .revision = 5,
-          .host_id = "host-2",
-          .skill_id = "skill-1"};
+  return {"as-tcl", kHotel, "tcl", "tcl-cuid-1", "201", 5, "host-2", "skill-1"};
 }
-mgmt::Device TmallDevice() {
-  return {.id = "as-tm",
-          .hotel_id = kHotel,
-          .provider = "tmall",
-          .identity = "SN1",
-          .vendor_room = "8001",
-          .revision = 1,
-          .host_id = "host-3",
-          .skill_id = ""};
-}
+mgmt::Device TmallDevice() { return {"as-tm", kHotel, "tmall", "SN1", "8001", 1, "host-3", ""}; }
 
 mgmt::Project ProjectOf(const std::string& provider) {
   const std::string id = provider == "xiaodu" ? kShop : provider == "tcl" ? kTCLProject : kAliHotel;
@@ -670,8 +649,27 @@ TEST_F(ManagementTest, ProviderWithoutClientIsNotConfigured) {
 
 // --- Device detail ---
 
+// Association answers about something other than what was asked, which neither detail nor
+// action may act on.
+void AppendForeignAssociations(std::vector<FaultCase>& cases) {
+  const std::pair<const char*, std::function<void(Value&)>> edits[] = {
+      {"project of another hotel", SetIn("project", "hotel_id", "h2")},
+      {"project of another provider", SetIn("project", "provider", "tmall")},
+      {"empty project id", SetIn("project", "project_id", "")},
+      {"no project", SetIn("", "project", Value())},
+      {"another association", SetIn("device", "id", "as-other")},
+      {"device of another hotel", SetIn("device", "hotel_id", "h2")},
+      {"device of another provider", SetIn("device", "provider", "tmall")},
+      {"no identity", SetIn("device", "identity", "")},
+      {"no device", Drop("device")},
+  };
+  for (const auto& [name, edit] : edits) {
+    cases.push_back({name, {.edit = edit}, 403, "TARGET_NOT_AUTHORIZED"});
+  }
+}
+
 TEST_F(ManagementTest, DetailMapsEveryAuthorityAnswer) {
-  const FaultCase cases[] = {
+  std::vector<FaultCase> cases = {
       {"no answer", {.cut = true}, 502, "AUTHORITY_UNAVAILABLE"},
       {"401", {.status = 401}, 401, "TARGET_NOT_AUTHORIZED"},
       {"403", {.status = 403}, 403, "TARGET_NOT_AUTHORIZED"},
@@ -680,36 +678,11 @@ TEST_F(ManagementTest, DetailMapsEveryAuthorityAnswer) {
       {"500", {.status = 500}, 502, "AUTHORITY_UNAVAILABLE"},
       {"redirect", {.redirect = "http://127.0.0.1:1/"}, 502, "AUTHORITY_UNAVAILABLE"},
       {"not JSON", {.body = "{"}, 502, "AUTHORITY_INVALID"},
-      {"project of another hotel",
-       {.edit = SetIn("project", "hotel_id", "h2")},
-       403,
-       "TARGET_NOT_AUTHORIZED"},
-      {"project of another provider",
-       {.edit = SetIn("project", "provider", "tcl")},
-       403,
-       "TARGET_NOT_AUTHORIZED"},
-      {"empty project id",
-       {.edit = SetIn("project", "project_id", "")},
-       403,
-       "TARGET_NOT_AUTHORIZED"},
-      {"no project", {.edit = SetIn("", "project", Value())}, 403, "TARGET_NOT_AUTHORIZED"},
-      {"another association",
-       {.edit = SetIn("device", "id", "as-other")},
-       403,
-       "TARGET_NOT_AUTHORIZED"},
-      {"device of another hotel",
-       {.edit = SetIn("device", "hotel_id", "h2")},
-       403,
-       "TARGET_NOT_AUTHORIZED"},
-      {"device of another provider",
-       {.edit = SetIn("device", "provider", "tmall")},
-       403,
-       "TARGET_NOT_AUTHORIZED"},
-      {"no identity", {.edit = SetIn("device", "identity", "")}, 403, "TARGET_NOT_AUTHORIZED"},
       {"newer revision", {.edit = SetIn("device", "revision", 3)}, 409, "ASSOCIATION_CHANGED"},
       // Reading needs no right to manage.
       {"cannot manage", {.edit = SetIn("", "can_manage", false)}, 200, ""},
   };
+  AppendForeignAssociations(cases);
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
     mgmt_->SetFault(mgmt::Endpoint::kAssociation, c.fault);
@@ -981,7 +954,7 @@ TEST_F(ManagementTest, OutcomesOfCarriedOutActions) {
 }
 
 TEST_F(ManagementTest, ActionsNeedTheRightToManageTheAssociation) {
-  const FaultCase cases[] = {
+  std::vector<FaultCase> cases = {
       {"no answer", {.cut = true}, 403, "TARGET_NOT_AUTHORIZED"},
       {"401", {.status = 401}, 403, "TARGET_NOT_AUTHORIZED"},
       {"404", {.status = 404}, 403, "TARGET_NOT_AUTHORIZED"},
@@ -989,37 +962,12 @@ TEST_F(ManagementTest, ActionsNeedTheRightToManageTheAssociation) {
       {"503", {.status = 503}, 403, "TARGET_NOT_AUTHORIZED"},
       {"not JSON", {.body = "nope"}, 502, "AUTHORITY_INVALID"},
       {"cannot manage", {.edit = SetIn("", "can_manage", false)}, 403, "TARGET_NOT_AUTHORIZED"},
-      {"project of another hotel",
-       {.edit = SetIn("project", "hotel_id", "h2")},
-       403,
-       "TARGET_NOT_AUTHORIZED"},
-      {"project of another provider",
-       {.edit = SetIn("project", "provider", "tcl")},
-       403,
-       "TARGET_NOT_AUTHORIZED"},
-      {"empty project id",
-       {.edit = SetIn("project", "project_id", "")},
-       403,
-       "TARGET_NOT_AUTHORIZED"},
-      {"another association",
-       {.edit = SetIn("device", "id", "as-other")},
-       403,
-       "TARGET_NOT_AUTHORIZED"},
-      {"device of another hotel",
-       {.edit = SetIn("device", "hotel_id", "h2")},
-       403,
-       "TARGET_NOT_AUTHORIZED"},
-      {"device of another provider",
-       {.edit = SetIn("device", "provider", "tcl")},
-       403,
-       "TARGET_NOT_AUTHORIZED"},
-      {"no identity", {.edit = SetIn("device", "identity", "")}, 403, "TARGET_NOT_AUTHORIZED"},
-      {"no device", {.edit = Drop("device")}, 403, "TARGET_NOT_AUTHORIZED"},
       {"association moved on",
        {.edit = SetIn("device", "revision", 7)},
        409,
        "ASSOCIATION_CHANGED"},
   };
+  AppendForeignAssociations(cases);
   const std::string body = ActionBody(XiaoduDevice(), "deviceSync", "refused-1");
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -123,11 +123,9 @@ void Backend::ClearFaults() {
 }
 
 std::vector<RecordedRequest> Backend::Requests(Endpoint endpoint) const {
-  std::vector<RecordedRequest> out;
-  for (RecordedRequest& r : server_.Requests()) {
-    if (EndpointOf(r) == endpoint) out.push_back(std::move(r));
-  }
-  return out;
+  std::vector<RecordedRequest> all = server_.Requests();
+  std::erase_if(all, [endpoint](const RecordedRequest& r) { return EndpointOf(r) != endpoint; });
+  return all;
 }
 
 std::optional<Endpoint> Backend::EndpointOf(const RecordedRequest& request) {
