@@ -724,7 +724,7 @@ TEST_F(ManagementTest, DetailOfEachProvider) {
 }
 
 TEST_F(ManagementTest, DetailNeedsAReaderThatReadsDetails) {
-  for (Readers readers : {Readers{}, Readers{{"xiaodu", std::make_shared<ListOnly>()}}}) {
+  for (const Readers& readers : {Readers{}, Readers{{"xiaodu", std::make_shared<ListOnly>()}}}) {
     SCOPED_TRACE(readers.size());
     Serve(readers, senders_);
     const Reply r = Post(kDetailPath, DetailBody(XiaoduDevice()));
@@ -862,8 +862,8 @@ TEST_F(ManagementTest, RoomCreationNeedsTheRightToManageTheTmallProject) {
 }
 
 TEST_F(ManagementTest, RoomCreationNeedsATmallClientThatCreatesRooms) {
-  for (Readers readers : {Readers{{"xiaodu", readers_.at("xiaodu")}},
-                          Readers{{"tmall", std::make_shared<ListOnly>()}}}) {
+  for (const Readers& readers : {Readers{{"xiaodu", readers_.at("xiaodu")}},
+                                 Readers{{"tmall", std::make_shared<ListOnly>()}}}) {
     Serve(readers, senders_);
     const Reply r = Post(kRoomsPath, RoomsBody("rooms-nc"));
     EXPECT_EQ(r.status, 503) << r;
