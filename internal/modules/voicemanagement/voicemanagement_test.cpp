@@ -409,7 +409,7 @@ TEST_F(ManagementTest, LookupsCarryOnlyTheUserCredentialWhichNeverReachesAPlatfo
 }
 
 TEST_F(ManagementTest, FifthConcurrentRequestIsBusyWithoutWaiting) {
-  mgmt_->SetFault(mgmt::Endpoint::kProject, {.delay = 1500ms});
+  mgmt_->SetFault(mgmt::Endpoint::kProject, {.delay = 2500ms});
   std::vector<std::future<Reply>> slow;
   for (int i = 0; i < kSlots; ++i) {
     slow.push_back(std::async(std::launch::async,
