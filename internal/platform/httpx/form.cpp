@@ -51,6 +51,28 @@ std::string Escape(std::string_view s, Mode mode) {
   return out;
 }
 
+// Percent-decoding of one query name or value, "+" read as a space.
+std::optional<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c != '%') {
+      out.push_back(c);
+    } else {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = core::ascii::HexDigitValue(s[i + 1]);
+      const int lo = core::ascii::HexDigitValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string QueryEscape(std::string_view s) { return Escape(s, Mode::kQueryComponent); }
@@ -103,6 +125,24 @@ std::string BuildURL(std::string_view origin, std::string_view escaped_path, con
     url += encoded;
   }
   return url;
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view raw) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (!raw.empty()) {
+    const std::size_t amp = raw.find('&');
+    const std::string_view piece = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (piece.empty()) continue;
+    if (piece.find(';') != std::string_view::npos) return std::nullopt;
+    const std::size_t eq = piece.find('=');
+    auto name = QueryUnescape(piece.substr(0, eq));
+    auto value =
+        QueryUnescape(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+    if (!name || !value) return std::nullopt;
+    pairs.emplace_back(std::move(*name), std::move(*value));
+  }
+  return pairs;
 }
 
 }  // namespace kavel::platform::httpx

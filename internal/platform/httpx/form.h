@@ -4,8 +4,10 @@
 // byte for byte as Go's net/url writes it.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kavel::platform::httpx {
@@ -41,5 +43,10 @@ class Values {
 // `origin` (no trailing "/") + `escaped_path` + "?" + the encoded query when it has members.
 std::string BuildURL(std::string_view origin, std::string_view escaped_path,
                      const Values& query = {});
+
+// The decoded name-value pairs of a raw query ("a=1&b=x+y") in order, read as Go's
+// url.ParseQuery reads them: empty pieces are passed over, a piece without "=" has an empty
+// value, "+" is a space. nullopt for a broken escape or a ";" in a piece.
+std::optional<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view raw);
 
 }  // namespace kavel::platform::httpx

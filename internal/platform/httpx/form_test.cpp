@@ -84,5 +84,33 @@ TEST(Form, BuildURL) {
             "https://h:8443/api/a%2Fb?cuid=c+1&provider=tcl");
 }
 
+TEST(Form, ParseQuery) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Row {
+    std::string raw;
+    std::optional<Pairs> want;
+  };
+  const Row rows[] = {
+      {"", Pairs{}},
+      {"a=1&b=2&a=3", Pairs{{"a", "1"}, {"b", "2"}, {"a", "3"}}},
+      {"&&a=1&", Pairs{{"a", "1"}}},
+      {"a", Pairs{{"a", ""}}},
+      {"=x", Pairs{{"", "x"}}},
+      {"a=b=c", Pairs{{"a", "b=c"}}},
+      {"a+b=c+d%20e", Pairs{{"a b", "c d e"}}},
+      {"n%C3%A4me=%2B%26%3D", Pairs{{"n\xC3\xA4me", "+&="}}},
+      {"a=%zz", std::nullopt},
+      {"a=%4", std::nullopt},
+      {"a=%", std::nullopt},
+      {"%=1", std::nullopt},
+      {"a=1;b=2", std::nullopt},
+      {"ok=1&bad=%g0", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.raw);
+    EXPECT_EQ(ParseQuery(row.raw), row.want);
+  }
+}
+
 }  // namespace
 }  // namespace kavel::platform::httpx

@@ -1,0 +1,45 @@
+#pragma once
+
+// The "voice" module: the internal endpoints in front of the action service.
+//   POST /internal/api/v1/voice/actions      runs an Action once per caller request id and
+//                                            replays the answer to a repeat for 5 minutes
+//   GET  /internal/api/v1/voice/eligibility  tells for which platforms a control unit has a
+//                                            deliverable target, with a fingerprint of each
+// Both take the internal API token and share one bound of operations in progress.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "internal/core/clock.h"
+#include "internal/core/result.h"
+#include "internal/modules/voice/voice.h"
+#include "internal/platform/module.h"
+
+namespace kavel::modules::voice {
+
+// Remembered actions, finished and pending together.
+inline constexpr std::size_t kMaxActionRecords = 2048;
+// How long a finished action is replayed, counted from its completion.
+inline constexpr std::chrono::seconds kActionRecordTTL{300};
+// Actions and eligibility checks running at once; one more is refused, never queued.
+inline constexpr int kMaxOperations = 16;
+inline constexpr std::chrono::seconds kActionTimeout{10};
+inline constexpr std::chrono::seconds kEligibilityTimeout{6};
+inline constexpr std::size_t kMaxActionBodyBytes = 65536;
+inline constexpr std::size_t kMinTokenBytes = 32;
+
+struct ModuleOptions {
+  // The time the action records age by; the process's clocks when absent.
+  std::shared_ptr<const core::TimeSource> clock;
+};
+
+// Needs a service with a Directory or a HotelDirectory and at least one sender, and an
+// internal API token of at least kMinTokenBytes; otherwise ErrNotConfigured. Only the
+// token's digest is kept.
+core::Result<std::shared_ptr<platform::Module>> New(std::shared_ptr<const Service> service,
+                                                    std::string_view token,
+                                                    ModuleOptions options = {});
+
+}  // namespace kavel::modules::voice

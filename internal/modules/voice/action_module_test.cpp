@@ -1,0 +1,852 @@
+#include "internal/modules/voice/action_module.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/bootstrap/outbound_directory.h"
+#include "internal/clients/kavel/kavel.h"
+#include "internal/modules/voice/providers/tcl/tcl.h"
+#include "internal/modules/voice/providers/tmall/tmall.h"
+#include "internal/modules/voice/providers/xiaodu/xiaodu.h"
+#include "internal/platform/crypto/crypto.h"
+#include "internal/platform/httpx/httpx.h"
+#include "internal/platform/web/router.h"
+#include "internal/platform/web/test_client.h"
+#include "internal/testsupport/aligeniefake/aligeniefake.h"
+#include "internal/testsupport/fake_json.h"
+#include "internal/testsupport/kavelfake/kavelfake.h"
+#include "internal/testsupport/providerfakes/tcl.h"
+#include "internal/testsupport/providerfakes/xiaodu.h"
+#include "internal/testsupport/test_ca.h"
+
+namespace kavel::modules::voice {
+namespace {
+
+namespace web = platform::web;
+namespace httpx = platform::httpx;
+namespace jsonx = platform::jsonx;
+namespace kavelfake = testsupport::kavelfake;
+namespace providerfakes = testsupport::providerfakes;
+namespace aligeniefake = testsupport::aligeniefake;
+using namespace std::chrono_literals;
+
+const std::string kToken = "internal-token-0123456789-abcdefghij";
+const std::string kAuth = "Bearer " + kToken;
+constexpr const char* kActionsPath = "/internal/api/v1/voice/actions";
+constexpr const char* kEligibilityPath = "/internal/api/v1/voice/eligibility";
+constexpr const char* kActionType = "application/json; charset=utf-8";
+
+// A directory that can keep its callers waiting (until released or until their context
+// ends) and notes the deadline each call had.
+class HeldDirectory final : public Directory {
+ public:
+  explicit HeldDirectory(std::shared_ptr<const Directory> inner) : inner_(std::move(inner)) {}
+
+  core::Result<Target> Resolve(const core::Context& ctx, std::string_view provider,
+                               std::string_view hotel_id,
+                               std::string_view device_id) const override {
+    {
+      std::unique_lock lock(mu_);
+      ++entered_;
+      deadlines_.push_back(ctx.Deadline());
+      cv_.notify_all();
+      if (core::Error err = ctx.WaitOn(lock, cv_, [&] { return entered_ >= release_at_; })) {
+        return err;
+      }
+    }
+    return inner_->Resolve(ctx, provider, hotel_id, device_id);
+  }
+
+  // Callers wait until `n` calls have come in (in all).
+  void HoldUntil(std::size_t n) {
+    std::lock_guard lock(mu_);
+    release_at_ = n;
+  }
+  void Hold() { HoldUntil(std::numeric_limits<std::size_t>::max()); }
+  void Release() { HoldUntil(0); }
+
+  bool WaitEntered(std::size_t n) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return entered_ >= n; });
+  }
+  std::size_t Entered() const {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
+  std::vector<std::optional<core::Clock::time_point>> Deadlines() const {
+    std::lock_guard lock(mu_);
+    return deadlines_;
+  }
+
+ private:
+  std::shared_ptr<const Directory> inner_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable std::size_t entered_ = 0;
+  mutable std::vector<std::optional<core::Clock::time_point>> deadlines_;
+  std::size_t release_at_ = 0;
+};
+
+// Answers from a fixed table, for target shapes the backend client never lets through.
+class FixedDirectory final : public Directory {
+ public:
+  std::map<std::string, core::Result<Target>, std::less<>> answers;
+
+  core::Result<Target> Resolve(const core::Context&, std::string_view provider, std::string_view,
+                               std::string_view) const override {
+    auto it = answers.find(provider);
+    return it == answers.end() ? core::Result<Target>(ErrNoBinding()) : it->second;
+  }
+};
+
+class ThrowingSender final : public Sender {
+ public:
+  Report Send(const core::Context&, const Target&, std::string_view,
+              const jsonx::RawMessage&) const override {
+    throw std::runtime_error("sender fault");
+  }
+};
+
+class DenyingHotels final : public HotelDirectory {
+ public:
+  core::Result<HotelTarget> AuthorizeHotelConfiguration(const core::Context&, std::string_view,
+                                                        std::string_view) const override {
+    return ErrAccessDenied;
+  }
+};
+
+struct Reply {
+  int status = 0;
+  std::string content_type;
+  std::string cache_control;
+  std::string body;
+};
+
+std::string ActionBody(std::string_view provider, std::string_view request_id,
+                       std::string_view operation = "welcome",
+                       std::string_view parameters = R"({"text":"hello"})",
+                       std::string_view device_id = "d1", std::string_view extra = "") {
+  std::string body = R"({"provider":")" + std::string(provider) +
+                     R"(","hotel_id":"h1","device_id":")" + std::string(device_id) +
+                     R"(","operation":")" + std::string(operation) + R"(","request_id":")" +
+                     std::string(request_id) + R"(","parameters":)" + std::string(parameters);
+  return body + std::string(extra) + "}";
+}
+
+std::string Accepted(int n) {
+  std::string deliveries;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) deliveries += ",";
+    deliveries += R"({"index":)" + std::to_string(i) + R"(,"outcome":"accepted"})";
+  }
+  return R"({"data":{"accepted":true,"deliveries":[)" + deliveries + "]}}";
+}
+
+class VoiceModuleTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto ca = testsupport::TestCA::Shared();
+    ASSERT_TRUE(ca);
+    setenv("SSL_CERT_FILE", (*ca)->CAFile().c_str(), 1);
+  }
+
+  void SetUp() override {
+    auto backend = kavelfake::Backend::Start();
+    ASSERT_TRUE(backend) << backend.error().Message();
+    backend_ = std::move(backend).value();
+    auto xiaodu = providerfakes::Xiaodu::Start();
+    ASSERT_TRUE(xiaodu) << xiaodu.error().Message();
+    xiaodu_ = std::move(xiaodu).value();
+    auto tcl = providerfakes::TCL::Start();
+    ASSERT_TRUE(tcl) << tcl.error().Message();
+    tcl_ = std::move(tcl).value();
+    auto tmall = aligeniefake::Platform::Start();
+    ASSERT_TRUE(tmall) << tmall.error().Message();
+    tmall_ = std::move(tmall).value();
+
+    auto kavel_client = clients::kavel::Client::New(backend_->BaseURL());
+    ASSERT_TRUE(kavel_client) << kavel_client.error().Message();
+    outbound_ = std::make_shared<const bootstrap::OutboundDirectory>(
+        std::make_shared<const clients::kavel::Client>(std::move(kavel_client).value()),
+        clients::kavel::Identity{.Token = backend_->Token(), .Source = backend_->Source()});
+    held_ = std::make_shared<HeldDirectory>(outbound_);
+
+    auto xiaodu_client = providers::xiaodu::Client::New(
+        xiaodu_->options().app_id, xiaodu_->options().secret, {.origin = xiaodu_->BaseURL()});
+    ASSERT_TRUE(xiaodu_client) << xiaodu_client.error().Message();
+    auto tcl_client = providers::tcl::Client::New(tcl_->options().app_id, tcl_->options().secret,
+                                                  {.origin = tcl_->BaseURL()});
+    ASSERT_TRUE(tcl_client) << tcl_client.error().Message();
+    auto tmall_client = providers::tmall::Client::New(tmall_->options().access_key_id,
+                                                      tmall_->options().access_key_secret,
+                                                      {.endpoint = tmall_->BaseURL()});
+    ASSERT_TRUE(tmall_client) << tmall_client.error().Message();
+    service_.Directory = held_;
+    service_.Senders = {{"xiaodu", std::move(xiaodu_client).value()},
+                        {"tcl", std::move(tcl_client).value()},
+                        {"tmall", std::move(tmall_client).value()}};
+
+    backend_->AddUnit({.hotel_id = "h1", .device_id = "d1"});
+    Bind("xiaodu", "c1");
+    Bind("xiaodu", "c2");
+
+    auto client = httpx::Client::New({.timeout = 30s});
+    ASSERT_TRUE(client) << client.error().Message();
+    client_.emplace(std::move(client).value());
+  }
+
+  void TearDown() override {
+    held_->Release();
+    server_.reset();
+  }
+
+  void Bind(std::string provider, std::string cuid, std::string room = "r1",
+            std::string skill = "") {
+    backend_->AddBinding({.provider = std::move(provider),
+                          .cuid = std::move(cuid),
+                          .hotel_id = "h1",
+                          .room_id = std::move(room),
+                          .device_id = "d1",
+                          .deployment_id = "dep1",
+                          .skill_id = std::move(skill)});
+  }
+
+  // Serves the module built over `service_` on a loopback server.
+  void Serve() {
+    auto module = New(std::make_shared<const Service>(service_), kToken, {.clock = clock_});
+    ASSERT_TRUE(module) << module.error().Message();
+    router_ = web::Router();
+    ASSERT_TRUE((*module)->Register(router_).ok());
+    server_.emplace(web::ServerOptions{.handler = router_});
+    ASSERT_TRUE(server_->listen_err.ok()) << server_->listen_err.Message();
+  }
+
+  Reply Call(std::string method, std::string target, std::string body,
+             std::optional<std::string> auth) const {
+    httpx::Request request{.method = std::move(method),
+                           .url = "http://127.0.0.1:" + std::to_string(server_->Port()) + target,
+                           .headers = {},
+                           .body = std::move(body)};
+    if (auth) request.headers.push_back({"Authorization", *auth});
+    auto response = client_->Send(core::Context::Background(), request, 1 << 20);
+    if (!response) {
+      ADD_FAILURE() << "no answer: " << response.error().Message();
+      return {};
+    }
+    return {response->status, httpx::HeaderValue(response->headers, "Content-Type"),
+            httpx::HeaderValue(response->headers, "Cache-Control"), response->body};
+  }
+  // Through the router alone, for header values the wire would not carry as they are.
+  Reply Direct(std::string method, std::string target, std::string auth) const {
+    auto request = web::NewRequest(method, target);
+    EXPECT_TRUE(request);
+    if (!request) return {};
+    request->header.Set("Authorization", auth);
+    web::ResponseRecorder rec;
+    router_.ServeHTTP(rec, *request);
+    return {rec.code(), rec.sent_header().Get("Content-Type"),
+            rec.sent_header().Get("Cache-Control"), rec.body()};
+  }
+  Reply Post(std::string body, std::optional<std::string> auth = kAuth) const {
+    return Call("POST", kActionsPath, std::move(body), std::move(auth));
+  }
+  Reply Eligibility(std::string query = "hotel_id=h1&device_id=d1&room_id=r1&deployment_id=dep1",
+                    std::optional<std::string> auth = kAuth) const {
+    return Call("GET", std::string(kEligibilityPath) + "?" + query, "", std::move(auth));
+  }
+
+  static void ExpectAction(const Reply& reply, int status, const std::string& body) {
+    EXPECT_EQ(reply.status, status);
+    EXPECT_EQ(reply.content_type, kActionType);
+    EXPECT_EQ(reply.body, body);
+  }
+  static void ExpectEligibility(const Reply& reply, int status, const std::string& body) {
+    EXPECT_EQ(reply.status, status);
+    EXPECT_EQ(reply.content_type, "application/json");
+    EXPECT_EQ(reply.cache_control, "no-store");
+    EXPECT_EQ(reply.body, body + "\n");
+  }
+  static std::string Code(std::string_view code) {
+    return R"({"error":")" + std::string(code) + R"("})";
+  }
+
+  std::size_t XiaoduSends() const {
+    return xiaodu_->Requests(providerfakes::Xiaodu::Endpoint::kSend).size();
+  }
+
+  std::unique_ptr<kavelfake::Backend> backend_;
+  std::unique_ptr<providerfakes::Xiaodu> xiaodu_;
+  std::unique_ptr<providerfakes::TCL> tcl_;
+  std::unique_ptr<aligeniefake::Platform> tmall_;
+  std::shared_ptr<const bootstrap::OutboundDirectory> outbound_;
+  std::shared_ptr<HeldDirectory> held_;
+  std::shared_ptr<core::ManualTime> clock_ = std::make_shared<core::ManualTime>();
+  Service service_;
+  std::optional<httpx::Client> client_;
+  web::Router router_;
+  std::optional<web::testing::TestServer> server_;
+};
+
+TEST_F(VoiceModuleTest, NewNeedsADirectoryASenderAndALongToken) {
+  const auto sender = service_.Senders.at("xiaodu");
+  struct Case {
+    std::string name;
+    bool service = true;
+    bool directory = false;
+    bool hotel_directory = false;
+    bool senders = true;
+    std::string token = kToken;
+    bool ok = false;
+  };
+  const std::vector<Case> cases = {
+      {.name = "directory", .directory = true, .ok = true},
+      {.name = "hotel directory only", .hotel_directory = true, .ok = true},
+      {.name = "token of 32 bytes", .directory = true, .token = std::string(32, 't'), .ok = true},
+      {.name = "no service", .service = false},
+      {.name = "neither directory"},
+      {.name = "no sender", .directory = true, .senders = false},
+      {.name = "token of 31 bytes", .directory = true, .token = std::string(31, 't')},
+      {.name = "no token", .directory = true, .token = ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<Service> service;
+    if (c.service) {
+      service = std::make_shared<Service>();
+      if (c.directory) service->Directory = held_;
+      if (c.hotel_directory) service->HotelDirectory = std::make_shared<DenyingHotels>();
+      if (c.senders) service->Senders = {{"xiaodu", sender}};
+    }
+    auto module = New(service, c.token);
+    if (!c.ok) {
+      EXPECT_TRUE(!module && core::Is(module.error(), ErrNotConfigured));
+      continue;
+    }
+    ASSERT_TRUE(module) << module.error().Message();
+    EXPECT_EQ((*module)->Name(), "voice");
+    EXPECT_TRUE((*module)->Ready(core::Context::Background()).ok());
+  }
+}
+
+TEST_F(VoiceModuleTest, BearerTokenIsCheckedExactlyOnBothEndpoints) {
+  Serve();
+  const std::vector<std::optional<std::string>> refused = {
+      std::nullopt,
+      "",
+      "bearer " + kToken,
+      "BEARER " + kToken,
+      "Bearer  " + kToken,
+      "Bearer\t" + kToken,
+      kToken,
+      "Bearer " + kToken.substr(1),
+      "Bearer " + kToken + "x",
+  };
+  for (const auto& auth : refused) {
+    SCOPED_TRACE(auth.value_or("<none>"));
+    ExpectAction(Post(ActionBody("xiaodu", "r-auth"), auth), 401, Code("UNAUTHORIZED"));
+    ExpectEligibility(Eligibility("hotel_id=h1&device_id=d1&room_id=r1&deployment_id=dep1", auth),
+                      401, Code("UNAUTHORIZED"));
+  }
+  // The wire trims white space around a value; the check itself trims nothing.
+  for (const std::string& auth : {kAuth + " ", " " + kAuth, kAuth + "\t"}) {
+    SCOPED_TRACE(auth);
+    ExpectAction(Direct("POST", kActionsPath, auth), 401, Code("UNAUTHORIZED"));
+    ExpectEligibility(Direct("GET", std::string(kEligibilityPath) + "?x=1", auth), 401,
+                      Code("UNAUTHORIZED"));
+  }
+  EXPECT_EQ(backend_->RequestCount(), 0u);
+  EXPECT_EQ(xiaodu_->RequestCount(), 0u);
+
+  ExpectAction(Post(ActionBody("xiaodu", "r-auth")), 200, Accepted(2));
+  EXPECT_EQ(Eligibility().status, 200);
+}
+
+TEST_F(VoiceModuleTest, MalformedActionsAreRefusedBeforeAnythingIsSentOrRemembered) {
+  Serve();
+  const std::vector<std::pair<std::string, std::string>> bodies = {
+      {"extra member",
+       ActionBody("xiaodu", "r1", "welcome", R"({"text":"hi"})", "d1", R"(,"priority":1)")},
+      {"duplicate member",
+       ActionBody("xiaodu", "r1", "welcome", R"({"text":"hi"})", "d1", R"(,"hotel_id":"h1")")},
+      {"wrong type",
+       R"({"provider":"xiaodu","hotel_id":1,"device_id":"d1","operation":"welcome","request_id":"r1"})"},
+      {"array", "[" + ActionBody("xiaodu", "r1") + "]"},
+      {"two objects", ActionBody("xiaodu", "r1") + ActionBody("xiaodu", "r1")},
+      {"not JSON", "provider=xiaodu"},
+      {"empty", ""},
+      {"invalid UTF-8", ActionBody("xiaodu", "r1\xff")},
+      {"no request id", ActionBody("xiaodu", "")},
+      {"request id of 129 bytes", ActionBody("xiaodu", std::string(129, 'r'))},
+      {"device action without device", ActionBody("xiaodu", "r1", "welcome", "{}", "")},
+      {"hotel configuration with device",
+       ActionBody("tmall", "r1", "AddOrUpdateWelcomeText", "{}", "d1")},
+      {"over 65,536 bytes",
+       ActionBody("xiaodu", "r1", "welcome", R"({"text":")" + std::string(65536, 'a') + R"("})")},
+  };
+  for (const auto& [name, body] : bodies) {
+    SCOPED_TRACE(name);
+    ExpectAction(Post(body), 400, Code("INVALID_REQUEST"));
+  }
+  EXPECT_EQ(backend_->RequestCount(), 0u);
+  EXPECT_EQ(xiaodu_->RequestCount(), 0u);
+
+  // None of them left a record behind under the key they would have had.
+  ExpectAction(Post(ActionBody("xiaodu", "r1", "welcome", R"({"text":"hi"})")), 200, Accepted(2));
+  // A request id of 128 bytes is a valid one.
+  ExpectAction(Post(ActionBody("xiaodu", std::string(128, 'r'))), 200, Accepted(2));
+}
+
+TEST_F(VoiceModuleTest, RepeatIsAnsweredFromTheRecordAndAnotherBodyIsAConflict) {
+  Serve();
+  const std::string body = ActionBody("xiaodu", "req-1");
+  const Reply first = Post(body);
+  ExpectAction(first, 200, Accepted(2));
+  ASSERT_EQ(XiaoduSends(), 2u);
+  const auto calls = xiaodu_->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].cuid, "c1");
+  EXPECT_EQ(calls[1].cuid, "c2");
+
+  const Reply again = Post(body);
+  EXPECT_EQ(again.status, first.status);
+  EXPECT_EQ(again.content_type, first.content_type);
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(XiaoduSends(), 2u);
+
+  // Same provider, hotel, device and request id: the same key whatever else differs.
+  const std::vector<std::string> others = {
+      " " + body,
+      ActionBody("xiaodu", "req-1", "welcome", R"({"text":"bye"})"),
+      ActionBody("xiaodu", "req-1", "reset", "{}"),
+      R"({"request_id":"req-1","provider":"xiaodu","hotel_id":"h1","device_id":"d1","operation":"welcome","parameters":{"text":"hello"}})",
+  };
+  for (const std::string& other : others) {
+    SCOPED_TRACE(other);
+    ExpectAction(Post(other), 409, Code("IDEMPOTENCY_CONFLICT"));
+  }
+  EXPECT_EQ(XiaoduSends(), 2u);
+
+  // Another request id, or the same one on another provider, is another action.
+  ExpectAction(Post(ActionBody("xiaodu", "req-2")), 200, Accepted(2));
+  EXPECT_EQ(XiaoduSends(), 4u);
+}
+
+TEST_F(VoiceModuleTest, ExecutionErrorsBecomeStatusesAndCodes) {
+  Bind("tcl", "t1", "r1", "skill-1");
+  Bind("tmall", "ext-h1&8001");
+  tmall_->AddRoom("ext-h1", "8001");
+  Serve();
+
+  struct Case {
+    std::string name;
+    std::string body;
+    std::function<void()> arrange;
+    int status;
+    std::string answer;
+  };
+  const std::string none = R"({"data":{"accepted":false},"error":")";
+  const std::vector<Case> cases = {
+      {"tcl scene", ActionBody("tcl", "e1", "SIP", "{}"), nullptr, 200, Accepted(1)},
+      {"tmall checkout", ActionBody("tmall", "e2", "CheckoutWithAK", "{}"), nullptr, 200,
+       Accepted(1)},
+      {"no sender for the provider", ActionBody("huawei", "e3"), nullptr, 400,
+       none + "UNSUPPORTED_OPERATION\"}"},
+      {"operation the provider does not serve", ActionBody("xiaodu", "e4", "dance", "{}"), nullptr,
+       400, none + "UNSUPPORTED_OPERATION\"}"},
+      {"parameters the provider refuses", ActionBody("xiaodu", "e5", "welcome", R"({"text":" "})"),
+       nullptr, 400, none + "INVALID_REQUEST\"}"},
+      {"hotel configuration switched off",
+       ActionBody("tmall", "e6", "AddOrUpdateWelcomeText", "{}", ""), nullptr, 503,
+       none + "SOURCE_NOT_READY\"}"},
+      {"no binding for the provider",
+       ActionBody("xiaodu", "e7", "welcome", R"({"text":"hi"})", "d2"), nullptr, 503,
+       none + "SOURCE_NOT_READY\"}"},
+      {"backend unavailable", ActionBody("xiaodu", "e8"),
+       [this] { backend_->SetFault(kavelfake::Endpoint::kOutboundTarget, {.status = 503}); }, 503,
+       none + "SOURCE_NOT_READY\"}"},
+      {"backend refuses the target", ActionBody("xiaodu", "e9"),
+       [this] { backend_->SetFault(kavelfake::Endpoint::kOutboundTarget, {.status = 403}); }, 403,
+       none + "VOICE_ACCESS_DENIED\"}"},
+      {"deployment other than the target's",
+       ActionBody("xiaodu", "e10", "welcome", R"({"text":"hi"})", "d1",
+                  R"(,"deployment_id":"dep2")"),
+       nullptr, 403, none + "VOICE_ACCESS_DENIED\"}"},
+      {"platform refuses every speaker", ActionBody("xiaodu", "e11"),
+       [this] {
+         xiaodu_->SetSendErrno("c1", 40001);
+         xiaodu_->SetSendErrno("c2", 40001);
+       },
+       502,
+       R"({"data":{"accepted":false,"deliveries":[{"index":0,"outcome":"rejected"},{"index":1,"outcome":"rejected"}]},"error":"PROVIDER_REJECTED"})"},
+      {"one speaker's outcome unknown", ActionBody("xiaodu", "e12"),
+       [this] { xiaodu_->SetSendFault("c1", {.status = 500}); }, 502,
+       R"({"data":{"accepted":false,"deliveries":[{"index":0,"outcome":"unknown"},{"index":1,"outcome":"accepted"}]},"error":"RESULT_UNKNOWN"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_->ClearFaults();
+    xiaodu_->ClearFaults();
+    xiaodu_->SetSendErrno("c1", 0);
+    xiaodu_->SetSendErrno("c2", 0);
+    if (c.arrange) c.arrange();
+    ExpectAction(Post(c.body), c.status, c.answer);
+  }
+}
+
+TEST_F(VoiceModuleTest, HotelConfigurationRefusalHasItsOwnCode) {
+  service_.HotelConfigurationEnabled = true;
+  service_.HotelDirectory = std::make_shared<DenyingHotels>();
+  Serve();
+  ExpectAction(Post(ActionBody("tmall", "h-1", "PostCustomScene", "{}", "")), 403,
+               R"({"data":{"accepted":false},"error":"HOTEL_CONFIGURATION_ACCESS_DENIED"})");
+  ExpectAction(
+      Post(ActionBody("xiaodu", "h-2", "welcome", R"({"text":"hi"})", "d1", R"(,"room_id":"r9")")),
+      403, R"({"data":{"accepted":false},"error":"VOICE_ACCESS_DENIED"})");
+}
+
+TEST_F(VoiceModuleTest, UnknownOutcomeIsRememberedSoARetryDeliversNothing) {
+  Serve();
+  xiaodu_->SetSendFault("c2", {.cut = true});
+  const std::string body = ActionBody("xiaodu", "u-1");
+  const std::string want =
+      R"({"data":{"accepted":false,"deliveries":[{"index":0,"outcome":"accepted"},{"index":1,"outcome":"unknown"}]},"error":"RESULT_UNKNOWN"})";
+  ExpectAction(Post(body), 502, want);
+  const std::size_t sends = XiaoduSends();
+  xiaodu_->ClearFaults();
+  ExpectAction(Post(body), 502, want);
+  EXPECT_EQ(XiaoduSends(), sends);
+}
+
+TEST_F(VoiceModuleTest, CrashInsideAnActionCompletesItsRecordAsUnknown) {
+  service_.Senders["xiaodu"] = std::make_shared<ThrowingSender>();
+  Serve();
+  // More crashes than operations may run at once: each gives its slot back.
+  for (int i = 0; i < kMaxOperations + 4; ++i) {
+    SCOPED_TRACE(i);
+    ExpectAction(Post(ActionBody("xiaodu", "crash-" + std::to_string(i))), 502,
+                 Code("RESULT_UNKNOWN"));
+  }
+  ExpectAction(Post(ActionBody("xiaodu", "crash-0")), 502, Code("RESULT_UNKNOWN"));
+  ExpectAction(Post(ActionBody("xiaodu", "crash-0", "reset", "{}")), 409,
+               Code("IDEMPOTENCY_CONFLICT"));
+  ExpectAction(Post(ActionBody("tcl", "crash-0", "SIP", "{}")), 503,
+               R"({"data":{"accepted":false},"error":"SOURCE_NOT_READY"})");
+}
+
+TEST_F(VoiceModuleTest, FinishedRecordsLiveFiveMinutesFromCompletion) {
+  Serve();
+  const std::string body = ActionBody("xiaodu", "t-1");
+  held_->Hold();
+  std::thread first([&] { ExpectAction(Post(body), 200, Accepted(2)); });
+  ASSERT_TRUE(held_->WaitEntered(1));
+  // A pending record is never swept, however long it runs.
+  clock_->Advance(1h);
+  ExpectAction(Post(body), 409, Code("REQUEST_IN_PROGRESS"));
+  ExpectAction(Post(ActionBody("xiaodu", "t-1", "reset", "{}")), 409, Code("IDEMPOTENCY_CONFLICT"));
+  held_->Release();
+  first.join();
+  ASSERT_EQ(XiaoduSends(), 2u);
+
+  // Counted from completion, not from when the action came in.
+  clock_->Advance(kActionRecordTTL);
+  ExpectAction(Post(body), 200, Accepted(2));
+  EXPECT_EQ(XiaoduSends(), 2u);
+
+  clock_->Advance(1ns);
+  ExpectAction(Post(ActionBody("xiaodu", "t-1", "reset", "{}")), 200, Accepted(2));
+  EXPECT_EQ(XiaoduSends(), 4u);
+}
+
+TEST_F(VoiceModuleTest, RecordLimitRefusesNewKeysButStillAnswersRepeats) {
+  Serve();
+  // Unknown providers are answered without a single outbound call: quick to fill with.
+  for (std::size_t i = 0; i < kMaxActionRecords; ++i) {
+    const Reply reply = Post(ActionBody("huawei", "fill-" + std::to_string(i)));
+    ASSERT_EQ(reply.status, 400) << i;
+  }
+  ExpectAction(Post(ActionBody("xiaodu", "one-more")), 429, Code("CAPACITY_EXCEEDED"));
+  ExpectAction(Post(ActionBody("huawei", "fill-7")), 400,
+               R"({"data":{"accepted":false},"error":"UNSUPPORTED_OPERATION"})");
+  ExpectAction(Post(ActionBody("huawei", "fill-7", "reset")), 409, Code("IDEMPOTENCY_CONFLICT"));
+  // Eligibility keeps no record, so a full store does not stop it.
+  EXPECT_EQ(Eligibility().status, 200);
+  EXPECT_EQ(XiaoduSends(), 0u);
+
+  clock_->Advance(kActionRecordTTL + 1s);
+  ExpectAction(Post(ActionBody("xiaodu", "one-more")), 200, Accepted(2));
+}
+
+// Sixteen operations of one endpoint in progress: a new one of either is refused at once,
+// and a repeat or a conflict is still told apart.
+TEST_F(VoiceModuleTest, SixteenOperationsInProgressAreSharedByBothEndpoints) {
+  Serve();
+  for (const bool fill_with_actions : {true, false}) {
+    SCOPED_TRACE(fill_with_actions ? "actions in progress" : "eligibility in progress");
+    const std::size_t before = held_->Entered();
+    held_->Hold();
+    std::vector<std::thread> running;
+    const std::string prefix = fill_with_actions ? "a-" : "e-";
+    for (int i = 0; i < kMaxOperations; ++i) {
+      running.emplace_back([&, i] {
+        if (fill_with_actions) {
+          ExpectAction(Post(ActionBody("xiaodu", prefix + std::to_string(i))), 200, Accepted(2));
+        } else {
+          EXPECT_EQ(Eligibility().status, 200);
+        }
+      });
+    }
+    // Every admitted eligibility check has all three of its lookups waiting.
+    ASSERT_TRUE(held_->WaitEntered(before + kMaxOperations * (fill_with_actions ? 1 : 3)));
+
+    ExpectAction(Post(ActionBody("xiaodu", prefix + "new")), 429, Code("CAPACITY_EXCEEDED"));
+    ExpectEligibility(Eligibility(), 429, Code("CAPACITY_EXCEEDED"));
+    if (fill_with_actions) {
+      ExpectAction(Post(ActionBody("xiaodu", "a-3")), 409, Code("REQUEST_IN_PROGRESS"));
+      ExpectAction(Post(ActionBody("xiaodu", "a-3", "reset", "{}")), 409,
+                   Code("IDEMPOTENCY_CONFLICT"));
+    }
+    held_->Release();
+    for (std::thread& t : running) t.join();
+
+    ExpectAction(Post(ActionBody("xiaodu", prefix + "new")), 200, Accepted(2));
+    EXPECT_EQ(Eligibility().status, 200);
+  }
+}
+
+TEST_F(VoiceModuleTest, OperationsRunUnderTheirOwnDeadlines) {
+  Serve();
+  const auto near = [](const std::optional<core::Clock::time_point>& deadline,
+                       core::Clock::time_point from, core::Duration want) {
+    ASSERT_TRUE(deadline.has_value());
+    EXPECT_GE(*deadline, from + want);
+    EXPECT_LE(*deadline, core::Clock::now() + want);
+  };
+  auto from = core::Clock::now();
+  ExpectAction(Post(ActionBody("xiaodu", "d-1")), 200, Accepted(2));
+  ASSERT_EQ(held_->Deadlines().size(), 1u);
+  near(held_->Deadlines()[0], from, kActionTimeout);
+
+  from = core::Clock::now();
+  EXPECT_EQ(Eligibility().status, 200);
+  ASSERT_EQ(held_->Deadlines().size(), 4u);
+  for (std::size_t i = 1; i < 4; ++i) near(held_->Deadlines()[i], from, kEligibilityTimeout);
+}
+
+TEST_F(VoiceModuleTest, EligibilityQueryMustNameTheFourIdsOnce) {
+  Serve();
+  const std::string good = "hotel_id=h1&device_id=d1&room_id=r1&deployment_id=dep1";
+  const std::vector<std::string> queries = {
+      "",
+      "hotel_id=h1&device_id=d1&deployment_id=dep1",
+      "hotel_id=h1&device_id=d1&room_id=&deployment_id=dep1",
+      good + "&device_id=d1",
+      good + "&x=1",
+      good + "&x",
+      good + "&=1",
+      "hotel_id=" + std::string(65, 'h') + "&device_id=d1&room_id=r1&deployment_id=dep1",
+      "hotel_id=h.1&device_id=d1&room_id=r1&deployment_id=dep1",
+      "hotel_id=h+1&device_id=d1&room_id=r1&deployment_id=dep1",
+      "hotel_id=h%zz&device_id=d1&room_id=r1&deployment_id=dep1",
+      "hotel_id=h1;device_id=d1&room_id=r1&deployment_id=dep1",
+      "HOTEL_ID=h1&device_id=d1&room_id=r1&deployment_id=dep1",
+  };
+  for (const std::string& query : queries) {
+    SCOPED_TRACE(query);
+    ExpectEligibility(Eligibility(query), 400, Code("INVALID_REQUEST"));
+  }
+  EXPECT_EQ(backend_->RequestCount(), 0u);
+
+  // Order, escapes and the longest ids are fine.
+  backend_->AddUnit({.hotel_id = std::string(64, 'H'), .device_id = "d-1_X"});
+  EXPECT_EQ(Eligibility("deployment_id=dep1&room_id=r1&device_id=d%2D1_X&hotel_id=" +
+                        std::string(64, 'H'))
+                .status,
+            200);
+}
+
+// The fingerprint's canonical text, written out by hand so that a change of member order
+// or escaping shows.
+std::string Fingerprint(const Target& t) {
+  std::string cuids;
+  for (const std::string& c : t.CUIDs) cuids += (cuids.empty() ? "\"" : ",\"") + c + "\"";
+  return platform::crypto::SHA256Hex(
+      R"({"BindingFingerprint":")" + t.BindingFingerprint + R"(","RoomID":")" + t.RoomID +
+      R"(","DeploymentID":")" + t.DeploymentID + R"(","HotelID":")" + t.HotelID +
+      R"(","DeviceID":")" + t.DeviceID + R"(","Protocol":")" + t.Protocol +
+      R"(","ExternalHotelID":")" + t.ExternalHotelID + R"(","RoomNo":")" + t.RoomNo +
+      R"(","CUIDs":[)" + cuids + R"(],"SkillID":")" + t.SkillID + R"("})");
+}
+
+TEST_F(VoiceModuleTest, EligibilityTellsEachProviderWithItsTargetFingerprint) {
+  Bind("tcl", "t1", "r1", "skill-1");
+  Serve();
+  const auto target = [this](std::string_view provider) {
+    auto t = outbound_->Resolve(core::Context::Background(), provider, "h1", "d1");
+    EXPECT_TRUE(t) << t.error().Message();
+    return t ? *t : Target{};
+  };
+  const std::string xiaodu = Fingerprint(target("xiaodu"));
+  const std::string tcl = Fingerprint(target("tcl"));
+  ExpectEligibility(
+      Eligibility(), 200,
+      R"({"deployment_id":"dep1","device_id":"d1","enabled":{"tcl":true,"tmall":false,"xiaodu":true},"fingerprints":{"tcl":")" +
+          tcl + R"(","tmall":"","xiaodu":")" + xiaodu + R"("},"hotel_id":"h1","room_id":"r1"})");
+
+  // Any change of the binding set changes the fingerprint; asking again does not.
+  EXPECT_EQ(Eligibility().body, Eligibility().body);
+  Bind("xiaodu", "c3");
+  const std::string changed = Fingerprint(target("xiaodu"));
+  EXPECT_NE(changed, xiaodu);
+  EXPECT_NE(Eligibility().body.find(changed), std::string::npos);
+}
+
+TEST_F(VoiceModuleTest, EligibilityWithoutAnyBindingIsAllDisabled) {
+  backend_->RemoveBinding("xiaodu", "c1");
+  backend_->RemoveBinding("xiaodu", "c2");
+  Serve();
+  ExpectEligibility(
+      Eligibility(), 200,
+      R"({"deployment_id":"dep1","device_id":"d1","enabled":{"tcl":false,"tmall":false,"xiaodu":false},"fingerprints":{"tcl":"","tmall":"","xiaodu":""},"hotel_id":"h1","room_id":"r1"})");
+}
+
+TEST_F(VoiceModuleTest, EligibilityRefusesWhatTheBackendDoesNotConfirm) {
+  Bind("tmall", "ext-h1&8001");
+  Serve();
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string query = "hotel_id=h1&device_id=d1&room_id=r1&deployment_id=dep1";
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {.name = "backend unavailable",
+       .arrange =
+           [this] { backend_->SetFault(kavelfake::Endpoint::kOutboundTarget, {.cut = true}); },
+       .status = 503,
+       .code = "SOURCE_NOT_READY"},
+      {.name = "one provider's lookup fails while another's is fine",
+       .arrange =
+           [this] {
+             backend_->SetFault(kavelfake::Endpoint::kOutboundTarget,
+                                {.edit = [](jsonx::Value& data) {
+                                  if (testsupport::Member(data, "provider").AsString() == "tmall") {
+                                    testsupport::SetMember(data, "hotel_id", jsonx::Value("h2"));
+                                  }
+                                }});
+           },
+       .status = 503,
+       .code = "SOURCE_NOT_READY"},
+      {.name = "backend refuses",
+       .arrange =
+           [this] { backend_->SetFault(kavelfake::Endpoint::kOutboundTarget, {.status = 403}); },
+       .status = 503,
+       .code = "SOURCE_NOT_READY"},
+      {.name = "another room",
+       .query = "hotel_id=h1&device_id=d1&room_id=r2&deployment_id=dep1",
+       .status = 409,
+       .code = "TARGET_CHANGED"},
+      {.name = "another deployment",
+       .query = "hotel_id=h1&device_id=d1&room_id=r1&deployment_id=dep2",
+       .status = 409,
+       .code = "TARGET_CHANGED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_->ClearFaults();
+    if (c.arrange) c.arrange();
+    ExpectEligibility(Eligibility(c.query), c.status, Code(c.code));
+  }
+}
+
+// Target shapes the backend client never passes on, and the order of the provider walk.
+TEST_F(VoiceModuleTest, EligibilityWalksTheProvidersInOrder) {
+  const Target good{.BindingFingerprint = "fp",
+                    .RoomID = "r1",
+                    .DeploymentID = "dep1",
+                    .HotelID = "h1",
+                    .DeviceID = "d1",
+                    .Protocol = "mqtt",
+                    .CUIDs = {"c1"}};
+  const auto with = [&good](std::function<void(Target&)> change) {
+    Target t = good;
+    change(t);
+    return core::Result<Target>(t);
+  };
+  const core::Result<Target> down = ErrNotConfigured;
+  struct Case {
+    std::string name;
+    std::map<std::string, core::Result<Target>, std::less<>> answers;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"udp room", {{"tcl", with([](Target& t) { t.Protocol = "udp"; })}}, 409, "TARGET_CHANGED"},
+      {"other hotel",
+       {{"tmall", with([](Target& t) { t.HotelID = "h2"; })}},
+       409,
+       "TARGET_CHANGED"},
+      {"other device",
+       {{"tmall", with([](Target& t) { t.DeviceID = "d2"; })}},
+       409,
+       "TARGET_CHANGED"},
+      {"duplicate CUIDs",
+       {{"xiaodu", with([](Target& t) {
+           t.CUIDs = {"c1", "c1"};
+         })}},
+       503,
+       "SOURCE_NOT_READY"},
+      {"no CUIDs", {{"xiaodu", with([](Target& t) { t.CUIDs.clear(); })}}, 503, "SOURCE_NOT_READY"},
+      {"xiaodu changed before tmall down",
+       {{"xiaodu", with([](Target& t) { t.RoomID = "r2"; })}, {"tmall", down}},
+       409,
+       "TARGET_CHANGED"},
+      {"xiaodu down before tmall changed",
+       {{"xiaodu", down}, {"tmall", with([](Target& t) { t.RoomID = "r2"; })}},
+       503,
+       "SOURCE_NOT_READY"},
+      {"tmall changed before tcl down",
+       {{"tmall", with([](Target& t) { t.RoomID = "r2"; })}, {"tcl", down}},
+       409,
+       "TARGET_CHANGED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fixed = std::make_shared<FixedDirectory>();
+    fixed->answers = c.answers;
+    service_.Directory = fixed;
+    Serve();
+    ExpectEligibility(Eligibility(), c.status, Code(c.code));
+  }
+}
+
+TEST_F(VoiceModuleTest, EligibilityLooksTheThreeProvidersUpAtOnce) {
+  Serve();
+  // Each lookup waits until all three are in: one after the other they would never be.
+  held_->HoldUntil(3);
+  const Reply reply = Eligibility();
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(held_->Entered(), 3u);
+}
+
+TEST_F(VoiceModuleTest, EligibilityNeedsADirectory) {
+  service_.Directory = nullptr;
+  service_.HotelDirectory = std::make_shared<DenyingHotels>();
+  Serve();
+  ExpectEligibility(Eligibility(), 503, Code("SOURCE_NOT_READY"));
+  ExpectEligibility(Eligibility("x=1"), 400, Code("INVALID_REQUEST"));
+}
+
+}  // namespace
+}  // namespace kavel::modules::voice
