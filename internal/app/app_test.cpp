@@ -196,7 +196,7 @@ TEST(AppTest, ListensOnEveryPortFormLoadAccepts) {
   for (const std::string form : {"+", "0", "+00"}) {
     SCOPED_TRACE(form);
     const int port = FreePort();
-    const std::string addr = "127.0.0.1:" + form + std::to_string(port);
+    std::string addr = "127.0.0.1:" + form + std::to_string(port);
     auto cfg = config::Load([&](std::string_view name) {
       if (name == "HTTP_ADDR") return addr;
       if (name == "LOG_LEVEL") return std::string("error");

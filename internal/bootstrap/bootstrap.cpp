@@ -1,12 +1,117 @@
 #include "internal/bootstrap/bootstrap.h"
 
+#include <memory>
+#include <utility>
+
+#include "internal/bootstrap/auth.h"
+#include "internal/bootstrap/outbound_directory.h"
+#include "internal/bootstrap/resolver.h"
+#include "internal/clients/kavel/kavel.h"
+#include "internal/modules/voice/action_module.h"
 #include "internal/modules/voice/ingress/ingress.h"
+#include "internal/modules/voice/mqtt/dialogue.h"
+#include "internal/modules/voice/mqtt/handler.h"
+#include "internal/modules/voice/providers/tcl/tcl.h"
+#include "internal/modules/voice/providers/tmall/tmall.h"
+#include "internal/modules/voice/providers/xiaodu/xiaodu.h"
+#include "internal/modules/voice/voice.h"
+#include "internal/modules/voicemanagement/voicemanagement.h"
 
 namespace kavel::bootstrap {
 
-core::Result<platform::ModuleList> Modules(const config::Config&) {
+namespace voice = modules::voice;
+namespace providers = modules::voice::providers;
+namespace kavelclient = clients::kavel;
+
+namespace {
+
+// The three platform clients, each built or with the reason it could not be.
+struct ProviderClients {
+  core::Result<std::shared_ptr<const providers::xiaodu::Client>> xiaodu;
+  core::Result<std::shared_ptr<const providers::tcl::Client>> tcl;
+  core::Result<std::shared_ptr<const providers::tmall::Client>> tmall;
+};
+
+ProviderClients BuildProviders(const config::Config& cfg) {
+  const config::VoiceConfig& v = cfg.Voice;
+  return {
+      .xiaodu = providers::xiaodu::Client::New(
+          v.XiaoduID, v.XiaoduSecret, {.origin = cfg.Providers.XiaoduOrigin}),
+      .tcl = providers::tcl::Client::New(v.TCLID, v.TCLSecret, {.origin = cfg.Providers.TCLOrigin}),
+      .tmall = providers::tmall::Client::New(v.TmallID, v.TmallSecret,
+                                             {.endpoint = cfg.Providers.TmallEndpoint}),
+  };
+}
+
+// Voice management reaches exactly the platforms whose client could be built, whatever
+// voice says; a missing one is answered "not configured" per request, never at start.
+platform::ModulePtr BuildManagement(const config::Config& cfg, const ProviderClients& p) {
+  modules::voicemanagement::Readers readers;
+  voice::Senders senders;
+  if (p.xiaodu) {
+    readers.emplace(std::string(voice::kXiaodu), *p.xiaodu);
+    senders.emplace(std::string(voice::kXiaodu), *p.xiaodu);
+  }
+  if (p.tcl) {
+    readers.emplace(voice::kTCL, *p.tcl);
+    senders.emplace(voice::kTCL, *p.tcl);
+  }
+  if (p.tmall) {
+    readers.emplace(voice::kTmall, *p.tmall);
+    senders.emplace(voice::kTmall, *p.tmall);
+  }
+  return modules::voicemanagement::New(cfg.VoiceManagement.KAVELOrigin, cfg.AdminToken,
+                                       std::move(readers), std::move(senders));
+}
+
+// The voice path: ingress over the resolver and the device handler, then the action module.
+core::Error AppendVoice(const config::Config& cfg, const ProviderClients& p,
+                        platform::ModuleList& modules) {
+  const config::VoiceConfig& v = cfg.Voice;
+  auto built = kavelclient::Client::New(v.KAVELBaseURL);
+  if (!built) return built.error();
+  if (!p.xiaodu) return p.xiaodu.error();
+  if (!p.tcl) return p.tcl.error();
+  if (!p.tmall) return p.tmall.error();
+
+  auto backend = std::make_shared<const kavelclient::Client>(std::move(*built));
+  const kavelclient::Identity identity{.Token = v.KAVELToken, .Source = v.KAVELSource};
+
+  auto dispatcher = std::make_shared<const AuthDispatcher>(
+      std::make_shared<const XiaoduAuthenticator>(v.XiaoduBotID, *p.xiaodu),
+      std::make_shared<const TCLAuthenticator>(*p.tcl),
+      std::make_shared<const TmallAuthenticator>(v.TmallAppName, v.TmallAppKey));
+  auto resolver = NewBackendRouteResolver(dispatcher, backend, identity);
+
+  auto handler = std::make_shared<const voice::mqtt::Handler>(
+      std::make_shared<const voice::mqtt::RemoteController>(backend, identity),
+      std::make_shared<const voice::mqtt::RemoteCatalog>(backend, identity));
+
+  auto service = std::make_shared<voice::Service>();
+  service->HotelConfigurationEnabled = false;
+  service->Directory = std::make_shared<const OutboundDirectory>(backend, identity);
+  service->Senders = {{std::string(voice::kXiaodu), *p.xiaodu},
+                      {std::string(voice::kTCL), *p.tcl},
+                      {std::string(voice::kTmall), *p.tmall}};
+  auto actions = voice::New(std::move(service), cfg.AdminToken);
+  if (!actions) return actions.error();
+
+  modules.push_back(voice::ingress::New(std::move(resolver), std::move(handler)));
+  modules.push_back(std::move(*actions));
+  return {};
+}
+
+}  // namespace
+
+core::Result<platform::ModuleList> Modules(const config::Config& cfg) {
+  const ProviderClients providers = BuildProviders(cfg);
   platform::ModuleList modules;
-  modules.push_back(modules::voice::ingress::New(nullptr, nullptr));
+  if (cfg.VoiceManagement.Enabled) modules.push_back(BuildManagement(cfg, providers));
+  if (cfg.Voice.Enabled) {
+    if (core::Error err = AppendVoice(cfg, providers, modules)) return err;
+  } else {
+    modules.push_back(voice::ingress::New(nullptr, nullptr));
+  }
   return modules;
 }
 

@@ -6,9 +6,11 @@
 
 namespace kavel::bootstrap {
 
-// The ordered module list the configuration calls for; every object is built here, once.
-// Voice and voice management are not assembled yet: the list is the one of both off, the
-// ingress without resolver or device handler.
+// The ordered module list the configuration calls for: "voice-management" (when on),
+// "voice-ingress" (always; without resolver or device handler when voice is off) and "voice"
+// (when voice is on). Every object of the graph is built here, once, and shared by all
+// requests: one client per platform, one backend client and one backend identity. Nothing is
+// sent anywhere while building. The error is the first constructor failure, unchanged.
 core::Result<platform::ModuleList> Modules(const config::Config& cfg);
 
 }  // namespace kavel::bootstrap

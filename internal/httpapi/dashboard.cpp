@@ -23,8 +23,11 @@
 #endif
 #endif
 #ifdef KAVEL_SANITIZER_ALLOCATOR
+// The sanitizer runtime's own names.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 extern "C" std::size_t __sanitizer_get_heap_size();
+// NOLINTEND(bugprone-reserved-identifier)
 #endif
 
 namespace kavel::httpapi {

@@ -201,7 +201,7 @@ struct CountedFigures {
   SampledFigures sampled{kFiguresMaxAge,
                          [this] {
                            ProcessFigures f;
-                           f.heap_bytes = static_cast<std::uint64_t>(reads.fetch_add(1) + 1);
+                           f.heap_bytes = static_cast<std::uint64_t>(reads.fetch_add(1)) + 1;
                            return f;
                          },
                          [this] { return now; }};
@@ -228,7 +228,7 @@ TEST(SampledFiguresTest, CallersDuringASlowReadTakeThePreviousOne) {
       kFiguresMaxAge,
       [&] {
         ProcessFigures f;
-        f.heap_bytes = static_cast<std::uint64_t>(reads.fetch_add(1) + 1);
+        f.heap_bytes = static_cast<std::uint64_t>(reads.fetch_add(1)) + 1;
         if (f.heap_bytes == 2) {
           reading.count_down();
           release.wait();
@@ -261,7 +261,7 @@ TEST(SampledFiguresTest, FirstCallersWaitForTheFirstReading) {
   std::atomic<int> reads{0};
   SampledFigures sampled(kFiguresMaxAge, [&] {
     ProcessFigures f;
-    f.heap_bytes = static_cast<std::uint64_t>(reads.fetch_add(1) + 1);
+    f.heap_bytes = static_cast<std::uint64_t>(reads.fetch_add(1)) + 1;
     reading.count_down();
     release.wait();
     return f;

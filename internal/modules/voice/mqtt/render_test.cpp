@@ -178,7 +178,7 @@ TEST(Render, TCLStatusQuery) {
             R"({"deviceID":"fan","deviceType":"service","deviceName":"Fan","value":"off"}])");
 
   // One such device without a known state fails the whole answer.
-  for (auto power : {std::optional<PowerResult>(), std::optional<PowerResult>({"unknown", {}}),
+  for (const auto& power : {std::optional<PowerResult>(), std::optional<PowerResult>({"unknown", {}}),
                      std::optional<PowerResult>({"unavailable", {}})}) {
     CatalogSnapshot stale = room;
     stale.Devices[2].Power = power;  // the sheer

@@ -1,0 +1,634 @@
+#include "internal/modules/voicemanagement/voicemanagement.h"
+
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "internal/core/ascii.h"
+#include "internal/platform/crypto/crypto.h"
+#include "internal/platform/httpjson/httpjson.h"
+#include "internal/platform/httpx/httpx.h"
+#include "internal/platform/idempotency/idempotency.h"
+#include "internal/platform/jsonx/decode.h"
+#include "internal/platform/jsonx/encode.h"
+
+namespace kavel::modules::voicemanagement {
+
+namespace {
+
+namespace web = platform::web;
+namespace httpjson = platform::httpjson;
+namespace httpx = platform::httpx;
+namespace idempotency = platform::idempotency;
+namespace jsonx = platform::jsonx;
+namespace crypto = platform::crypto;
+
+constexpr httpjson::Framing kFraming{.content_type = "application/json", .trailing_newline = true};
+
+constexpr std::size_t kMaxReadBodyBytes = 4096;
+constexpr std::size_t kMaxRoomsBodyBytes = 32768;
+constexpr std::size_t kMaxActionBodyBytes = 16384;
+constexpr std::size_t kDecodeLimit = 65536;
+constexpr std::size_t kMinUserBytes = 8;
+constexpr std::size_t kMaxUserBytes = 16384;
+constexpr std::size_t kMaxIDBytes = 64;
+constexpr std::size_t kMaxRoomFilterBytes = 200;
+constexpr long long kMaxPage = 10000;
+constexpr std::size_t kMaxRooms = 100;
+
+// ^[a-zA-Z0-9_-]{1,64}$: safe to put into a lookup path as it is.
+bool ValidID(std::string_view s) {
+  if (s.empty() || s.size() > kMaxIDBytes) return false;
+  for (char c : s) {
+    if (!core::ascii::IsAlnum(c) && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+bool ValidProvider(std::string_view p) {
+  return p == voice::kXiaodu || p == voice::kTmall || p == voice::kTCL;
+}
+
+bool AllowedOperation(std::string_view provider, std::string_view operation) {
+  static constexpr std::tuple<std::string_view, std::string_view> kAllowed[] = {
+      {voice::kXiaodu, "welcome"},
+      {voice::kXiaodu, "reset"},
+      {voice::kXiaodu, "deviceSync"},
+      {voice::kTCL, "SIP"},
+      {voice::kTCL, "SLEEP"},
+      {voice::kTCL, "DOORBELL"},
+      {voice::kTmall, "PushWelcome"},
+      {voice::kTmall, "CheckoutWithAK"},
+      {voice::kTmall, "PushWelcomeTextAndMusic"},
+  };
+  for (const auto& [p, op] : kAllowed) {
+    if (p == provider && op == operation) return true;
+  }
+  return false;
+}
+
+// Request bodies.
+
+struct ListingRequest {
+  std::string hotel_id;
+  std::string provider;
+  std::string room;
+  long long page = 0;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(jsonx::Field("hotel_id", &ListingRequest::hotel_id),
+                           jsonx::Field("provider", &ListingRequest::provider),
+                           jsonx::Field("room", &ListingRequest::room),
+                           jsonx::Field("page", &ListingRequest::page));
+  }
+  bool Valid() const {
+    return ValidID(hotel_id) && ValidProvider(provider) && page >= 1 && page <= kMaxPage &&
+           room.size() <= kMaxRoomFilterBytes;
+  }
+};
+
+struct DetailRequest {
+  std::string hotel_id;
+  std::string provider;
+  std::string association_id;
+  long long revision = 0;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(jsonx::Field("hotel_id", &DetailRequest::hotel_id),
+                           jsonx::Field("provider", &DetailRequest::provider),
+                           jsonx::Field("association_id", &DetailRequest::association_id),
+                           jsonx::Field("revision", &DetailRequest::revision));
+  }
+  bool Valid() const {
+    return ValidID(hotel_id) && ValidID(association_id) && revision >= 1 && ValidProvider(provider);
+  }
+};
+
+struct RoomsRequest {
+  std::string hotel_id;
+  long long revision = 0;
+  std::string request_id;
+  std::vector<std::string> rooms;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(jsonx::Field("hotel_id", &RoomsRequest::hotel_id),
+                           jsonx::Field("revision", &RoomsRequest::revision),
+                           jsonx::Field("request_id", &RoomsRequest::request_id),
+                           jsonx::Field("rooms", &RoomsRequest::rooms));
+  }
+  bool Valid() const {
+    return ValidID(hotel_id) && ValidID(request_id) && revision >= 1 && !rooms.empty() &&
+           rooms.size() <= kMaxRooms;
+  }
+};
+
+struct managementAction {
+  std::string hotel_id;
+  std::string provider;
+  std::string association_id;
+  long long revision = 0;
+  std::string operation;
+  std::string request_id;
+  jsonx::RawMessage parameters;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(jsonx::Field("hotel_id", &managementAction::hotel_id),
+                           jsonx::Field("provider", &managementAction::provider),
+                           jsonx::Field("association_id", &managementAction::association_id),
+                           jsonx::Field("revision", &managementAction::revision),
+                           jsonx::Field("operation", &managementAction::operation),
+                           jsonx::Field("request_id", &managementAction::request_id),
+                           jsonx::Field("parameters", &managementAction::parameters));
+  }
+  bool Valid() const {
+    return revision >= 1 && ValidID(hotel_id) && ValidID(association_id) && ValidID(request_id) &&
+           AllowedOperation(provider, operation);
+  }
+};
+
+// Listing and detail bodies: one object, only the listed members, nothing after it.
+template <class T>
+bool DecodeRead(std::string_view body, T& out) {
+  return !jsonx::Unmarshal(body, out, {.refuse_unknown_members = true}) && out.Valid();
+}
+
+// Room creation and action bodies go through the strict reader.
+template <class T>
+bool DecodeChange(std::string_view body, T& out) {
+  return !jsonx::DecodeBounded(body, out, kDecodeLimit) && out.Valid();
+}
+
+// The hotel management backend's answers. Missing members read as empty.
+
+struct AuthorityProject {
+  std::string hotel_id;
+  std::string provider;
+  std::string project_id;
+  long long revision = 0;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(jsonx::Field("hotel_id", &AuthorityProject::hotel_id),
+                           jsonx::Field("provider", &AuthorityProject::provider),
+                           jsonx::Field("project_id", &AuthorityProject::project_id),
+                           jsonx::Field("revision", &AuthorityProject::revision));
+  }
+};
+
+struct AuthorityDevice {
+  std::string id;
+  std::string hotel_id;
+  std::string provider;
+  std::string identity;
+  std::string vendor_room;
+  long long revision = 0;
+  std::string host_id;
+  std::string skill_id;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(jsonx::Field("id", &AuthorityDevice::id),
+                           jsonx::Field("hotel_id", &AuthorityDevice::hotel_id),
+                           jsonx::Field("provider", &AuthorityDevice::provider),
+                           jsonx::Field("identity", &AuthorityDevice::identity),
+                           jsonx::Field("vendor_room", &AuthorityDevice::vendor_room),
+                           jsonx::Field("revision", &AuthorityDevice::revision),
+                           jsonx::Field("host_id", &AuthorityDevice::host_id),
+                           jsonx::Field("skill_id", &AuthorityDevice::skill_id));
+  }
+};
+
+struct Association {
+  bool can_manage = false;
+  std::optional<AuthorityProject> project;  // absent or null: no project on the platform
+  AuthorityDevice device;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(jsonx::Field("can_manage", &Association::can_manage),
+                           jsonx::Field("project", &Association::project),
+                           jsonx::Field("device", &Association::device));
+  }
+};
+
+struct AuthorityData {
+  Association association;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(jsonx::Field("association", &AuthorityData::association));
+  }
+};
+
+struct AuthorityAnswer {
+  AuthorityData data;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(jsonx::Field("data", &AuthorityAnswer::data));
+  }
+};
+
+// Answers, members in ascending order of their names.
+
+struct ListingAnswer {
+  voicemanagement::Page data;
+  std::string queried_at;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(jsonx::Field("data", &ListingAnswer::data),
+                           jsonx::Field("queried_at", &ListingAnswer::queried_at));
+  }
+};
+
+struct DetailAnswer {
+  Detail data;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(jsonx::Field("data", &DetailAnswer::data));
+  }
+};
+
+struct CarriedOut {
+  voice::Result data;
+  std::string outcome;
+  std::string scope;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(jsonx::Field("data", &CarriedOut::data),
+                           jsonx::Field("outcome", &CarriedOut::outcome),
+                           jsonx::Field("scope", &CarriedOut::scope));
+  }
+};
+
+struct Replayed {
+  voice::Result data;
+  std::string outcome;
+  bool replayed = true;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(jsonx::Field("data", &Replayed::data),
+                           jsonx::Field("outcome", &Replayed::outcome),
+                           jsonx::Field("replayed", &Replayed::replayed));
+  }
+};
+
+// RFC 3339 in UTC with whole seconds.
+std::string UTCSeconds(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  return {buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm)};
+}
+
+void Fail(web::ResponseWriter& w, int status, std::string_view code) {
+  httpjson::WriteErrorBody(w, status, code, kFraming);
+}
+
+// What the handlers share; the router's handlers hold it past the module's own life.
+struct State {
+  State(std::string origin_in, std::string token_in, Readers readers_in, voice::Senders senders_in,
+        std::shared_ptr<const core::TimeSource> clock_in)
+      : origin(std::move(origin_in)),
+        token(std::move(token_in)),
+        readers(std::move(readers_in)),
+        senders(std::move(senders_in)),
+        clock(clock_in ? std::move(clock_in) : core::RealTime()),
+        actions({.max_records = kMaxRecords,
+                 .ttl = kRecordTTL,
+                 .expiry_from = idempotency::ExpiryFrom::kCreation,
+                 .clock = clock}) {
+    auto client = httpx::Client::New({.timeout = kAuthorityTimeout});
+    if (client) http.emplace(std::move(*client));
+  }
+
+  const std::string origin;
+  const std::string token;  // SHA-256 of "Bearer " + the internal token
+  const Readers readers;
+  const voice::Senders senders;
+  const std::shared_ptr<const core::TimeSource> clock;
+  // Absent only when no client could be built; every lookup then fails closed.
+  std::optional<httpx::Client> http;
+  std::counting_semaphore<kSlots> slots{kSlots};
+  idempotency::Store actions;
+};
+
+// One admitted request: its deadline and the user's credential, which only ever goes to
+// the hotel management backend.
+struct Call {
+  core::Context ctx;
+  std::string user;
+};
+
+class SlotHeld {
+ public:
+  explicit SlotHeld(std::counting_semaphore<kSlots>& slots) : slots_(slots) {}
+  ~SlotHeld() { slots_.release(); }
+  SlotHeld(const SlotHeld&) = delete;
+  SlotHeld& operator=(const SlotHeld&) = delete;
+
+ private:
+  std::counting_semaphore<kSlots>& slots_;
+};
+
+bool ValidUser(std::string_view user) {
+  return user.starts_with("Bearer ") && user.size() >= kMinUserBytes &&
+         user.size() <= kMaxUserBytes;
+}
+
+// The checks every request passes, in order, then `run` under the request's deadline.
+template <class Body>
+using Run = void (*)(State&, web::ResponseWriter&, const Call&, const Body&, std::string_view raw);
+
+template <class Body>
+void Admit(State& s, web::ResponseWriter& w, web::Request& r, std::size_t body_limit,
+           bool (*decode)(std::string_view, Body&), Run<Body> run) {
+  w.Header().Set("Content-Type", kFraming.content_type);
+  w.Header().Set("Cache-Control", "no-store");
+  if (!crypto::ConstantTimeEqual(crypto::SHA256(r.header.Get("Authorization")), s.token)) {
+    return Fail(w, 401, "UNAUTHORIZED");
+  }
+  r.SetBodyLimit(body_limit);
+  const core::Result<std::string> raw = r.ReadBody();
+  Body body;
+  if (!raw || !decode(*raw, body)) return Fail(w, 400, "INVALID_REQUEST");
+  std::string user = r.header.Get("X-User-Authorization");
+  if (!ValidUser(user)) return Fail(w, 401, "USER_REQUIRED");
+  if (!s.slots.try_acquire()) return Fail(w, 429, "BUSY");
+  const SlotHeld slot(s.slots);
+  auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kRequestDeadline);
+  run(s, w, Call{ctx, std::move(user)}, body, *raw);
+  cancel();
+}
+
+// Authority lookups. The path parts have passed the identifier rule.
+
+std::string ProjectPath(std::string_view hotel_id, std::string_view provider) {
+  return "/api/v1/hotels/" + std::string(hotel_id) + "/voice-management/" + std::string(provider) +
+         "?page=1&per_page=1";
+}
+
+std::string AssociationPath(std::string_view hotel_id, std::string_view provider,
+                            std::string_view association_id) {
+  return "/api/v1/hotels/" + std::string(hotel_id) + "/voice-management/" + std::string(provider) +
+         "/associations/" + std::string(association_id);
+}
+
+httpx::DoResult Ask(const State& s, const Call& call, const std::string& path) {
+  if (!s.http) return {.body = {}, .status = 0, .error = httpx::ErrTransportUnknown};
+  return httpx::Do(
+      call.ctx, *s.http,
+      {.method = "GET", .url = s.origin + path, .headers = {{"Authorization", call.user}}});
+}
+
+std::optional<Association> Read(const httpx::DoResult& answer) {
+  AuthorityAnswer decoded;
+  if (jsonx::Unmarshal(answer.body, decoded)) return std::nullopt;
+  return std::move(decoded.data.association);
+}
+
+const Reader* ReaderFor(const State& s, std::string_view provider) {
+  auto it = s.readers.find(provider);
+  return it == s.readers.end() ? nullptr : it->second.get();
+}
+
+// Device listing.
+void List(State& s, web::ResponseWriter& w, const Call& call, const ListingRequest& req,
+          std::string_view) {
+  const httpx::DoResult got = Ask(s, call, ProjectPath(req.hotel_id, req.provider));
+  if (got.error) return Fail(w, 502, "AUTHORITY_UNAVAILABLE");
+  if (got.status == 401 || got.status == 403) return Fail(w, got.status, "FORBIDDEN");
+  if (got.status != 200) return Fail(w, 502, "AUTHORITY_UNAVAILABLE");
+  const std::optional<Association> authority = Read(got);
+  if (!authority) return Fail(w, 502, "AUTHORITY_INVALID");
+  if (!authority->project) return Fail(w, 409, "PROJECT_NOT_LINKED");
+  // Anyone the backend lets see the project may list it; can_manage is for changes.
+  const AuthorityProject& project = *authority->project;
+  if (project.hotel_id != req.hotel_id || project.provider != req.provider ||
+      project.project_id.empty()) {
+    return Fail(w, 403, "TARGET_MISMATCH");
+  }
+  const Reader* reader = ReaderFor(s, req.provider);
+  if (reader == nullptr) return Fail(w, 503, "PROVIDER_NOT_CONFIGURED");
+  core::Result<voicemanagement::Page> page =
+      reader->Devices(call.ctx, {.Project = project.project_id,
+                                 .Room = req.room,
+                                 .Identity = {},
+                                 .Page = static_cast<int>(req.page)});
+  if (!page) return Fail(w, 502, "PROVIDER_QUERY_FAILED");
+  httpjson::writeJSON(w, 200, ListingAnswer{std::move(*page), UTCSeconds(s.clock->SystemNow())},
+                      kFraming);
+}
+
+// Device detail.
+void ShowDetail(State& s, web::ResponseWriter& w, const Call& call, const DetailRequest& req,
+                std::string_view) {
+  const httpx::DoResult got =
+      Ask(s, call, AssociationPath(req.hotel_id, req.provider, req.association_id));
+  if (got.error) return Fail(w, 502, "AUTHORITY_UNAVAILABLE");
+  if (got.status == 401 || got.status == 403 || got.status == 404 || got.status == 409) {
+    return Fail(w, got.status, "TARGET_NOT_AUTHORIZED");
+  }
+  if (got.status != 200) return Fail(w, 502, "AUTHORITY_UNAVAILABLE");
+  const std::optional<Association> authority = Read(got);
+  if (!authority) return Fail(w, 502, "AUTHORITY_INVALID");
+  const AuthorityProject project = authority->project.value_or(AuthorityProject{});
+  const AuthorityDevice& device = authority->device;
+  if (project.hotel_id != req.hotel_id || project.provider != req.provider ||
+      project.project_id.empty() || device.id != req.association_id ||
+      device.hotel_id != req.hotel_id || device.provider != req.provider ||
+      device.identity.empty()) {
+    return Fail(w, 403, "TARGET_NOT_AUTHORIZED");
+  }
+  if (device.revision != req.revision) return Fail(w, 409, "ASSOCIATION_CHANGED");
+  const auto* reader = dynamic_cast<const DetailReader*>(ReaderFor(s, req.provider));
+  if (reader == nullptr) return Fail(w, 503, "DETAIL_NOT_AVAILABLE");
+  core::Result<Detail> detail = reader->DeviceDetail(call.ctx, {.Project = project.project_id,
+                                                                .Room = device.vendor_room,
+                                                                .Identity = device.identity,
+                                                                .Page = 0});
+  if (!detail) return Fail(w, 502, "PROVIDER_QUERY_FAILED");
+  if (detail->Identity != device.identity || detail->Room != device.vendor_room) {
+    return Fail(w, 502, "PROVIDER_SCOPE_MISMATCH");
+  }
+  httpjson::writeJSON(w, 200, DetailAnswer{std::move(*detail)}, kFraming);
+}
+
+// What a carried-out request came to. An outcome that may have taken effect is never
+// called a refusal, so "unknown" is decided first.
+std::string OutcomeOf(const voice::Report& report, bool action) {
+  const core::Error& err = report.error;
+  if (!err) return report.result.Accepted ? "accepted" : "unknown";
+  if (core::Is(err, voice::ErrResultUnknown)) return "unknown";
+  if (core::Is(err, voice::ErrInvalidRequest) || core::Is(err, voice::ErrNotConfigured) ||
+      core::Is(err, voice::ErrProviderRejected) ||
+      (action && core::Is(err, voice::ErrUnsupportedOperation))) {
+    return "rejected";
+  }
+  return "unknown";
+}
+
+idempotency::Answer ReplayOf(const voice::Result& result, std::string outcome) {
+  std::string body = jsonx::Marshal(Replayed{result, std::move(outcome), true});
+  body.push_back('\n');
+  return {200, std::move(body)};
+}
+
+// Runs `call` once per key; a repeat with the same raw body replays the remembered
+// outcome, anything else under the key while it is taken is a conflict.
+void Once(State& s, web::ResponseWriter& w, std::string_view key_text, std::string_view raw,
+          std::string_view scope, bool action, const std::function<voice::Report()>& call) {
+  const std::string key = crypto::SHA256(key_text);
+  const std::string digest = crypto::SHA256(raw);
+  idempotency::Begun begun = s.actions.Begin(key, digest);
+  switch (begun.outcome) {
+    case idempotency::Outcome::kConflict:
+    case idempotency::Outcome::kInProgress:
+      return Fail(w, 409, "ACTION_CONFLICT");
+    case idempotency::Outcome::kFull:
+      return Fail(w, 429, "BUSY");
+    case idempotency::Outcome::kReplay:
+      w.WriteHeader(begun.answer->status);
+      return w.Write(begun.answer->body);
+    case idempotency::Outcome::kStarted:
+      break;
+  }
+  voice::Report report;
+  try {
+    report = call();
+  } catch (...) {
+    // The platform may have acted: a retry under this id gets "unknown", never a second try.
+    s.actions.Complete(begun.ticket, ReplayOf({}, "unknown"));
+    throw;
+  }
+  std::string outcome = OutcomeOf(report, action);
+  s.actions.Complete(begun.ticket, ReplayOf(report.result, outcome));
+  httpjson::writeJSON(w, 200,
+                      CarriedOut{std::move(report.result), std::move(outcome), std::string(scope)},
+                      kFraming);
+}
+
+// Key texts: the user's credential, the hotel and the request id, NUL between them; room
+// creation adds its marker so it never meets an action's id.
+std::string KeyText(std::string_view user, std::string_view hotel_id, std::string_view marker,
+                    std::string_view request_id) {
+  std::string key(user);
+  key.push_back('\0');
+  key.append(hotel_id);
+  key.push_back('\0');
+  if (!marker.empty()) {
+    key.append(marker);
+    key.push_back('\0');
+  }
+  key.append(request_id);
+  return key;
+}
+
+// Tmall room creation.
+void CreateRooms(State& s, web::ResponseWriter& w, const Call& call, const RoomsRequest& req,
+                 std::string_view raw) {
+  const httpx::DoResult got = Ask(s, call, ProjectPath(req.hotel_id, voice::kTmall));
+  if (got.error || got.status != 200) return Fail(w, 403, "TARGET_NOT_AUTHORIZED");
+  const std::optional<Association> authority = Read(got);
+  if (!authority) return Fail(w, 502, "AUTHORITY_INVALID");
+  if (!authority->can_manage || !authority->project ||
+      authority->project->hotel_id != req.hotel_id ||
+      authority->project->provider != voice::kTmall || authority->project->project_id.empty()) {
+    return Fail(w, 403, "TARGET_NOT_AUTHORIZED");
+  }
+  const AuthorityProject& project = *authority->project;
+  if (project.revision != req.revision) return Fail(w, 409, "ASSOCIATION_CHANGED");
+  const auto* creator = dynamic_cast<const RoomCreator*>(ReaderFor(s, voice::kTmall));
+  if (creator == nullptr) return Fail(w, 503, "PROVIDER_NOT_CONFIGURED");
+  Once(s, w, KeyText(call.user, req.hotel_id, "rooms", req.request_id), raw, "hotel", false,
+       [&]() -> voice::Report {
+         core::Result<voice::Result> created =
+             creator->CreateRooms(call.ctx, project.project_id, req.rooms);
+         if (!created) return {{}, created.error()};
+         return {std::move(*created), {}};
+       });
+}
+
+// Management action.
+void Act(State& s, web::ResponseWriter& w, const Call& call, const managementAction& req,
+         std::string_view raw) {
+  const httpx::DoResult got =
+      Ask(s, call, AssociationPath(req.hotel_id, req.provider, req.association_id));
+  if (got.error || got.status != 200) return Fail(w, 403, "TARGET_NOT_AUTHORIZED");
+  const std::optional<Association> authority = Read(got);
+  if (!authority) return Fail(w, 502, "AUTHORITY_INVALID");
+  const AuthorityProject project = authority->project.value_or(AuthorityProject{});
+  const AuthorityDevice& device = authority->device;
+  if (!authority->can_manage || project.hotel_id != req.hotel_id ||
+      project.provider != req.provider || device.id != req.association_id ||
+      device.hotel_id != req.hotel_id || device.provider != req.provider ||
+      device.identity.empty() || project.project_id.empty()) {
+    return Fail(w, 403, "TARGET_NOT_AUTHORIZED");
+  }
+  if (device.revision != req.revision) return Fail(w, 409, "ASSOCIATION_CHANGED");
+  auto sender = s.senders.find(req.provider);
+  if (sender == s.senders.end() || !sender->second) {
+    return Fail(w, 503, "PROVIDER_NOT_CONFIGURED");
+  }
+  const bool tmall = req.provider == voice::kTmall;
+  const voice::Target target{
+      .BindingFingerprint = {},
+      .RoomID = {},
+      .DeploymentID = {},
+      .HotelID = req.hotel_id,
+      .DeviceID = device.host_id,
+      .Protocol = "mqtt",
+      .ExternalHotelID = project.project_id,
+      .RoomNo = device.vendor_room,
+      // The Tmall client addresses a room as "<hotel>&<room>"; the others a device.
+      .CUIDs = {tmall ? project.project_id + "&" + device.vendor_room : device.identity},
+      .SkillID = device.skill_id,
+  };
+  Once(s, w, KeyText(call.user, req.hotel_id, {}, req.request_id), raw, tmall ? "room" : "device",
+       true, [&] { return sender->second->Send(call.ctx, target, req.operation, req.parameters); });
+}
+
+template <class Body>
+web::Handler Endpoint(const std::shared_ptr<State>& state, std::size_t body_limit,
+                      bool (*decode)(std::string_view, Body&), Run<Body> run) {
+  return [state, body_limit, decode, run](web::ResponseWriter& w, web::Request& r) {
+    Admit(*state, w, r, body_limit, decode, run);
+  };
+}
+
+class Module final : public platform::Module {
+ public:
+  explicit Module(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  std::string Name() const override { return "voice-management"; }
+
+  // Everything it needs is asked for per request.
+  core::Error Ready(const core::Context&) const override { return {}; }
+
+  core::Error Register(web::Router& router) const override {
+    const std::pair<std::string_view, web::Handler> routes[] = {
+        {"POST /internal/api/v1/voice-management/devices",
+         Endpoint<ListingRequest>(state_, kMaxReadBodyBytes, DecodeRead, List)},
+        {"POST /internal/api/v1/voice-management/device-detail",
+         Endpoint<DetailRequest>(state_, kMaxReadBodyBytes, DecodeRead, ShowDetail)},
+        {"POST /internal/api/v1/voice-management/tmall/rooms",
+         Endpoint<RoomsRequest>(state_, kMaxRoomsBodyBytes, DecodeChange, CreateRooms)},
+        {"POST /internal/api/v1/voice-management/actions",
+         Endpoint<managementAction>(state_, kMaxActionBodyBytes, DecodeChange, Act)},
+    };
+    for (const auto& [pattern, handler] : routes) {
+      if (core::Error err = router.Handle(pattern, handler)) return err;
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+platform::ModulePtr New(std::string_view origin, std::string_view internal_token, Readers readers,
+                        voice::Senders senders, Options options) {
+  while (origin.ends_with('/')) origin.remove_suffix(1);
+  return std::make_shared<const Module>(std::make_shared<State>(
+      std::string(origin), crypto::SHA256("Bearer " + std::string(internal_token)),
+      std::move(readers), std::move(senders), std::move(options.clock)));
+}
+
+}  // namespace kavel::modules::voicemanagement
