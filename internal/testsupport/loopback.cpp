@@ -49,8 +49,7 @@ bool LoopbackSocket::Send(std::string_view data) {
   return true;
 }
 
-LoopbackSocket::ReadStatus LoopbackSocket::ReadSome(std::string& into,
-                                                    Clock::time_point deadline) {
+LoopbackSocket::ReadStatus LoopbackSocket::ReadSome(std::string& into, Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() < 0) left = std::chrono::milliseconds(0);
   pollfd p{fd_, POLLIN, 0};
