@@ -18,6 +18,8 @@ namespace http = beast::http;
 
 namespace {
 
+constexpr std::size_t npos = std::string_view::npos;
+
 // How long a closing connection keeps reading what the client still sends, so that closing
 // with unread input does not reset the connection before the client has read our answer.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -218,18 +220,46 @@ void Session::WaitForRequest() {
 void Session::ParseHeader() {
   const std::size_t max = core_.opts.max_header_bytes;
   std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-  const std::size_t eoh = data.substr(0, max).find("\r\n\r\n");
-  if (eoh == std::string_view::npos) {
+  // Empty lines ahead of the request line are skipped; they count against the header limit.
+  std::size_t start = 0;
+  while (data.size() - start >= 2 && data[start] == '\r' && data[start + 1] == '\n') start += 2;
+  const std::string_view window = data.substr(0, max);
+  const std::size_t eoh = start < window.size() ? window.find("\r\n\r\n", start) : npos;
+  // Each fault is answered as soon as its bytes are here, not when the header limit passes.
+  if (start < window.size() &&
+      HasBareLF(window.substr(start, eoh == npos ? npos : eoh + 4 - start))) {
+    return WriteAndClose(PlainResponse(400, "400 Bad Request"));
+  }
+  RequestLineVersion version;
+  const std::size_t line_end = start < window.size() ? window.find("\r\n", start) : npos;
+  if (line_end != npos) {
+    version = CheckRequestLine(window.substr(start, line_end - start));
+    if (version.status == 505) {
+      return WriteAndClose(PlainResponse(505, "505 HTTP Version Not Supported"));
+    }
+    if (version.status != 0) {
+      return WriteAndClose(PlainResponse(400, "400 Bad Request: malformed HTTP version"));
+    }
+  }
+  if (eoh == npos) {
     if (data.size() >= max) {
       return WriteAndClose(PlainResponse(431, "431 Request Header Fields Too Large"));
     }
     return ReadMoreHeader();
   }
   const std::size_t header_size = eoh + 4;
+  std::string_view header = data.substr(start, header_size - start);
+  // The parser knows 1.0 and 1.1 only; a later 1.x is read as the 1.1 it is compatible with.
+  std::string as_http11;
+  if (version.minor == 1 && header[line_end - start - 1] != '1') {
+    as_http11 = header;
+    as_http11[line_end - start - 1] = '1';
+    header = as_http11;
+  }
   std::size_t used = 0;
   boost::system::error_code ec;
-  while (!ec && !parser_->is_header_done() && used < header_size) {
-    used += parser_->put(asio::buffer(data.data() + used, header_size - used), ec);
+  while (!ec && !parser_->is_header_done() && used < header.size()) {
+    used += parser_->put(asio::buffer(header.data() + used, header.size() - used), ec);
   }
   if (ec || !parser_->is_header_done()) {
     return WriteAndClose(PlainResponse(400, "400 Bad Request"));
@@ -267,6 +297,8 @@ void Session::OnHeader() {
   int hosts = 0;
   std::string_view expect;
   bool has_expect = false;
+  bool has_length = false;
+  std::optional<std::string> codings;
   for (const auto& f : msg) {
     const std::string_view name = view(f.name_string());
     const std::string_view value = view(f.value());
@@ -279,7 +311,28 @@ void Session::OnHeader() {
       has_expect = true;
       expect = value;
     }
+    if (EqualFold(name, "Content-Length")) has_length = true;
+    if (EqualFold(name, "Transfer-Encoding")) {
+      codings = codings ? *codings + "," + std::string(value) : std::string(value);
+    }
     r.header.Add(name, value);
+  }
+  // Where the body ends must be beyond doubt, or the rest of the connection could be read as
+  // requests that some proxy in front took for body bytes.
+  if (codings) {
+    if (has_length) {
+      return WriteAndClose(
+          PlainResponse(400, "400 Bad Request: both Transfer-Encoding and Content-Length"));
+    }
+    // HTTP/1.0 has no transfer codings; a proxy of that version would not have decoded one.
+    const int status = proto_minor_ == 0 ? 400 : TransferCodingStatus(*codings);
+    if (status == 501) {
+      return WriteAndClose(
+          PlainResponse(501, "501 Not Implemented: unsupported transfer encoding"));
+    }
+    if (status != 0) {
+      return WriteAndClose(PlainResponse(400, "400 Bad Request: invalid Transfer-Encoding"));
+    }
   }
   if (hosts > 1 || (hosts == 0 && proto_minor_ == 1)) {
     return WriteAndClose(PlainResponse(400, hosts > 1
@@ -339,6 +392,7 @@ void Session::RunHandler(Request request, std::shared_ptr<NetBody> body) {
   if (!core_.EnterHandler()) return;
   auto ctx = core::Context::WithCancel(core_.base_ctx);
   request.SetContext(ctx.ctx);
+  BeginWatch(ctx.cancel);
   const bool head = request.method == "HEAD";
   ResponseRecorder rec;
   bool crashed = false;
@@ -354,6 +408,7 @@ void Session::RunHandler(Request request, std::shared_ptr<NetBody> body) {
   ctx.cancel();
   if (body) body->Detach();
   if (!core_.LeaveHandler()) return;
+  EndWatch();
   core_.GiveBackSlot();
   Finish(rec, crashed, head, false);
 }
@@ -449,6 +504,7 @@ void Session::StartBodyRead(std::shared_ptr<NetBody> body, std::uint64_t limit) 
       body->Complete(core::Error::New("http: read body: connection closed"));
       return;
     }
+    self->Unwatch();
     self->body_reading_ = true;
     self->body_bytes_.clear();
     if (self->expect_continue_ && !self->sent_continue_) {
@@ -510,6 +566,10 @@ void Session::ReadBodyChunk(std::shared_ptr<NetBody> body, std::uint64_t limit) 
         self->body_timer_.cancel();
         if (ec) {
           self->keep_alive_ = false;
+          if (!self->timed_out_ && (ec == http::error::partial_message || ec == asio::error::eof ||
+                                    ec == asio::error::connection_reset)) {
+            self->PeerGone();
+          }
           std::string why = self->timed_out_ ? "i/o timeout" : GoStyle(ec);
           self->EndBodyRead(body, core::Error::New("http: read body: " + why));
           return;
@@ -517,6 +577,7 @@ void Session::ReadBodyChunk(std::shared_ptr<NetBody> body, std::uint64_t limit) 
         self->body_complete_ = true;
         std::string bytes = std::move(self->body_bytes_);
         self->body_bytes_.clear();
+        self->Watch();
         self->EndBodyRead(body, std::move(bytes));
       }));
 }
@@ -524,6 +585,69 @@ void Session::ReadBodyChunk(std::shared_ptr<NetBody> body, std::uint64_t limit) 
 void Session::EndBodyRead(const std::shared_ptr<NetBody>& body, core::Result<std::string> result) {
   body_reading_ = false;
   body->Complete(std::move(result));
+}
+
+// ---- Watching for the client's end -------------------------------------------------------
+
+void Session::BeginWatch(core::CancelFunc cancel) {
+  bool gone = false;
+  {
+    std::lock_guard lock(watch_mu_);
+    watch_cancel_ = cancel;
+    gone = peer_gone_;
+  }
+  if (gone) return cancel();
+  Watch();
+}
+
+void Session::Watch() {
+  std::lock_guard lock(watch_mu_);
+  if (watch_pending_ || peer_gone_ || !watch_cancel_) return;
+  watch_pending_ = true;
+  socket_.async_receive(
+      asio::buffer(&watch_byte_, 1), tcp::socket::message_peek,
+      asio::bind_executor(body_strand_, [self = shared_from_this(), gen = watch_gen_](
+                                            const boost::system::error_code& ec, std::size_t n) {
+        self->OnWatch(ec, n, gen);
+      }));
+}
+
+void Session::Unwatch() {
+  std::lock_guard lock(watch_mu_);
+  if (!watch_pending_) return;
+  watch_pending_ = false;
+  ++watch_gen_;
+  // Nothing else is pending on the socket while a handler runs without reading its body.
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);
+}
+
+void Session::EndWatch() {
+  {
+    std::lock_guard lock(watch_mu_);
+    watch_cancel_ = nullptr;
+  }
+  Unwatch();
+}
+
+void Session::OnWatch(const boost::system::error_code& ec, std::size_t n, std::uint64_t gen) {
+  {
+    std::lock_guard lock(watch_mu_);
+    if (gen != watch_gen_) return;
+    watch_pending_ = false;
+    if (ec == asio::error::operation_aborted || (!ec && n > 0)) return;
+  }
+  PeerGone();
+}
+
+void Session::PeerGone() {
+  core::CancelFunc cancel;
+  {
+    std::lock_guard lock(watch_mu_);
+    peer_gone_ = true;
+    cancel = watch_cancel_;
+  }
+  if (cancel) cancel();
 }
 
 }  // namespace kavel::platform::web

@@ -6,7 +6,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -63,6 +65,22 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadBodyChunk(std::shared_ptr<NetBody> body, std::uint64_t limit);
   void EndBodyRead(const std::shared_ptr<NetBody>& body, core::Result<std::string> result);
 
+  // While a handler runs, the socket is watched for the client's end of stream or a reset,
+  // which cancels the request's context at once. The watch peeks, so bytes of the body or of
+  // a pipelined request stay for their reader; once such bytes are seen it stops, as nothing
+  // more can be learnt before they are read. It pauses for body reads and resumes after.
+  // From the thread about to run the handler, with the request's cancel function.
+  void BeginWatch(core::CancelFunc cancel);
+  // Starts a peek unless one is pending; only while nothing else reads the socket.
+  void Watch();
+  // Cancels a pending peek, before the socket is read otherwise.
+  void Unwatch();
+  // After the handler has returned and its body reads have ended.
+  void EndWatch();
+  void OnWatch(const boost::system::error_code& ec, std::size_t n, std::uint64_t gen);
+  // The client is gone: cancels the running request, and any later one on this connection.
+  void PeerGone();
+
   Server::Core& core_;
   tcp::socket socket_;
   asio::any_io_executor strand_;
@@ -95,6 +113,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string out_;
   std::array<char, 4096> drain_{};
   std::unique_ptr<char[]> body_chunk_;
+
+  std::mutex watch_mu_;
+  core::CancelFunc watch_cancel_;  // guarded by watch_mu_, as are the next four
+  std::uint64_t watch_gen_ = 0;    // tells a cancelled peek from the current one
+  bool watch_pending_ = false;
+  bool peer_gone_ = false;
+  char watch_byte_ = 0;
 };
 
 }  // namespace kavel::platform::web

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
+#include <vector>
 
 namespace kavel::platform::web {
 
@@ -38,6 +40,56 @@ bool HasToken(std::string_view list, std::string_view token) {
 }
 
 // The Date value changes once a second, so each thread keeps the last one it formatted.
+RequestLineVersion CheckRequestLine(std::string_view line) {
+  const std::size_t sp = line.rfind(' ');
+  if (sp == std::string_view::npos) return {400, 0};
+  const std::string_view v = line.substr(sp + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || !digit(v[5]) || v[6] != '.' || !digit(v[7])) {
+    return {400, 0};
+  }
+  if (v[5] != '1') return {505, 0};
+  return {0, v[7] == '0' ? 0 : 1};
+}
+
+bool HasBareLF(std::string_view header) {
+  for (std::size_t i = header.find('\n'); i != std::string_view::npos;
+       i = header.find('\n', i + 1)) {
+    if (i == 0 || header[i - 1] != '\r') return true;
+  }
+  return false;
+}
+
+int TransferCodingStatus(std::string_view codings) {
+  std::vector<std::string_view> list;
+  for (std::size_t pos = 0;;) {
+    std::size_t comma = codings.find(',', pos);
+    if (comma == std::string_view::npos) comma = codings.size();
+    std::string_view item = codings.substr(pos, comma - pos);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.empty() || !std::all_of(item.begin(), item.end(), IsTokenChar)) return 400;
+    list.push_back(item);
+    if (comma == codings.size()) break;
+    pos = comma + 1;
+  }
+  static constexpr std::string_view kKnown[] = {"gzip",     "x-gzip",     "deflate",
+                                                "compress", "x-compress", "identity"};
+  bool undecoded = false;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (EqualFold(list[i], "chunked")) {
+      if (i + 1 != list.size()) return 400;
+      continue;
+    }
+    if (std::none_of(std::begin(kKnown), std::end(kKnown),
+                     [&](std::string_view k) { return EqualFold(list[i], k); })) {
+      return 400;
+    }
+    undecoded = true;
+  }
+  return undecoded ? 501 : 0;
+}
+
 std::string_view HTTPDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

@@ -34,6 +34,27 @@ struct ResponseInfo {
   bool close = false;
 };
 
+// Request lines. The version at the end of `line` (without its CRLF) decides: `status` 0
+// means served, with `minor` the minor version to parse and answer as (any 1.x above 1.1 is
+// served as 1.1); otherwise `status` is the answer: 400 for a line that does not end in an
+// HTTP version (an HTTP/0.9 "GET /" among them), 505 for a major version other than 1.
+struct RequestLineVersion {
+  int status = 0;
+  int minor = 1;
+};
+RequestLineVersion CheckRequestLine(std::string_view line);
+
+// Whether `header` holds an LF not preceded by CR. Such a line end is refused rather than
+// accepted, since a proxy in front may not split lines there and would read other fields.
+bool HasBareLF(std::string_view header);
+
+// The answer to a request whose Transfer-Encoding values, joined with commas, are `codings`:
+// 0 when they are just "chunked", the one coding decoded here; 501 for codings known but not
+// decoded ("gzip", "deflate", "compress", "identity" and their "x-" forms) ahead of a final
+// chunked or alone; 400 when the list is malformed or empty, names an unknown coding, or has
+// chunked anywhere but once at the end, since the body's length then cannot be known.
+int TransferCodingStatus(std::string_view codings);
+
 // Serialises a buffered answer: field names that are not tokens are dropped and line breaks
 // inside values become spaces, so a handler cannot inject fields or a second response.
 std::string Serialize(const ResponseRecorder& rec, const ResponseInfo& info);
