@@ -59,10 +59,14 @@ constexpr auto kMonitorSlow = std::chrono::milliseconds(16);
 
 }  // namespace
 
-bool Server::Core::EnterHandler() {
+bool Server::Core::EnterHandler(const std::shared_ptr<Session>& session) {
   Thread* me = this_thread_record;
   std::uint64_t entered = 0;
   if (me) {
+    {
+      std::lock_guard lock(me->running_mu);
+      me->running = session;
+    }
     entered = ((me->handler.load() & ~kStateMask) + 4) | kInside;
     me->handler_since.store(NowNanos());
     me->handler.store(entered);
@@ -74,6 +78,10 @@ bool Server::Core::EnterHandler() {
 
 bool Server::Core::LeaveHandler() {
   if (Thread* me = this_thread_record) {
+    {
+      std::lock_guard lock(me->running_mu);
+      me->running.reset();
+    }
     // Paired with HardStop, which sets torn_down before it looks at the threads: either this
     // sees the teardown, or HardStop sees this thread outside any handler and waits for it.
     const std::uint64_t was = me->handler.exchange(me->handler.load() & ~kStateMask);
@@ -109,6 +117,14 @@ void Server::Core::Rescue(Thread& t, std::uint64_t seen) {
     assignments.push_back(loop);
   }
   park_cv.notify_one();
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(t.running_mu);
+    session = t.running.lock();
+  }
+  // Possibly the next handler's connection by now; it is told no more than that one of its
+  // handlers may block.
+  if (session) session->Blocked();
 }
 
 bool Server::Core::TryLeave(Loop& loop) {

@@ -76,6 +76,9 @@ struct Server::Core {
     std::atomic<std::int64_t> handler_since{0};  // steady clock, nanoseconds
     std::atomic<Loop*> loop{nullptr};            // the loop this thread runs, if any
     bool exited = false;                         // guarded by mu
+    // The connection whose handler this thread runs, told when the handler is seen to block.
+    std::mutex running_mu;
+    std::weak_ptr<Session> running;  // guarded by running_mu
   };
   static constexpr std::uint64_t kOutside = 0;
   static constexpr std::uint64_t kInside = 1;
@@ -100,16 +103,17 @@ struct Server::Core {
   void GiveBackSlot();
   void GrantWaiting();
 
-  // Marks the calling thread as inside a handler; false once the server is torn down, when
-  // neither the handler nor anything after it may run.
-  bool EnterHandler();
+  // Marks the calling thread as inside a handler of `session`; false once the server is torn
+  // down, when neither the handler nor anything after it may run.
+  bool EnterHandler(const std::shared_ptr<Session>& session);
   // False when the server was torn down meanwhile: the thread may have been let go and the
   // connection closed under it, so it must leave the session alone.
   bool LeaveHandler();
   // The calling handler is about to wait for its loop (a body read): hand the loop to a spare
   // now rather than when the monitor notices.
   static void WillBlock();
-  // Gives `t`'s loop a spare if `t` is still inside the handler seen as `seen`.
+  // Gives `t`'s loop a spare if `t` is still inside the handler seen as `seen`, and tells the
+  // handler's connection that it blocks.
   void Rescue(Thread& t, std::uint64_t seen);
   void RunSpares(Thread& me);
   bool TryLeave(Loop& loop);

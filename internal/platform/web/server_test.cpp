@@ -508,11 +508,14 @@ TEST(ServerTest, ClientThatHangsUpCancelsItsRequest) {
   struct Case {
     std::string name, bytes;
     bool reset;
+    std::chrono::milliseconds before_close = 50ms;  // lets the handler start waiting first
   };
   const Case cases[] = {
       {"end of stream", Req("GET", "/"), false},
       {"reset", Req("GET", "/"), true},
+      {"end of stream with the request", Req("GET", "/"), false, 0ms},
       {"end of stream after the body was read", Req("POST", "/", "X-Read: 1\r\n", "body"), false},
+      {"end of stream with the body", Req("POST", "/", "X-Read: 1\r\n", "body"), false, 0ms},
       {"end of stream before an unread body", Req("POST", "/", "Content-Length: 10\r\n"), false},
       {"end of stream while waiting to send the body",
        Req("POST", "/", "Expect: 100-continue\r\nContent-Length: 10\r\n"), false},
@@ -522,8 +525,7 @@ TEST(ServerTest, ClientThatHangsUpCancelsItsRequest) {
     watch.Clear();
     RawConn c(ts.Port());
     ASSERT_TRUE(c.Send(k.bytes));
-    // Let the handler start waiting before the client goes.
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(k.before_close);
     c.Close(k.reset);
     EXPECT_EQ(watch.Ended(1), std::vector<std::string>{"context canceled"});
   }

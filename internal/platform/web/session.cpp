@@ -389,7 +389,7 @@ void Session::Dispatch(Request request, std::shared_ptr<NetBody> body) {
 }
 
 void Session::RunHandler(Request request, std::shared_ptr<NetBody> body) {
-  if (!core_.EnterHandler()) return;
+  if (!core_.EnterHandler(shared_from_this())) return;
   auto ctx = core::Context::WithCancel(core_.base_ctx);
   request.SetContext(ctx.ctx);
   BeginWatch(ctx.cancel);
@@ -577,13 +577,14 @@ void Session::ReadBodyChunk(std::shared_ptr<NetBody> body, std::uint64_t limit) 
         self->body_complete_ = true;
         std::string bytes = std::move(self->body_bytes_);
         self->body_bytes_.clear();
-        self->Watch();
         self->EndBodyRead(body, std::move(bytes));
       }));
 }
 
 void Session::EndBodyRead(const std::shared_ptr<NetBody>& body, core::Result<std::string> result) {
   body_reading_ = false;
+  // Before the handler goes on: it may read the socket no more once the body is complete.
+  if (result) Watch();
   body->Complete(std::move(result));
 }
 
@@ -594,15 +595,35 @@ void Session::BeginWatch(core::CancelFunc cancel) {
   {
     std::lock_guard lock(watch_mu_);
     watch_cancel_ = cancel;
+    watch_wanted_ = false;
     gone = peer_gone_;
   }
-  if (gone) return cancel();
-  Watch();
+  if (gone) cancel();
+}
+
+void Session::Blocked() {
+  {
+    std::lock_guard lock(watch_mu_);
+    if (!watch_cancel_ || watch_wanted_) return;
+    watch_wanted_ = true;
+  }
+  asio::post(body_strand_, [self = shared_from_this()] { self->Watch(); });
 }
 
 void Session::Watch() {
-  std::lock_guard lock(watch_mu_);
-  if (watch_pending_ || peer_gone_ || !watch_cancel_) return;
+  std::unique_lock lock(watch_mu_);
+  if (!watch_wanted_ || watch_pending_ || peer_gone_ || !watch_cancel_ || body_reading_) return;
+  // An end of stream that came in with the request's last bytes raised no event of its own,
+  // so the reactor would not look again: look now, and wait only if nothing is there yet.
+  char byte = 0;
+  boost::system::error_code ec;
+  const std::size_t n = socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  if (!ec && n > 0) return;
+  if (ec != asio::error::would_block && ec != asio::error::try_again &&
+      ec != asio::error::interrupted) {
+    lock.unlock();
+    return PeerGone();
+  }
   watch_pending_ = true;
   socket_.async_receive(
       asio::buffer(&watch_byte_, 1), tcp::socket::message_peek,
@@ -626,6 +647,7 @@ void Session::EndWatch() {
   {
     std::lock_guard lock(watch_mu_);
     watch_cancel_ = nullptr;
+    watch_wanted_ = false;
   }
   Unwatch();
 }

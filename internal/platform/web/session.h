@@ -39,6 +39,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Called by the body reader from a handler's thread.
   void StartBodyRead(std::shared_ptr<NetBody> body, std::uint64_t limit);
+  // The running handler was seen to block (or is about to): watch for the client's end from
+  // now on. From any thread.
+  void Blocked();
 
  private:
   enum class State { kIdle, kReading, kHandling, kWriting, kClosed };
@@ -65,13 +68,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadBodyChunk(std::shared_ptr<NetBody> body, std::uint64_t limit);
   void EndBodyRead(const std::shared_ptr<NetBody>& body, core::Result<std::string> result);
 
-  // While a handler runs, the socket is watched for the client's end of stream or a reset,
-  // which cancels the request's context at once. The watch peeks, so bytes of the body or of
-  // a pipelined request stay for their reader; once such bytes are seen it stops, as nothing
-  // more can be learnt before they are read. It pauses for body reads and resumes after.
+  // While a handler that blocks runs, the socket is watched for the client's end of stream or
+  // a reset, which cancels the request's context at once; handlers that do not block are not
+  // worth a look at the socket. The watch peeks, so bytes of the body or of a pipelined
+  // request stay for their reader; once such bytes are seen it stops, as nothing more can be
+  // learnt before they are read. It pauses for body reads and resumes after.
   // From the thread about to run the handler, with the request's cancel function.
   void BeginWatch(core::CancelFunc cancel);
-  // Starts a peek unless one is pending; only while nothing else reads the socket.
+  // Starts a peek if the handler blocks and no peek is pending; on the body strand.
   void Watch();
   // Cancels a pending peek, before the socket is read otherwise.
   void Unwatch();
@@ -115,8 +119,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<char[]> body_chunk_;
 
   std::mutex watch_mu_;
-  core::CancelFunc watch_cancel_;  // guarded by watch_mu_, as are the next four
+  core::CancelFunc watch_cancel_;  // guarded by watch_mu_, as are the next five
   std::uint64_t watch_gen_ = 0;    // tells a cancelled peek from the current one
+  bool watch_wanted_ = false;      // the running handler blocks
   bool watch_pending_ = false;
   bool peer_gone_ = false;
   char watch_byte_ = 0;
