@@ -583,7 +583,8 @@ void Session::ReadBodyChunk(std::shared_ptr<NetBody> body, std::uint64_t limit) 
 
 void Session::EndBodyRead(const std::shared_ptr<NetBody>& body, core::Result<std::string> result) {
   body_reading_ = false;
-  // Before the handler goes on: it may read the socket no more once the body is complete.
+  // With the whole body read the socket is free for the watch again; start it before the
+  // handler goes on.
   if (result) Watch();
   body->Complete(std::move(result));
 }
