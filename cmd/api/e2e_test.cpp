@@ -1,13 +1,9 @@
 // End-to-end: the real kavel-api binary, started with environment settings and spoken to
 // over loopback sockets, as a platform, an internal caller or an operator would.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,12 +18,17 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testsupport/loopback.h"
+
 #ifndef KAVEL_API_BINARY
 #error "KAVEL_API_BINARY must name the binary under test"
 #endif
 
 namespace {
 
+using kavel::testsupport::FreePort;
+using kavel::testsupport::WaitAccepting;
+using Socket = kavel::testsupport::LoopbackSocket;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Env = std::map<std::string, std::string>;
@@ -143,84 +144,6 @@ class Process {
   std::string stderr_;
   std::vector<std::thread> readers_;
 };
-
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  int Listen() {
-    sockaddr_in addr = Loopback(0);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
-    if (::listen(fd_, 4) != 0) return -1;
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    return ntohs(addr.sin_port);
-  }
-  bool Connect(int port) {
-    sockaddr_in addr = Loopback(port);
-    return ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // Everything until the peer closes or `limit` passes.
-  std::string ReadAll(std::chrono::milliseconds limit = 5s) {
-    std::string out;
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-      pollfd p{fd_, POLLIN, 0};
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
-      char buf[8192];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-  // True once the peer has closed, waiting at most `limit`.
-  bool WaitClosed(std::chrono::milliseconds limit) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
-    char buf[256];
-    return ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) <= 0;
-  }
-
- private:
-  static sockaddr_in Loopback(int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    return addr;
-  }
-  int fd_;
-};
-
-int FreePort() {
-  Socket s;
-  return s.Listen();
-}
-
-bool WaitAccepting(int port, std::chrono::milliseconds limit = 5s) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    Socket s;
-    if (s.Connect(port)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 struct Response {
   int status = 0;
