@@ -224,11 +224,13 @@ class VoiceE2ETest : public ::testing::Test {
     return Exchange(port_, "GET", target, std::move(headers));
   }
 
-  static std::size_t Count(const std::vector<kavel::testsupport::RecordedRequest>& requests,
-                           std::string_view path) {
-    std::size_t n = 0;
-    for (const auto& r : requests) n += r.path == path ? 1 : 0;
-    return n;
+  // The last control the backend got for a hotel.
+  static std::optional<kavelfake::ControlCall> LastControl(std::string_view hotel_id) {
+    std::optional<kavelfake::ControlCall> last;
+    for (auto& c : backend_->Controls()) {
+      if (c.hotel_id == hotel_id) last = std::move(c);
+    }
+    return last;
   }
 
   static int port_;
@@ -287,10 +289,7 @@ TEST_F(VoiceE2ETest, DuerOSDiscoveryAndControl) {
             R"({"header":{"messageId":"m-ctl-1","namespace":"DuerOS.ConnectedHome.Control",)"
             R"("name":"TurnOnConfirmation","payloadVersion":"1"},"payload":{}})"
             "\n");
-  std::optional<kavelfake::ControlCall> sent;
-  for (const auto& c : backend_->Controls()) {
-    if (c.hotel_id == "h1") sent = c;
-  }
+  const std::optional<kavelfake::ControlCall> sent = LastControl("h1");
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->device_id, "d1");
   EXPECT_EQ(sent->provider, "xiaodu");
@@ -359,10 +358,7 @@ TEST_F(VoiceE2ETest, X2BOSControlIsProvenByTCL) {
       << lookups.back().query;
   EXPECT_EQ(tcl_->Requests(TCL::Endpoint::kCheckIotToken).size(), tcl_checks + 1);
   EXPECT_EQ(xiaodu_->Requests(Xiaodu::Endpoint::kCheckIotToken).size(), xd_checks);
-  std::optional<kavelfake::ControlCall> sent;
-  for (const auto& c : backend_->Controls()) {
-    if (c.hotel_id == "h2") sent = c;
-  }
+  const std::optional<kavelfake::ControlCall> sent = LastControl("h2");
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->provider, "tcl-x2bos");
   EXPECT_EQ(sent->idempotency_key, crypto::SHA256Hex(R"(["tcl-x2bos","h2","d2","m-x2-1"])"));
