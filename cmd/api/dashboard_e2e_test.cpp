@@ -1,12 +1,9 @@
 // End-to-end: the operations dashboard of the real kavel-api binary, with its health URL
 // pointing at a loopback fake of the backend.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +19,7 @@
 #include "internal/platform/httpx/httpx.h"
 #include "internal/platform/jsonx/jsonx.h"
 #include "internal/testsupport/fake_server.h"
+#include "internal/testsupport/loopback.h"
 
 #ifndef KAVEL_API_BINARY
 #error "KAVEL_API_BINARY must name the binary under test"
@@ -34,6 +32,8 @@ namespace httpx = kavel::platform::httpx;
 namespace jsonx = kavel::platform::jsonx;
 using kavel::testsupport::Answer;
 using kavel::testsupport::FakeServer;
+using kavel::testsupport::FreePort;
+using kavel::testsupport::WaitAccepting;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Env = std::map<std::string, std::string>;
@@ -41,33 +41,6 @@ using Env = std::map<std::string, std::string>;
 const std::string kToken = "e2e-dashboard-token-0123456789abcdefghij";
 const std::string kBearer = "Bearer " + kToken;
 const std::string kJSON = "application/json; charset=utf-8";
-
-// A loopback port that was free a moment ago.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-bool Connects(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // One run of the binary with only `env` as its environment, as in the main end-to-end
 // suite. Its log goes to the test's own output. Waiting for it to listen sends no HTTP
@@ -88,8 +61,7 @@ class Service {
       pid_ = -1;
       return;
     }
-    const auto until = Clock::now() + 5s;
-    while (!Connects(port_) && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    (void)WaitAccepting(port_, 5s);
   }
   ~Service() {
     if (pid_ <= 0) return;

@@ -1,283 +1,32 @@
 // End-to-end: the real kavel-api binary, started with environment settings and spoken to
 // over loopback sockets, as a platform, an internal caller or an operator would.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#ifndef KAVEL_API_BINARY
-#error "KAVEL_API_BINARY must name the binary under test"
-#endif
+#include "cmd/api/e2e_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using Env = std::map<std::string, std::string>;
+using kavel::e2e::Clock;
+using kavel::e2e::Env;
+using kavel::e2e::Exchange;
+using kavel::e2e::FreePort;
+using kavel::e2e::Parse;
+using kavel::e2e::Process;
+using kavel::e2e::Response;
+using kavel::e2e::Socket;
+using kavel::e2e::WaitAccepting;
 
 const std::string kAdminToken = "e2e-admin-token-0123456789abcdefghij";
-
-// One run of the binary with its standard output and error collected.
-class Process {
- public:
-  Process(std::vector<std::string> args, const Env& env) {
-    int out[2];
-    int err[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, err[0]);
-
-    args.insert(args.begin(), KAVEL_API_BINARY);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // Only what the test sets: nothing of the caller's environment leaks into the run.
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-      ADD_FAILURE() << "cannot start " << KAVEL_API_BINARY;
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    readers_.emplace_back([this, fd = out[0]] { Drain(fd, stdout_); });
-    readers_.emplace_back([this, fd = err[0]] { Drain(fd, stderr_); });
-  }
-
-  ~Process() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      Wait(5s);
-    }
-    for (auto& t : readers_) t.join();
-  }
-
-  void Signal(int sig) { ::kill(pid_, sig); }
-
-  // The exit status, or nullopt when the process is still running after `limit`.
-  std::optional<int> Wait(std::chrono::milliseconds limit) {
-    if (status_) return status_;
-    const auto until = Clock::now() + limit;
-    while (true) {
-      int raw = 0;
-      pid_t done = ::waitpid(pid_, &raw, WNOHANG);
-      if (done == pid_) {
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        return status_;
-      }
-      if (Clock::now() >= until) return std::nullopt;
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-
-  // Waits until standard output holds `text`.
-  bool WaitForStdout(std::string_view text, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return stdout_.find(text) != std::string::npos; });
-  }
-
-  std::string Stdout() {
-    std::lock_guard lock(mu_);
-    return stdout_;
-  }
-  std::string Stderr() {
-    std::lock_guard lock(mu_);
-    return stderr_;
-  }
-  // Standard output once the process has closed it.
-  std::string FinalStdout() {
-    for (auto& t : readers_) t.join();
-    readers_.clear();
-    return Stdout();
-  }
-  std::string FinalStderr() {
-    for (auto& t : readers_) t.join();
-    readers_.clear();
-    return Stderr();
-  }
-
- private:
-  void Drain(int fd, std::string& into) {
-    char buf[4096];
-    while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      std::lock_guard lock(mu_);
-      into.append(buf, static_cast<std::size_t>(n));
-      cv_.notify_all();
-    }
-    ::close(fd);
-  }
-
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string stdout_;
-  std::string stderr_;
-  std::vector<std::thread> readers_;
-};
-
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  int Listen() {
-    sockaddr_in addr = Loopback(0);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
-    if (::listen(fd_, 4) != 0) return -1;
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    return ntohs(addr.sin_port);
-  }
-  bool Connect(int port) {
-    sockaddr_in addr = Loopback(port);
-    return ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // Everything until the peer closes or `limit` passes.
-  std::string ReadAll(std::chrono::milliseconds limit = 5s) {
-    std::string out;
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-      pollfd p{fd_, POLLIN, 0};
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
-      char buf[8192];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-  // True once the peer has closed, waiting at most `limit`.
-  bool WaitClosed(std::chrono::milliseconds limit) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
-    char buf[256];
-    return ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) <= 0;
-  }
-
- private:
-  static sockaddr_in Loopback(int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    return addr;
-  }
-  int fd_;
-};
-
-int FreePort() {
-  Socket s;
-  return s.Listen();
-}
-
-bool WaitAccepting(int port, std::chrono::milliseconds limit = 5s) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    Socket s;
-    if (s.Connect(port)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-struct Response {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::string raw;
-
-  std::string Header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return v;
-    }
-    return {};
-  }
-  bool Has(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return true;
-    }
-    return false;
-  }
-};
-
-// Parses one answer from everything the server sent on a "Connection: close" exchange.
-Response Parse(std::string raw) {
-  Response r;
-  r.raw = raw;
-  const std::size_t end = raw.find("\r\n\r\n");
-  if (raw.size() < 12 || end == std::string::npos) return r;
-  r.status = std::stoi(raw.substr(9, 3));
-  std::size_t at = raw.find("\r\n") + 2;
-  while (at < end) {
-    std::size_t eol = raw.find("\r\n", at);
-    std::string line = raw.substr(at, eol - at);
-    std::size_t colon = line.find(':');
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(' '));
-    r.headers.emplace_back(line.substr(0, colon), value);
-    at = eol + 2;
-  }
-  r.body = raw.substr(end + 4);
-  return r;
-}
-
-// One request on its own connection.
-Response Exchange(int port, std::string_view method, std::string_view target,
-                  std::vector<std::string> extra_headers = {}, std::string_view body = {}) {
-  Socket s;
-  if (!s.Connect(port)) return {};
-  std::string req = std::string(method) + " " + std::string(target) +
-                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  for (const std::string& h : extra_headers) req += h + "\r\n";
-  if (!body.empty() || method == "POST")
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  req += "\r\n";
-  req += body;
-  s.Send(req);
-  return Parse(s.ReadAll());
-}
 
 Env BaseEnv(int port) { return {{"HTTP_ADDR", "127.0.0.1:" + std::to_string(port)}}; }
 

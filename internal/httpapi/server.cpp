@@ -99,17 +99,26 @@ void Front::ServeGated(web::ResponseWriter& w, web::Request& r) {
     return;
   }
   d.active.fetch_add(1, std::memory_order_relaxed);
-  const auto start = core::Clock::now();
   statusWriter sw(w);
-  // ServeMeta turns a crash of the handler into an answer, so nothing unwinds past here.
+  // ServeMeta answers a crash of the handler, but its own answer can still throw: the
+  // request is counted and its slot given back whichever way ServeMeta ends.
+  struct Admitted {
+    Front& front;
+    const statusWriter& sw;
+    const core::Clock::time_point start = core::Clock::now();
+    ~Admitted() {
+      Dashboard& d = *front.dashboard;
+      d.active.fetch_sub(1, std::memory_order_relaxed);
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(core::Clock::now() - start);
+      d.totalNanos.fetch_add(static_cast<std::uint64_t>(elapsed.count()),
+                             std::memory_order_relaxed);
+      if (sw.status() > 399) d.errors.fetch_add(1, std::memory_order_relaxed);
+      d.requests.fetch_add(1, std::memory_order_relaxed);
+      front.gate.release();
+    }
+  } admitted{*this, sw};
   ServeMeta(sw, r);
-  d.active.fetch_sub(1, std::memory_order_relaxed);
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(core::Clock::now() - start);
-  d.totalNanos.fetch_add(static_cast<std::uint64_t>(elapsed.count()), std::memory_order_relaxed);
-  if (sw.status() > 399) d.errors.fetch_add(1, std::memory_order_relaxed);
-  d.requests.fetch_add(1, std::memory_order_relaxed);
-  gate.release();
 }
 
 void Front::ServeMeta(web::ResponseWriter& w, web::Request& r) const {

@@ -316,6 +316,36 @@ TEST(FrontTest, HandlerCrash) {
   }
 }
 
+// A connection that fails every write, so even the crash answer cannot be written.
+class FailingWriter : public web::ResponseWriter {
+ public:
+  web::Header& Header() override { return header_; }
+  void WriteHeader(int) override {}
+  void Write(std::string_view) override { throw std::runtime_error("write failed"); }
+
+ private:
+  web::Header header_;
+};
+
+TEST(FrontTest, FailedCrashAnswerGivesTheSlotBack) {
+  LogCapture log;
+  auto m = std::make_shared<TestModule>("crash");
+  m->Route("GET /crash", [](web::ResponseWriter&, web::Request&) { throw 42; });
+  auto created = NewWithDashboard("", {m}, "", "");
+  ASSERT_TRUE(created.has_value());
+  const Dashboard& d = *created->dashboard;
+  // More than the gate holds: a slot kept by any of them would refuse the last ones.
+  for (int i = 0; i < kGateSlots + 1; ++i) {
+    FailingWriter w;
+    auto r = web::NewRequest("GET", "/crash");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_ANY_THROW(created->handler(w, *r));
+  }
+  EXPECT_EQ(d.active.load(), 0);
+  EXPECT_EQ(d.requests.load(), kGateSlots + 1u);
+  EXPECT_EQ(Do(*created, "GET", "/healthz").code(), 200);
+}
+
 TEST(FrontTest, CountersByStatus) {
   auto m = std::make_shared<TestModule>("status");
   for (int code : {200, 302, 399, 400, 404, 500}) {

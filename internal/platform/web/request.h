@@ -56,7 +56,8 @@ class Request {
   // -1 when unknown in advance (chunked).
   std::int64_t content_length = 0;
 
-  // Ends when the handler returns or the server is torn down.
+  // Ends when the handler returns, the client hangs up (end of stream or reset seen while the
+  // handler runs) or the server is torn down.
   const core::Context& Context() const { return ctx_; }
   // A copy bound to `ctx`; it shares the body.
   Request WithContext(core::Context ctx) const;

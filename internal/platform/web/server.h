@@ -41,6 +41,10 @@ struct ServerOptions {
 // connections going. Each answer is buffered and sent when the handler returns, with
 // Content-Length and Date set.
 //
+// A request body is delimited by Content-Length or by chunked alone; any other framing, and a
+// header line ended by a bare LF, is refused and the connection closed, so that no proxy in
+// front can read the connection's bytes differently.
+//
 // Destroying a Server that has not shut down cleanly closes every connection at once and
 // cancels every request context. A handler still running then is left to finish on its own
 // detached thread and its answer is dropped; the process is expected to exit soon.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -303,7 +304,6 @@ TEST(ServerTest, MalformedRequestsAreRefusedAndClosed) {
   };
   const Case cases[] = {
       {"not HTTP", "hello there\r\n\r\n", 400},
-      {"unknown version", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 400},
       {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400},
       {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"bad escape in path", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
@@ -339,6 +339,240 @@ TEST(ServerTest, MalformedRequestsAreRefusedAndClosed) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, "ok");
   EXPECT_EQ(handled.load(), 1);
+}
+
+// A body the server cannot delimit must not let its bytes run as the next request: here the
+// "body" is a GET of a route that must never answer.
+TEST(ServerTest, TransferEncodingItCannotFrameIsRefused) {
+  std::atomic<int> handled{0};
+  TestServer ts(WithRouter([&](Router& r) {
+    (void)r.Handle("/", [&](ResponseWriter& w, Request& req) {
+      ++handled;
+      w.Write(req.ReadBody().value_or("unreadable"));
+    });
+  }));
+  const std::string smuggled = Req("GET", "/internal/listing", "Authorization: Bearer t\r\n");
+  auto post = [](std::string_view fields) {
+    return "POST /echo HTTP/1.1\r\nHost: t\r\n" + std::string(fields) + "\r\n";
+  };
+  struct Case {
+    std::string name, head;
+    int status;
+  };
+  const Case cases[] = {
+      {"gzip", post("Transfer-Encoding: gzip\r\n"), 501},
+      {"identity", post("Transfer-Encoding: identity\r\n"), 501},
+      {"compress", post("Transfer-Encoding: compress\r\n"), 501},
+      {"deflate", post("Transfer-Encoding: deflate\r\n"), 501},
+      {"gzip before chunked", post("Transfer-Encoding: gzip, chunked\r\n") + "0\r\n\r\n", 501},
+      {"xchunked", post("Transfer-Encoding: xchunked\r\n"), 400},
+      {"chunked not last", post("Transfer-Encoding: chunked, gzip\r\n") + "0\r\n\r\n", 400},
+      {"chunked twice in one field", post("Transfer-Encoding: chunked, chunked\r\n") + "0\r\n\r\n",
+       400},
+      {"chunked twice in two fields",
+       post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") + "0\r\n\r\n", 400},
+      {"empty value", post("Transfer-Encoding: \r\n"), 400},
+      {"empty element", post("Transfer-Encoding: ,chunked\r\n") + "0\r\n\r\n", 400},
+      {"with Content-Length, chunked first",
+       post("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n") + "0\r\n\r\n", 400},
+      {"with Content-Length, gzip first",
+       post("Transfer-Encoding: gzip\r\nContent-Length: 5\r\n") + "hello", 400},
+      {"with Content-Length, length first",
+       post("Content-Length: 5\r\nTransfer-Encoding: gzip\r\n") + "hello", 400},
+      {"HTTP/1.0",
+       "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawConn c(ts.Port());
+    ASSERT_TRUE(c.Send(k.head + smuggled));
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, k.status);
+    EXPECT_EQ(res->header.Get("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed());
+    EXPECT_EQ(c.unread, "");
+  }
+  EXPECT_EQ(handled.load(), 0);
+
+  // The one coding decoded here, in any case, still frames the body.
+  RawConn c(ts.Port());
+  ASSERT_TRUE(c.Send(post("Transfer-Encoding: Chunked\r\n") + "0\r\n\r\n" + Req("GET", "/next")));
+  for (int i = 0; i < 2; ++i) {
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  EXPECT_EQ(handled.load(), 2);
+}
+
+// Start lines and line ends: each is served or refused as soon as its bytes are in, well
+// inside the header time limit.
+TEST(ServerTest, RequestLineAndLineEnds) {
+  std::mutex mu;
+  std::vector<std::string> protos;
+  ServerOptions o;
+  o.handler = [&](ResponseWriter& w, Request& r) {
+    std::lock_guard lock(mu);
+    protos.push_back(r.proto);
+    w.Write("ok");
+  };
+  o.read_header_timeout = 20s;
+  TestServer ts(std::move(o));
+  struct Case {
+    std::string name, bytes;
+    int status;  // 0: no answer may come, only the close
+    std::string proto;
+  };
+  const Case cases[] = {
+      {"empty line first", "\r\n" + Req("GET", "/"), 200, "HTTP/1.1"},
+      {"empty lines first", "\r\n\r\n\r\n" + Req("GET", "/"), 200, "HTTP/1.1"},
+      {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: t\r\n\r\n", 200, "HTTP/1.1"},
+      {"HTTP/1.9", "GET / HTTP/1.9\r\nHost: t\r\n\r\n", 200, "HTTP/1.1"},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505, ""},
+      {"HTTP/3.0 line alone", "GET / HTTP/3.0\r\n", 505, ""},
+      {"HTTP/0.9 version", "GET / HTTP/0.9\r\n", 505, ""},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505, ""},
+      {"HTTP/0.9 request line", "GET /\r\n", 400, ""},
+      {"two-digit minor", "GET / HTTP/1.10\r\n", 400, ""},
+      {"bare LF everywhere", "GET / HTTP/1.1\nHost: t\n\n", 400, ""},
+      {"bare LF after one field", "GET / HTTP/1.1\r\nHost: t\nX-A: b\r\n\r\n", 400, ""},
+      {"bare LF, header unfinished", "GET / HTTP/1.1\r\nHost: t\n", 400, ""},
+      {"bare LF as the empty line", "GET / HTTP/1.1\r\nHost: t\r\n\n", 400, ""},
+      {"bare LF before the request line", "\n" + Req("GET", "/"), 400, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    {
+      std::lock_guard lock(mu);
+      protos.clear();
+    }
+    RawConn c(ts.Port());
+    ASSERT_TRUE(c.Send(k.bytes));
+    auto res = c.Read(false, 5s);
+    ASSERT_TRUE(res) << "no answer";
+    EXPECT_EQ(res->status, k.status);
+    if (k.status == 200) {
+      EXPECT_EQ(res->proto, "HTTP/1.1");
+      std::lock_guard lock(mu);
+      EXPECT_EQ(protos, std::vector<std::string>{k.proto});
+      continue;
+    }
+    EXPECT_EQ(res->header.Get("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed(5s));
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(protos.empty());
+  }
+}
+
+// What a handler saw of its context while it waited for a client that may hang up.
+class ContextWatch {
+ public:
+  // Waits on the request's context for at most `wait` after an optional body read, then
+  // records how the wait ended.
+  Handler Handle(std::chrono::milliseconds wait) {
+    return [this, wait](ResponseWriter& w, Request& r) {
+      std::string body;
+      if (r.header.Get("X-Read") == "1") body = r.ReadBody().value_or("<read failed>");
+      core::Error err = r.Context().SleepFor(wait);
+      {
+        std::lock_guard lock(mu_);
+        ended_.push_back(err ? err.Message() : "waited");
+      }
+      cv_.notify_all();
+      w.Write(body.empty() ? r.path : body);
+    };
+  }
+  // The endings recorded once `n` handlers have ended, waiting at most 10 s.
+  std::vector<std::string> Ended(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return ended_.size() >= n; });
+    return ended_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    ended_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> ended_;
+};
+
+TEST(ServerTest, ClientThatHangsUpCancelsItsRequest) {
+  ContextWatch watch;
+  ServerOptions o;
+  o.handler = watch.Handle(30s);
+  TestServer ts(std::move(o));
+  struct Case {
+    std::string name, bytes;
+    bool reset;
+    std::chrono::milliseconds before_close = 50ms;  // lets the handler start waiting first
+  };
+  const Case cases[] = {
+      {"end of stream", Req("GET", "/"), false},
+      {"reset", Req("GET", "/"), true},
+      {"end of stream with the request", Req("GET", "/"), false, 0ms},
+      {"end of stream after the body was read", Req("POST", "/", "X-Read: 1\r\n", "body"), false},
+      {"end of stream with the body", Req("POST", "/", "X-Read: 1\r\n", "body"), false, 0ms},
+      {"end of stream before an unread body", Req("POST", "/", "Content-Length: 10\r\n"), false},
+      {"end of stream while waiting to send the body",
+       Req("POST", "/", "Expect: 100-continue\r\nContent-Length: 10\r\n"), false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    watch.Clear();
+    RawConn c(ts.Port());
+    ASSERT_TRUE(c.Send(k.bytes));
+    std::this_thread::sleep_for(k.before_close);
+    c.Close(k.reset);
+    EXPECT_EQ(watch.Ended(1), std::vector<std::string>{"context canceled"});
+  }
+}
+
+// Bytes that follow a request on its connection are no end of stream: the handler runs its
+// course and every request is answered in order.
+TEST(ServerTest, PipelinedBytesDoNotCancelTheRequest) {
+  ContextWatch watch;
+  ServerOptions o;
+  o.handler = watch.Handle(100ms);
+  TestServer ts(std::move(o));
+  struct Case {
+    std::string name;
+    std::vector<std::string> writes;  // sent 20 ms apart
+    std::vector<std::string> answers;
+  };
+  const Case cases[] = {
+      {"pipelined in one write", {Req("GET", "/a") + Req("GET", "/b")}, {"/a", "/b"}},
+      {"next request while the first waits", {Req("GET", "/a"), Req("GET", "/b")}, {"/a", "/b"}},
+      {"body, then the next request",
+       {Req("POST", "/", "X-Read: 1\r\n", "body") + Req("GET", "/b")},
+       {"body", "/b"}},
+      {"body arriving late, then the next request",
+       {Req("POST", "/", "X-Read: 1\r\nContent-Length: 4\r\n"), "body", Req("GET", "/b")},
+       {"body", "/b"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    watch.Clear();
+    RawConn c(ts.Port());
+    for (const std::string& bytes : k.writes) {
+      ASSERT_TRUE(c.Send(bytes));
+      std::this_thread::sleep_for(20ms);
+    }
+    for (const std::string& want : k.answers) {
+      auto res = c.Read();
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->body, want);
+    }
+    EXPECT_EQ(watch.Ended(2), (std::vector<std::string>{"waited", "waited"}));
+    // The connection is still good for one more.
+    ASSERT_TRUE(c.Send(Req("GET", "/c")));
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "/c");
+  }
 }
 
 TEST(ServerTest, BodyReadsAndLimits) {

@@ -3,12 +3,6 @@
 // A raw HTTP/1.1 client for the tests: it writes exactly the bytes it is given and parses
 // answers just far enough to check them.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -18,6 +12,7 @@
 
 #include "internal/platform/web/header.h"
 #include "internal/platform/web/server.h"
+#include "internal/testsupport/loopback.h"
 
 namespace kavel::platform::web::testing {
 
@@ -30,33 +25,14 @@ struct RawResponse {
 
 class RawConn {
  public:
-  explicit RawConn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~RawConn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawConn(const RawConn&) = delete;
-  RawConn& operator=(const RawConn&) = delete;
+  explicit RawConn(int port) : ok_(socket_.Connect(port)) {}
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return ok_; }
 
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool Send(std::string_view bytes) { return socket_.Send(bytes); }
+  // Hangs up at once, with a reset when `reset` is set.
+  void Close(bool reset = false) { socket_.Close(reset); }
+  void ShutdownWrite() { socket_.ShutdownWrite(); }
 
   // One answer; nullopt when the connection ends or `timeout` passes first. A 1xx answer is
   // returned on its own. `head` says the request was HEAD, so no body follows.
@@ -105,38 +81,18 @@ class RawConn {
   // True once the peer has closed (EOF or reset) within `timeout`; bytes that arrive first
   // are kept in `unread`.
   bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      int r = Poll(deadline);
-      if (r <= 0) return false;
-      char tmp[4096];
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n <= 0) return true;
-      unread.append(tmp, static_cast<std::size_t>(n));
-    }
+    return socket_.WaitClosed(timeout, &unread);
   }
 
   std::string unread;
 
  private:
-  int Poll(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() < 0) left = std::chrono::milliseconds(0);
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(left.count()));
-  }
-
   bool Fill(std::chrono::steady_clock::time_point deadline) {
-    if (Poll(deadline) <= 0) return false;
-    char tmp[16384];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<std::size_t>(n));
-    return true;
+    return socket_.ReadSome(buf_, deadline) == testsupport::LoopbackSocket::ReadStatus::kData;
   }
 
-  int fd_ = -1;
+  testsupport::LoopbackSocket socket_;
+  bool ok_;
   std::string buf_;
 };
 

@@ -1,0 +1,213 @@
+#pragma once
+
+// The pieces the end-to-end suites share: the binary under test as a child process, raw
+// loopback sockets, and one HTTP/1.1 exchange per connection. Header only, for the e2e test
+// executables (they link GoogleTest and define KAVEL_API_BINARY).
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/testsupport/loopback.h"
+
+#ifndef KAVEL_API_BINARY
+#error "KAVEL_API_BINARY must name the binary under test"
+#endif
+
+namespace kavel::e2e {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Env = std::map<std::string, std::string>;
+
+// One run of the binary with its standard output and error collected.
+class Process {
+ public:
+  Process(std::vector<std::string> args, const Env& env) {
+    int out[2];
+    int err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, err[0]);
+
+    args.insert(args.begin(), KAVEL_API_BINARY);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // Only what the test sets: nothing of the caller's environment leaks into the run.
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+      ADD_FAILURE() << "cannot start " << KAVEL_API_BINARY;
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    readers_.emplace_back([this, fd = out[0]] { Drain(fd, stdout_); });
+    readers_.emplace_back([this, fd = err[0]] { Drain(fd, stderr_); });
+  }
+
+  ~Process() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      Wait(5s);
+    }
+    for (auto& t : readers_) t.join();
+  }
+
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+  // The exit status, or nullopt when the process is still running after `limit`.
+  std::optional<int> Wait(std::chrono::milliseconds limit) {
+    if (status_) return status_;
+    const auto until = Clock::now() + limit;
+    while (true) {
+      int raw = 0;
+      pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+      if (done == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return status_;
+      }
+      if (Clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  // Waits until standard output holds `text`.
+  bool WaitForStdout(std::string_view text, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return stdout_.find(text) != std::string::npos; });
+  }
+
+  std::string Stdout() {
+    std::lock_guard lock(mu_);
+    return stdout_;
+  }
+  std::string Stderr() {
+    std::lock_guard lock(mu_);
+    return stderr_;
+  }
+  // Standard output once the process has closed it.
+  std::string FinalStdout() {
+    for (auto& t : readers_) t.join();
+    readers_.clear();
+    return Stdout();
+  }
+  std::string FinalStderr() {
+    for (auto& t : readers_) t.join();
+    readers_.clear();
+    return Stderr();
+  }
+
+ private:
+  void Drain(int fd, std::string& into) {
+    char buf[4096];
+    while (true) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard lock(mu_);
+      into.append(buf, static_cast<std::size_t>(n));
+      cv_.notify_all();
+    }
+    ::close(fd);
+  }
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string stdout_;
+  std::string stderr_;
+  std::vector<std::thread> readers_;
+};
+
+using Socket = testsupport::LoopbackSocket;
+using testsupport::FreePort;
+using testsupport::WaitAccepting;
+
+struct Response {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string raw;
+
+  std::string Header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return v;
+    }
+    return {};
+  }
+  bool Has(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return true;
+    }
+    return false;
+  }
+};
+
+// Parses one answer from everything the server sent on a "Connection: close" exchange.
+inline Response Parse(std::string raw) {
+  Response r;
+  r.raw = raw;
+  const std::size_t end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || end == std::string::npos) return r;
+  r.status = std::stoi(raw.substr(9, 3));
+  std::size_t at = raw.find("\r\n") + 2;
+  while (at < end) {
+    std::size_t eol = raw.find("\r\n", at);
+    std::string line = raw.substr(at, eol - at);
+    std::size_t colon = line.find(':');
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    r.headers.emplace_back(line.substr(0, colon), value);
+    at = eol + 2;
+  }
+  r.body = raw.substr(end + 4);
+  return r;
+}
+
+// One request on its own connection.
+inline Response Exchange(int port, std::string_view method, std::string_view target,
+                  std::vector<std::string> extra_headers = {}, std::string_view body = {}) {
+  Socket s;
+  if (!s.Connect(port)) return {};
+  std::string req = std::string(method) + " " + std::string(target) +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const std::string& h : extra_headers) req += h + "\r\n";
+  if (!body.empty() || method == "POST")
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n";
+  req += body;
+  s.Send(req);
+  return Parse(s.ReadAll());
+}
+
+}  // namespace kavel::e2e

@@ -1,0 +1,647 @@
+// End-to-end: the voice paths of the real kavel-api binary. The service runs with voice and
+// voice management on against loopback fakes of every outside party: the KAVEL backend, the
+// Xiaodu, TCL and AliGenie platforms over TLS (trusted through SSL_CERT_FILE and reached through
+// the provider-host settings) and the hotel management backend.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/api/e2e_support.h"
+#include "internal/bootstrap/test_bodies.h"
+#include "internal/platform/crypto/crypto.h"
+#include "internal/platform/jsonx/jsonx.h"
+#include "internal/testsupport/aligeniefake/aligeniefake.h"
+#include "internal/testsupport/kavelfake/kavelfake.h"
+#include "internal/testsupport/mgmtfake/mgmtfake.h"
+#include "internal/testsupport/providerfakes/tcl.h"
+#include "internal/testsupport/providerfakes/xiaodu.h"
+
+namespace {
+
+namespace crypto = kavel::platform::crypto;
+namespace jsonx = kavel::platform::jsonx;
+namespace kavelfake = kavel::testsupport::kavelfake;
+namespace mgmtfake = kavel::testsupport::mgmtfake;
+namespace aligeniefake = kavel::testsupport::aligeniefake;
+using kavel::bootstrap::testing::AliBody;
+using kavel::bootstrap::testing::AliFields;
+using kavel::bootstrap::testing::AliToken;
+using kavel::bootstrap::testing::DirectiveBody;
+using kavel::e2e::Env;
+using kavel::e2e::Exchange;
+using kavel::e2e::FreePort;
+using kavel::e2e::Process;
+using kavel::e2e::Response;
+using kavel::e2e::WaitAccepting;
+using kavel::testsupport::providerfakes::TCL;
+using kavel::testsupport::providerfakes::Xiaodu;
+using namespace std::chrono_literals;
+
+const std::string kAdminToken = "voice-e2e-admin-token-0123456789abcdef";
+const std::string kBearer = "Authorization: Bearer " + kAdminToken;
+const std::string kBotID = "bot-1";
+const std::string kAppName = "hotel-skill";
+const std::string kAppKey = "k3y";
+const std::string kJSONUTF8 = "application/json; charset=utf-8";
+
+constexpr std::string_view kDuerDiscovery = "DuerOS.ConnectedHome.Discovery";
+constexpr std::string_view kDuerControl = "DuerOS.ConnectedHome.Control";
+constexpr std::string_view kX2BOSControl = "X2BOS.ConnectedHome.Control";
+
+// A control directive for one appliance.
+std::string ControlBody(std::string_view ns, std::string_view cuid, std::string_view token,
+                        std::string_view name, std::string_view appliance,
+                        std::string_view message_id) {
+  jsonx::Value header = jsonx::Value::MakeObject();
+  header.Add("messageId", message_id);
+  header.Add("namespace", ns);
+  header.Add("name", name);
+  header.Add("payloadVersion", "1");
+  jsonx::Value ref = jsonx::Value::MakeObject();
+  ref.Add("applianceId", appliance);
+  jsonx::Value payload = jsonx::Value::MakeObject();
+  payload.Add("cuid", cuid);
+  payload.Add("accessToken", token);
+  payload.Add("appliance", std::move(ref));
+  jsonx::Value body = jsonx::Value::MakeObject();
+  body.Add("header", std::move(header));
+  body.Add("payload", std::move(payload));
+  return jsonx::Marshal(body);
+}
+
+jsonx::Value ParseJSON(std::string_view text) {
+  jsonx::Value v;
+  EXPECT_FALSE(jsonx::Unmarshal(text, v)) << text;
+  return v;
+}
+
+std::string StringAt(const jsonx::Value& v, std::initializer_list<std::string_view> path) {
+  const jsonx::Value* at = &v;
+  for (std::string_view name : path) {
+    at = at->is_object() ? at->Find(name) : nullptr;
+    if (at == nullptr) return "<absent>";
+  }
+  return at->is_string() ? at->AsString() : "<not a string>";
+}
+
+std::string Quote(std::string_view s) { return jsonx::Marshal(jsonx::Value(s)); }
+
+// The service with voice and voice management on, shared by the tests of this suite, and the
+// fakes it talks to. Each test uses its own hotels, so tests do not see each other's records.
+class VoiceE2ETest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto backend = kavelfake::Backend::Start();
+    ASSERT_TRUE(backend) << backend.error().Message();
+    backend_ = std::move(*backend).release();
+    auto xd = Xiaodu::Start();
+    ASSERT_TRUE(xd) << xd.error().Message();
+    xiaodu_ = std::move(*xd).release();
+    auto tcl = TCL::Start();
+    ASSERT_TRUE(tcl) << tcl.error().Message();
+    tcl_ = std::move(*tcl).release();
+    auto ali = aligeniefake::Platform::Start();
+    ASSERT_TRUE(ali) << ali.error().Message();
+    aligenie_ = std::move(*ali).release();
+    auto mgmt = mgmtfake::Backend::Start();
+    ASSERT_TRUE(mgmt) << mgmt.error().Message();
+    mgmt_ = std::move(*mgmt).release();
+
+    Seed();
+    port_ = FreePort();
+    service_ = new Process({}, VoiceEnv(port_, true, true));
+    ASSERT_TRUE(WaitAccepting(port_)) << service_->Stdout();
+  }
+
+  static void TearDownTestSuite() {
+    if (service_ != nullptr) {
+      service_->Signal(SIGTERM);
+      EXPECT_EQ(service_->Wait(5s), 0) << service_->Stdout();
+    }
+    delete service_;
+    delete mgmt_;
+    delete aligenie_;
+    delete tcl_;
+    delete xiaodu_;
+    delete backend_;
+    service_ = nullptr;
+  }
+
+  void TearDown() override {
+    backend_->ClearFaults();
+    xiaodu_->ClearFaults();
+    tcl_->ClearFaults();
+    mgmt_->ClearFaults();
+  }
+
+  // Every setting a voice-on deployment needs, pointed at the fakes.
+  static Env VoiceEnv(int port, bool voice, bool management) {
+    return {
+        {"HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
+        {"SSL_CERT_FILE", xiaodu_->CAFile()},
+        {"INTERNAL_API_TOKEN", kAdminToken},
+        {"VOICE_ENABLED", voice ? "true" : "false"},
+        {"KAVEL_BASE_URL", backend_->BaseURL()},
+        {"KAVEL_SERVICE_TOKEN", backend_->Token()},
+        {"KAVEL_APP_SOURCE", backend_->Source()},
+        {"XIAODU_APP_ID", xiaodu_->options().app_id},
+        {"XIAODU_APP_SECRET", xiaodu_->options().secret},
+        {"XIAODU_BOT_ID", kBotID},
+        {"TCL_APP_ID", tcl_->options().app_id},
+        {"TCL_APP_SECRET", tcl_->options().secret},
+        {"TMALL_ACCESS_KEY_ID", aligenie_->options().access_key_id},
+        {"TMALL_ACCESS_KEY_SECRET", aligenie_->options().access_key_secret},
+        {"TMALL_CALLBACK_APP_NAME", kAppName},
+        {"TMALL_CALLBACK_APP_KEY", kAppKey},
+        {"XIAODU_API_ORIGIN", xiaodu_->BaseURL()},
+        {"TCL_API_ORIGIN", tcl_->BaseURL()},
+        {"TMALL_API_ENDPOINT", aligenie_->BaseURL()},
+        {"VOICE_MANAGEMENT_ENABLED", management ? "true" : "false"},
+        {"VOICE_MANAGEMENT_KAVEL_URL", mgmt_->BaseURL()},
+    };
+  }
+
+  // One room control unit with one device, and a speaker bound to it.
+  static void AddRoom(const std::string& n, kavelfake::Device device) {
+    backend_->AddUnit({.hotel_id = "h" + n, .device_id = "d" + n, .devices = {std::move(device)}});
+  }
+  static void Bind(const std::string& provider, const std::string& cuid, const std::string& n,
+                   const std::string& skill = "") {
+    backend_->AddBinding({.provider = provider,
+                          .cuid = cuid,
+                          .hotel_id = "h" + n,
+                          .room_id = "r" + n,
+                          .device_id = "d" + n,
+                          .deployment_id = "dep" + n,
+                          .skill_id = skill});
+  }
+
+  static void Seed() {
+    AddRoom("1", {.id = "l1", .name = "Lamp"});
+    Bind("xiaodu", "cuid-xd", "1");
+    xiaodu_->AddIotToken("cuid-xd", kBotID, "iot-xd");
+
+    AddRoom("2", {.id = "l2", .name = "Desk lamp"});
+    Bind("tcl", "cuid-tcl", "2", "skill-2");
+    tcl_->AddIotToken("cuid-tcl", "skill-2", "iot-tcl");
+
+    AddRoom("3", {.id = "c3", .name = "Curtain", .kind = "curtain"});
+    Bind("tmall", "h-ali&101", "3");
+
+    // Two speakers in one room for outbound actions, and a room seen by two platforms.
+    AddRoom("5", {.id = "l5", .name = "Lamp"});
+    Bind("xiaodu", "spk-a", "5");
+    Bind("xiaodu", "spk-b", "5");
+    AddRoom("6", {.id = "l6", .name = "Lamp"});
+    Bind("xiaodu", "spk-e1", "6");
+    Bind("tcl", "spk-e2", "6", "skill-6");
+
+    backend_->SetControlResponder(
+        [](const kavelfake::ControlCall&) { return kavelfake::ControlReply{"acknowledged"}; });
+
+    mgmt_->GrantProject("Bearer alice-0001", "h7", "xiaodu",
+                        {.can_manage = true,
+                         .project = mgmtfake::Project{
+                             .hotel_id = "h7", .provider = "xiaodu", .project_id = "42"}});
+    mgmt_->AddUser("Bearer bob-0002");
+    xiaodu_->SetShop("42", {{.cuid = "spk-m1", .room_name = "701", .mac = "aa:bb:cc:dd:ee:01"}});
+  }
+
+  static Response Post(const std::string& path, const std::string& body,
+                       std::vector<std::string> headers = {}) {
+    headers.push_back("Content-Type: application/json");
+    return Exchange(port_, "POST", path, std::move(headers), body);
+  }
+  static Response Get(const std::string& target, std::vector<std::string> headers = {}) {
+    return Exchange(port_, "GET", target, std::move(headers));
+  }
+
+  // The last control the backend got for a hotel.
+  static std::optional<kavelfake::ControlCall> LastControl(std::string_view hotel_id) {
+    std::optional<kavelfake::ControlCall> last;
+    for (auto& c : backend_->Controls()) {
+      if (c.hotel_id == hotel_id) last = std::move(c);
+    }
+    return last;
+  }
+
+  static int port_;
+  static Process* service_;
+  static kavelfake::Backend* backend_;
+  static Xiaodu* xiaodu_;
+  static TCL* tcl_;
+  static aligeniefake::Platform* aligenie_;
+  static mgmtfake::Backend* mgmt_;
+};
+int VoiceE2ETest::port_ = 0;
+Process* VoiceE2ETest::service_ = nullptr;
+kavelfake::Backend* VoiceE2ETest::backend_ = nullptr;
+Xiaodu* VoiceE2ETest::xiaodu_ = nullptr;
+TCL* VoiceE2ETest::tcl_ = nullptr;
+aligeniefake::Platform* VoiceE2ETest::aligenie_ = nullptr;
+mgmtfake::Backend* VoiceE2ETest::mgmt_ = nullptr;
+
+TEST_F(VoiceE2ETest, DuerOSDiscoveryAndControl) {
+  const std::size_t checks = xiaodu_->Requests(Xiaodu::Endpoint::kCheckIotToken).size();
+  const std::size_t catalogs = backend_->Requests(kavelfake::Endpoint::kCatalog).size();
+
+  Response discovery = Post("/iot/XiaoDu", DirectiveBody(kDuerDiscovery, "cuid-xd", "iot-xd"));
+  ASSERT_EQ(discovery.status, 200) << discovery.raw;
+  EXPECT_EQ(discovery.Header("Content-Type"), kJSONUTF8);
+  const jsonx::Value doc = ParseJSON(discovery.body);
+  EXPECT_EQ(StringAt(doc, {"header", "name"}), "DiscoverAppliancesResponse");
+  EXPECT_EQ(StringAt(doc, {"header", "messageId"}), "m-1");
+  const jsonx::Value* appliances = doc.Find("payload");
+  appliances = appliances ? appliances->Find("discoveredAppliances") : nullptr;
+  ASSERT_TRUE(appliances && appliances->is_array()) << discovery.body;
+  ASSERT_EQ(appliances->items().size(), 1u) << discovery.body;
+  EXPECT_EQ(StringAt(appliances->items()[0], {"applianceId"}), "l1");
+  EXPECT_EQ(StringAt(appliances->items()[0], {"friendlyName"}), "Lamp");
+
+  // The call was proven at the platform with the configured bot, then the catalog read.
+  const auto verified = xiaodu_->Requests(Xiaodu::Endpoint::kCheckIotToken);
+  ASSERT_EQ(verified.size(), checks + 1);
+  bool seen = false;
+  for (const auto& call : xiaodu_->Calls()) {
+    if (call.method != "checkIotToken" || call.cuid != "cuid-xd") continue;
+    seen = true;
+    EXPECT_EQ(StringAt(call.param, {"botId"}), kBotID);
+    EXPECT_EQ(StringAt(call.param, {"iotAccessToken"}), "iot-xd");
+  }
+  EXPECT_TRUE(seen);
+  const auto read = backend_->Requests(kavelfake::Endpoint::kCatalog);
+  ASSERT_EQ(read.size(), catalogs + 1);
+  EXPECT_TRUE(read.back().path.starts_with("/api/external/v1/voice/hotels/h1/devices/d1/"))
+      << read.back().path;
+
+  Response control = Post("/iot/XiaoDu", ControlBody(kDuerControl, "cuid-xd", "iot-xd",
+                                                     "TurnOnRequest", "l1", "m-ctl-1"));
+  ASSERT_EQ(control.status, 200) << control.raw;
+  EXPECT_EQ(control.body,
+            R"({"header":{"messageId":"m-ctl-1","namespace":"DuerOS.ConnectedHome.Control",)"
+            R"("name":"TurnOnConfirmation","payloadVersion":"1"},"payload":{}})"
+            "\n");
+  const std::optional<kavelfake::ControlCall> sent = LastControl("h1");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->device_id, "d1");
+  EXPECT_EQ(sent->provider, "xiaodu");
+  // A repeated platform message must land on the same backend key.
+  EXPECT_EQ(sent->idempotency_key, crypto::SHA256Hex(R"(["xiaodu","h1","d1","m-ctl-1"])"));
+  EXPECT_EQ(jsonx::Marshal(sent->changes),
+            R"([{"target":{"id":"l1"},"property":"power","value":1,"relative":false,)"
+            R"("power_on":false}])");
+}
+
+TEST_F(VoiceE2ETest, AliGenieDiscoveryIsSigned) {
+  const AliFields fields{.app_name = kAppName, .hotel_id = "h-ali", .room_no = "101"};
+  struct Case {
+    std::string name;
+    std::string token;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"signed with the callback key", AliToken(fields, kAppKey), 200},
+      {"signed with another key", AliToken(fields, "not-the-key"), 403},
+      {"upper-case digest", [&] {
+         std::string t = AliToken(fields, kAppKey);
+         for (char& ch : t) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         return t;
+       }(), 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t catalogs = backend_->Requests(kavelfake::Endpoint::kCatalog).size();
+    Response r = Post("/iot/aligenie", AliBody(fields, kAppKey, c.token));
+    ASSERT_EQ(r.status, c.status) << r.raw;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "{\"error\":\"ROUTE_ACCESS_DENIED\"}\n");
+      EXPECT_EQ(backend_->Requests(kavelfake::Endpoint::kCatalog).size(), catalogs);
+      continue;
+    }
+    EXPECT_EQ(r.Header("Content-Type"), kJSONUTF8);
+    const jsonx::Value doc = ParseJSON(r.body);
+    ASSERT_TRUE(doc.is_object()) << r.body;
+    EXPECT_TRUE(doc.Find("success") && doc.Find("success")->AsBool()) << r.body;
+    EXPECT_EQ(doc.Find("statusCode") ? doc.Find("statusCode")->literal() : "", "200");
+    EXPECT_EQ(StringAt(doc, {"requestId"}), "req-1");
+    EXPECT_NE(doc.Find("result"), nullptr) << r.body;
+    EXPECT_NE(r.body.find("Curtain"), std::string::npos) << r.body;
+    EXPECT_EQ(backend_->Requests(kavelfake::Endpoint::kCatalog).size(), catalogs + 1);
+  }
+}
+
+TEST_F(VoiceE2ETest, X2BOSControlIsProvenByTCL) {
+  const std::size_t xd_checks = xiaodu_->Requests(Xiaodu::Endpoint::kCheckIotToken).size();
+  const std::size_t tcl_checks = tcl_->Requests(TCL::Endpoint::kCheckIotToken).size();
+
+  Response r = Post("/iot/XiaoDu", ControlBody(kX2BOSControl, "cuid-tcl", "iot-tcl",
+                                               "TurnOffRequest", "l2", "m-x2-1"));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body,
+            R"({"header":{"messageId":"m-x2-1","namespace":"X2BOS.ConnectedHome.Control",)"
+            R"("name":"TurnOffConfirmation","payloadVersion":"1"},"payload":{}})"
+            "\n");
+
+  // Looked up as a TCL speaker, proven with the binding's skill at TCL, never at Xiaodu.
+  const auto lookups = backend_->Requests(kavelfake::Endpoint::kResolveBinding);
+  ASSERT_FALSE(lookups.empty());
+  EXPECT_NE(lookups.back().query.find("provider=tcl"), std::string::npos) << lookups.back().query;
+  EXPECT_NE(lookups.back().query.find("cuid=cuid-tcl"), std::string::npos)
+      << lookups.back().query;
+  EXPECT_EQ(tcl_->Requests(TCL::Endpoint::kCheckIotToken).size(), tcl_checks + 1);
+  EXPECT_EQ(xiaodu_->Requests(Xiaodu::Endpoint::kCheckIotToken).size(), xd_checks);
+  const std::optional<kavelfake::ControlCall> sent = LastControl("h2");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->provider, "tcl-x2bos");
+  EXPECT_EQ(sent->idempotency_key, crypto::SHA256Hex(R"(["tcl-x2bos","h2","d2","m-x2-1"])"));
+
+  // The same call with a token TCL does not know is refused before anything is controlled.
+  const std::size_t controls = backend_->Controls().size();
+  Response refused = Post("/iot/XiaoDu", ControlBody(kX2BOSControl, "cuid-tcl", "iot-forged",
+                                                     "TurnOffRequest", "l2", "m-x2-2"));
+  EXPECT_EQ(refused.status, 403) << refused.raw;
+  EXPECT_EQ(refused.body, "{\"error\":\"ROUTE_ACCESS_DENIED\"}\n");
+  EXPECT_EQ(backend_->Controls().size(), controls);
+}
+
+TEST_F(VoiceE2ETest, RefusalsAtTheEdge) {
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    std::string body;
+    std::function<void()> arrange;
+    int status;
+    std::string want;
+    std::string content_type = "application/json";
+    std::string allow;
+  };
+  const std::string discovery = DirectiveBody(kDuerDiscovery, "cuid-xd", "iot-xd");
+  const std::vector<Case> cases = {
+      {"unknown route", "GET", "/no/such/route", "", nullptr, 404, "404 page not found\n",
+       "text/plain; charset=utf-8"},
+      {"wrong method", "GET", "/api/login", "", nullptr, 405,
+       "{\"error\":\"METHOD_NOT_ALLOWED\"}\n", "application/json", "POST"},
+      {"speaker the backend does not know", "POST", "/iot/XiaoDu",
+       DirectiveBody(kDuerDiscovery, "cuid-unbound", "iot-xd"), nullptr, 404,
+       "{\"error\":\"ROUTE_NOT_FOUND\"}\n"},
+      {"backend down", "POST", "/iot/XiaoDu", discovery,
+       [] { backend_->SetFault(kavelfake::Endpoint::kResolveBinding, {.cut = true}); }, 503,
+       "{\"error\":\"ROUTE_SOURCE_NOT_READY\"}\n"},
+      {"backend refuses the service", "POST", "/iot/XiaoDu", discovery,
+       [] { backend_->SetFault(kavelfake::Endpoint::kResolveBinding, {.status = 403}); }, 403,
+       "{\"error\":\"ROUTE_ACCESS_DENIED\"}\n"},
+      {"platform check unavailable", "POST", "/iot/XiaoDu", discovery,
+       [] { xiaodu_->SetFault(Xiaodu::Endpoint::kCheckIotToken, {.status = 500}); }, 503,
+       "{\"error\":\"ROUTE_SOURCE_NOT_READY\"}\n"},
+      {"forged IoT token", "POST", "/iot/XiaoDu",
+       DirectiveBody(kDuerDiscovery, "cuid-xd", "iot-forged"), nullptr, 403,
+       "{\"error\":\"ROUTE_ACCESS_DENIED\"}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_->ClearFaults();
+    xiaodu_->ClearFaults();
+    if (c.arrange) c.arrange();
+    const std::size_t catalogs = backend_->Requests(kavelfake::Endpoint::kCatalog).size();
+    Response r = c.method == "POST" ? Post(c.path, c.body) : Get(c.path);
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    EXPECT_EQ(r.body, c.want);
+    EXPECT_EQ(r.Header("Content-Type"), c.content_type);
+    EXPECT_EQ(r.Header("Allow"), c.allow);
+    EXPECT_EQ(backend_->Requests(kavelfake::Endpoint::kCatalog).size(), catalogs)
+        << "a refused call reads no catalog";
+  }
+}
+
+TEST_F(VoiceE2ETest, OutboundActionIsDeliveredOnceAndReplayed) {
+  const std::string body =
+      R"({"provider":"xiaodu","hotel_id":"h5","device_id":"d5","operation":"welcome",)"
+      R"("request_id":"act-1","parameters":{"text":"Welcome to room 5"}})";
+  auto welcomes = [] {
+    std::vector<std::string> cuids;
+    for (const auto& call : xiaodu_->Calls()) {
+      if (call.method == "welcome") cuids.push_back(call.cuid);
+    }
+    return cuids;
+  };
+
+  Response first = Post("/internal/api/v1/voice/actions", body, {kBearer});
+  ASSERT_EQ(first.status, 200) << first.raw;
+  EXPECT_EQ(first.Header("Content-Type"), kJSONUTF8);
+  EXPECT_EQ(first.body,
+            R"({"data":{"accepted":true,"deliveries":[{"index":0,"outcome":"accepted"},)"
+            R"({"index":1,"outcome":"accepted"}]}})");
+  EXPECT_EQ(welcomes(), (std::vector<std::string>{"spk-a", "spk-b"}));
+  for (const auto& call : xiaodu_->Calls()) {
+    if (call.method != "welcome") continue;
+    EXPECT_EQ(StringAt(call.param, {"outputSpeechText"}), "Welcome to room 5");
+    EXPECT_EQ(StringAt(call.param, {"cuid"}), call.cuid);
+  }
+
+  Response again = Post("/internal/api/v1/voice/actions", body, {kBearer});
+  EXPECT_EQ(again.status, first.status);
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(again.Header("Content-Type"), first.Header("Content-Type"));
+
+  // The same request id for another body is a conflict, not a second action.
+  std::string other = body;
+  other.replace(other.find("room 5"), 6, "room 6");
+  Response conflict = Post("/internal/api/v1/voice/actions", other, {kBearer});
+  EXPECT_EQ(conflict.status, 409);
+  EXPECT_EQ(conflict.body, R"({"error":"IDEMPOTENCY_CONFLICT"})");
+
+  Response unauthorised = Post("/internal/api/v1/voice/actions", body,
+                               {"Authorization: bearer " + kAdminToken});
+  EXPECT_EQ(unauthorised.status, 401);
+  EXPECT_EQ(unauthorised.body, R"({"error":"UNAUTHORIZED"})");
+
+  EXPECT_EQ(welcomes().size(), 2u) << "two speakers, delivered once each";
+}
+
+TEST_F(VoiceE2ETest, EligibilityWithFingerprints) {
+  // The fingerprint covers the backend's own answer, read here straight from the fake.
+  auto expected = [](const std::string& provider) {
+    Response target = Exchange(
+        static_cast<int>(backend_->server().Port()), "GET",
+        "/api/external/v1/voice/hotels/h6/devices/d6/outbound-target?provider=" + provider,
+        {"Authorization: Bearer " + backend_->Token(), "X-TESK-Source: " + backend_->Source()});
+    EXPECT_EQ(target.status, 200) << target.raw;
+    const jsonx::Value doc = ParseJSON(target.body);
+    const jsonx::Value* data = doc.Find("data");
+    if (data == nullptr || data->Find("cuids") == nullptr) return std::string("<no target>");
+    std::string cuids = "[";
+    for (const auto& c : data->Find("cuids")->items()) {
+      if (cuids.size() > 1) cuids += ",";
+      cuids += Quote(c.AsString());
+    }
+    cuids += "]";
+    return crypto::SHA256Hex(
+        "{\"BindingFingerprint\":" + Quote(StringAt(*data, {"binding_fingerprint"})) +
+        ",\"RoomID\":\"r6\",\"DeploymentID\":\"dep6\",\"HotelID\":\"h6\",\"DeviceID\":\"d6\","
+        "\"Protocol\":\"mqtt\",\"ExternalHotelID\":\"\",\"RoomNo\":\"\",\"CUIDs\":" +
+        cuids + ",\"SkillID\":" + Quote(StringAt(*data, {"skill_id"})) + "}");
+  };
+  auto answer = [](const std::string& xiaodu, const std::string& tcl) {
+    return R"({"deployment_id":"dep6","device_id":"d6","enabled":{"tcl":true,"tmall":false,)"
+           R"("xiaodu":true},"fingerprints":{"tcl":")" +
+           tcl + R"(","tmall":"","xiaodu":")" + xiaodu +
+           R"("},"hotel_id":"h6","room_id":"r6"})" + "\n";
+  };
+  const std::string query =
+      "/internal/api/v1/voice/eligibility?hotel_id=h6&device_id=d6&room_id=r6&deployment_id=dep6";
+
+  const std::string xiaodu_fp = expected("xiaodu");
+  const std::string tcl_fp = expected("tcl");
+  EXPECT_NE(xiaodu_fp, tcl_fp);
+  Response r = Get(query, {kBearer});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(r.body, answer(xiaodu_fp, tcl_fp));
+
+  // A speaker added to the room changes that platform's fingerprint and no other.
+  Bind("xiaodu", "spk-e3", "6");
+  const std::string grown = expected("xiaodu");
+  EXPECT_NE(grown, xiaodu_fp);
+  r = Get(query, {kBearer});
+  EXPECT_EQ(r.body, answer(grown, tcl_fp));
+
+  struct Refusal {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const std::string base = "/internal/api/v1/voice/eligibility?";
+  for (const Refusal& c : std::vector<Refusal>{
+           {base + "hotel_id=h6&device_id=d6&room_id=r-other&deployment_id=dep6", 409,
+            "{\"error\":\"TARGET_CHANGED\"}\n"},
+           {base + "hotel_id=h6&device_id=d6&deployment_id=dep6", 400,
+            "{\"error\":\"INVALID_REQUEST\"}\n"},
+           {base + "hotel_id=h6&device_id=d6&device_id=d6&room_id=r6&deployment_id=dep6", 400,
+            "{\"error\":\"INVALID_REQUEST\"}\n"},
+       }) {
+    SCOPED_TRACE(c.target);
+    Response refused = Get(c.target, {kBearer});
+    EXPECT_EQ(refused.status, c.status) << refused.raw;
+    EXPECT_EQ(refused.body, c.body);
+  }
+}
+
+TEST_F(VoiceE2ETest, ReadinessFollowsTheBackendIdentity) {
+  struct Case {
+    std::string name;
+    std::optional<kavelfake::Fault> fault;
+    int status;
+    std::string body;
+  };
+  const std::string ready = "{\"enabled_modules\":3,\"service\":\"kavel-api\",\"status\":\"ok\"}\n";
+  const std::vector<Case> cases = {
+      {"backend knows the service", std::nullopt, 200, ready},
+      {"backend refuses the service", kavelfake::Fault{.status = 401}, 503,
+       "{\"status\":\"not_ready\"}\n"},
+      {"backend unreachable", kavelfake::Fault{.cut = true}, 503,
+       "{\"status\":\"not_ready\"}\n"},
+      {"backend back", std::nullopt, 200, ready},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_->ClearFaults();
+    if (c.fault) backend_->SetFault(kavelfake::Endpoint::kMe, *c.fault);
+    const std::size_t checks = backend_->Requests(kavelfake::Endpoint::kMe).size();
+    Response r = Get("/readyz");
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    EXPECT_EQ(r.body, c.body);
+    const auto me = backend_->Requests(kavelfake::Endpoint::kMe);
+    // A GET that dies on a reused connection may be sent once more on a fresh one.
+    if (c.fault && c.fault->cut) {
+      ASSERT_GE(me.size(), checks + 1);
+    } else {
+      ASSERT_EQ(me.size(), checks + 1) << "every probe asks the backend once";
+    }
+    EXPECT_EQ(me.back().HeaderValue("Authorization"), "Bearer " + backend_->Token());
+  }
+}
+
+TEST_F(VoiceE2ETest, ModulesPerFlagCombination) {
+  struct Case {
+    bool voice;
+    bool management;
+    std::string modules;
+    int ready;
+  };
+  const std::vector<Case> cases = {
+      {false, false, R"({"enabled":["voice-ingress"]})", 503},
+      {false, true, R"({"enabled":["voice-management","voice-ingress"]})", 503},
+      {true, false, R"({"enabled":["voice-ingress","voice"]})", 200},
+      {true, true, R"({"enabled":["voice-management","voice-ingress","voice"]})", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "voice " << c.voice << ", management " << c.management);
+    const int port = FreePort();
+    Process p({}, VoiceEnv(port, c.voice, c.management));
+    ASSERT_TRUE(WaitAccepting(port)) << p.Stdout();
+    Response modules = Exchange(port, "GET", "/internal/modules", {kBearer});
+    EXPECT_EQ(modules.status, 200) << modules.raw;
+    EXPECT_EQ(modules.body, c.modules + "\n");
+    Response ready = Exchange(port, "GET", "/readyz");
+    EXPECT_EQ(ready.status, c.ready) << ready.raw;
+    if (c.ready == 200) {
+      const std::size_t n = c.voice && c.management ? 3 : 2;
+      EXPECT_EQ(ready.body, "{\"enabled_modules\":" + std::to_string(n) +
+                                ",\"service\":\"kavel-api\",\"status\":\"ok\"}\n");
+    } else {
+      EXPECT_EQ(ready.body, "{\"status\":\"not_ready\"}\n");
+    }
+    // The management routes exist exactly when the module is on.
+    Response listing = Exchange(port, "POST", "/internal/api/v1/voice-management/devices", {},
+                                R"({"hotel_id":"h7","provider":"xiaodu","page":1})");
+    EXPECT_EQ(listing.status, c.management ? 401 : 404) << listing.raw;
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(5s), 0);
+  }
+}
+
+TEST_F(VoiceE2ETest, ManagementListingNeedsTheUsersAuthority) {
+  const std::string body = R"({"hotel_id":"h7","provider":"xiaodu","room":"","page":1})";
+  const std::string path = "/internal/api/v1/voice-management/devices";
+  const std::size_t lookups = mgmt_->Requests(mgmtfake::Endpoint::kProject).size();
+  const std::size_t shops = xiaodu_->Requests(Xiaodu::Endpoint::kShopInfo).size();
+
+  Response listed = Post(path, body, {kBearer, "X-User-Authorization: Bearer alice-0001"});
+  ASSERT_EQ(listed.status, 200) << listed.raw;
+  EXPECT_EQ(listed.Header("Content-Type"), "application/json");
+  EXPECT_EQ(listed.Header("Cache-Control"), "no-store");
+  static const std::regex kListing(
+      R"(\{"data":\{"devices":\[\{"identity":"spk-m1","room":"701","mac":"aa:bb:cc:dd:ee:01",)"
+      R"("online":null\}\],"has_more":false\},"queried_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\}
+)");
+  EXPECT_TRUE(std::regex_match(listed.body, kListing)) << listed.body;
+  const auto asked = mgmt_->Requests(mgmtfake::Endpoint::kProject);
+  ASSERT_EQ(asked.size(), lookups + 1);
+  EXPECT_EQ(asked.back().target, "/api/v1/hotels/h7/voice-management/xiaodu?page=1&per_page=1");
+  EXPECT_EQ(asked.back().HeaderValue("Authorization"), "Bearer alice-0001");
+  const auto shop = xiaodu_->Requests(Xiaodu::Endpoint::kShopInfo);
+  ASSERT_EQ(shop.size(), shops + 1);
+  EXPECT_NE(shop.back().body.find("shopId=42"), std::string::npos) << shop.back().body;
+
+  // A user the hotel backend knows but who has no say over this hotel: nothing reaches
+  // the platform, not even a token request.
+  const std::size_t platform = xiaodu_->RequestCount();
+  Response refused = Post(path, body, {kBearer, "X-User-Authorization: Bearer bob-0002"});
+  EXPECT_EQ(refused.status, 403) << refused.raw;
+  EXPECT_EQ(refused.body, "{\"error\":\"FORBIDDEN\"}\n");
+  EXPECT_EQ(mgmt_->Requests(mgmtfake::Endpoint::kProject).back().HeaderValue("Authorization"),
+            "Bearer bob-0002");
+  EXPECT_EQ(xiaodu_->RequestCount(), platform);
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+#pragma once
+
+// Private to the web package: one connection.
+
+#include <array>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "internal/platform/web/server_core.h"
+
+namespace kavel::platform::web {
+
+// The body of the request a session is handling, read on demand from the connection.
+class NetBody;
+
+// A connection. Its steps run on its strand, and a handler runs on the thread that read the
+// header, inside that strand, so nothing else touches the connection meanwhile. The body a
+// handler asks for is read on a second strand, which owns the socket until the read is done.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // `socket` is bound to its own strand on `loop`.
+  Session(Server::Core& core, Server::Core::Loop& loop, tcp::socket socket);
+
+  ~Session();
+
+  void Start();
+  // Shutdown: a connection waiting for a request closes now, any other after its answer.
+  void CloseIfIdle();
+  // Forcibly closes the socket; only while no thread runs the session.
+  void CloseNow();
+  // A handler slot was granted to the request waiting for one.
+  void RunWaiting();
+
+  // Called by the body reader from a handler's thread.
+  void StartBodyRead(std::shared_ptr<NetBody> body, std::uint64_t limit);
+  // The running handler was seen to block (or is about to): watch for the client's end from
+  // now on. From any thread.
+  void Blocked();
+
+ private:
+  enum class State { kIdle, kReading, kHandling, kWriting, kClosed };
+
+  void NextRequest();
+  void WaitForRequest();
+  void ParseHeader();
+  void ReadMoreHeader();
+  void OnHeader();
+  void Dispatch(Request request, std::shared_ptr<NetBody> body);
+  void RunHandler(Request request, std::shared_ptr<NetBody> body);
+  void Finish(const ResponseRecorder& rec, bool crashed, bool head, bool closing);
+  void WriteAndClose(std::string bytes);
+  void Write(bool close);
+  void OnWritten(const boost::system::error_code& ec, bool close);
+  void Linger();
+  void Close();
+  void SetDeadline(Clock::time_point deadline);
+  void ClearDeadline() { deadline_ = kNever; }
+  void StopTimer();
+  void OnTimer(const boost::system::error_code& ec, Clock::time_point armed_for);
+  // On the body strand.
+  void ArmBodyTimer(Clock::time_point deadline);
+  void ReadBodyChunk(std::shared_ptr<NetBody> body, std::uint64_t limit);
+  void EndBodyRead(const std::shared_ptr<NetBody>& body, core::Result<std::string> result);
+
+  // While a handler that blocks runs, the socket is watched for the client's end of stream or
+  // a reset, which cancels the request's context at once; handlers that do not block are not
+  // worth a look at the socket. The watch peeks, so bytes of the body or of a pipelined
+  // request stay for their reader; once such bytes are seen it stops, as nothing more can be
+  // learnt before they are read. It pauses for body reads and resumes after.
+  // From the thread about to run the handler, with the request's cancel function.
+  void BeginWatch(core::CancelFunc cancel);
+  // Starts a peek if the handler blocks and no peek is pending; on the body strand.
+  void Watch();
+  // Cancels a pending peek, before the socket is read otherwise.
+  void Unwatch();
+  // After the handler has returned and its body reads have ended.
+  void EndWatch();
+  void OnWatch(const boost::system::error_code& ec, std::size_t n, std::uint64_t gen);
+  // The client is gone: cancels the running request, and any later one on this connection.
+  void PeerGone();
+
+  Server::Core& core_;
+  tcp::socket socket_;
+  asio::any_io_executor strand_;
+  // One timer for every limit: moving a limit later leaves it armed and it re-arms itself when
+  // it fires early, so a request costs no timer operations of its own.
+  asio::steady_timer timer_;
+  Clock::time_point deadline_ = kNever;
+  Clock::time_point armed_ = kNever;
+  Strand body_strand_;
+  asio::steady_timer body_timer_;
+  bool body_reading_ = false;  // on the body strand
+  boost::beast::flat_buffer buffer_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser_;
+  std::string remote_addr_;
+  State state_ = State::kIdle;
+  bool first_request_ = true;
+  bool timed_out_ = false;
+  Clock::time_point accepted_at_;
+  Clock::time_point request_start_;
+  Clock::time_point header_end_;
+  bool keep_alive_ = true;
+  bool body_complete_ = true;
+  bool expect_continue_ = false;
+  bool sent_continue_ = false;
+  int proto_minor_ = 1;
+  std::optional<Request> waiting_request_;
+  std::shared_ptr<NetBody> waiting_body_;
+  std::string body_bytes_;
+  std::string continue_bytes_;
+  std::string out_;
+  std::array<char, 4096> drain_{};
+  std::unique_ptr<char[]> body_chunk_;
+
+  std::mutex watch_mu_;
+  core::CancelFunc watch_cancel_;  // guarded by watch_mu_, as are the next five
+  std::uint64_t watch_gen_ = 0;    // tells a cancelled peek from the current one
+  bool watch_wanted_ = false;      // the running handler blocks
+  bool watch_pending_ = false;
+  bool peer_gone_ = false;
+  char watch_byte_ = 0;
+};
+
+}  // namespace kavel::platform::web
