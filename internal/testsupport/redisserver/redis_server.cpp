@@ -1,11 +1,7 @@
 #include "internal/testsupport/redisserver/redis_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,34 +10,11 @@
 #include <string_view>
 #include <thread>
 
+#include "internal/testsupport/loopback.h"
+
 namespace kavel::testsupport {
-namespace {
 
 using namespace std::chrono_literals;
-
-sockaddr_in Loopback(std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
-std::uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr = Loopback(0);
-  socklen_t len = sizeof addr;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-}  // namespace
 
 std::string RedisServer::Binary() {
   const char* path = std::getenv("PATH");
@@ -66,7 +39,7 @@ core::Error RedisServer::Start() {
   // A port found free may be taken before the server binds it: try a few.
   core::Error err;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = FreePort();
+    port_ = static_cast<std::uint16_t>(FreePort());
     err = Launch();
     if (!err) return {};
   }
@@ -113,20 +86,12 @@ core::Error RedisServer::Launch() {
 
 // Any reply to PING counts, an authentication demand included.
 bool RedisServer::Answers() const {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr = Loopback(port_);
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    constexpr std::string_view kPing = "PING\r\n";
-    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-    char c = 0;
-    ok = ::send(fd, kPing.data(), kPing.size(), MSG_NOSIGNAL) ==
-             static_cast<ssize_t>(kPing.size()) &&
-         ::poll(&p, 1, 1000) == 1 && ::recv(fd, &c, 1, 0) == 1 && (c == '+' || c == '-');
-  }
-  ::close(fd);
-  return ok;
+  LoopbackSocket socket;
+  std::string reply;
+  return socket.Connect(port_) && socket.Send("PING\r\n") &&
+         socket.ReadSome(reply, LoopbackSocket::Clock::now() + 1s) ==
+             LoopbackSocket::ReadStatus::kData &&
+         (reply[0] == '+' || reply[0] == '-');
 }
 
 void RedisServer::Stop() {
