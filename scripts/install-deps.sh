@@ -55,3 +55,23 @@ if [ "${WITH_BROWSER:-1}" = 1 ]; then
     (cd "$browser_dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
   fi
 fi
+
+# The OpenAPI lint's Redocly CLI, as pinned by tests/openapi/package-lock.json.
+if [ "${WITH_DOCS_LINT:-1}" = 1 ]; then
+  lint_missing=()
+  command -v node >/dev/null 2>&1 || lint_missing+=(nodejs)
+  command -v npm >/dev/null 2>&1 || lint_missing+=(npm)
+  if ((${#lint_missing[@]})); then
+    sudo_cmd=()
+    if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+    echo "installing: ${lint_missing[*]}" >&2
+    "${sudo_cmd[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${lint_missing[@]}"
+  fi
+  lint_dir="$(cd "$(dirname "$0")/../tests/openapi" && pwd)"
+  installed_lock="$lint_dir/node_modules/.package-lock.json"
+  if [ ! -f "$installed_lock" ] || [ "$lint_dir/package-lock.json" -nt "$installed_lock" ]; then
+    echo "installing the OpenAPI lint's npm packages" >&2
+    (cd "$lint_dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi

@@ -5,9 +5,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -515,6 +519,120 @@ TEST(Load, IdempotencyRedisURL) {
   auto unset = Load(LookupIn({}));
   ASSERT_TRUE(unset.has_value());
   EXPECT_FALSE(unset->IdempotencyRedis.has_value());
+}
+
+// docs/configuration.md, the operators' reference: its variable table must say what Load does.
+struct DocRow {
+  std::string name;
+  std::optional<std::string> default_value;  // nullopt: "(empty)" or "(none)"
+  std::vector<std::string> messages;
+};
+
+std::vector<std::string> BacktickSpans(std::string_view cell) {
+  std::vector<std::string> spans;
+  for (std::size_t open = cell.find('`'); open != std::string_view::npos;
+       open = cell.find('`', open)) {
+    const std::size_t close = cell.find('`', open + 1);
+    if (close == std::string_view::npos) break;
+    spans.emplace_back(cell.substr(open + 1, close - open - 1));
+    open = close + 1;
+  }
+  return spans;
+}
+
+// Rows of the form "| `NAME` | default | rule | messages |".
+std::vector<DocRow> ReadConfigurationDoc() {
+  std::ifstream in(KAVEL_CONFIGURATION_DOC);
+  std::vector<DocRow> rows;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("| `", 0) != 0) continue;
+    std::vector<std::string_view> cells;
+    std::string_view rest(line);
+    rest.remove_prefix(1);
+    for (std::size_t bar = rest.find('|'); bar != std::string_view::npos; bar = rest.find('|')) {
+      cells.push_back(rest.substr(0, bar));
+      rest.remove_prefix(bar + 1);
+    }
+    if (cells.size() != 4) {
+      ADD_FAILURE() << "row without four cells: " << line;
+      continue;
+    }
+    DocRow row;
+    row.name = BacktickSpans(cells[0]).at(0);
+    auto defaults = BacktickSpans(cells[1]);
+    if (!defaults.empty()) row.default_value = defaults.front();
+    row.messages = BacktickSpans(cells[3]);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// Every failure Load has: the case table plus each voice variable left blank.
+std::set<std::string> ProducibleMessages() {
+  std::set<std::string> messages;
+  std::vector<Env> envs;
+  for (const Case& c : Cases()) envs.push_back(c.env);
+  for (const std::string& name : kVoiceNames) envs.push_back(With(VoiceEnv(), {{name, ""}}));
+  for (const Env& env : envs) {
+    auto got = Load(LookupIn(env));
+    if (!got) messages.insert(got.error().Message());
+  }
+  return messages;
+}
+
+// The fields a default can set, as one text to compare.
+std::string Defaulted(const Config& c) {
+  std::ostringstream out;
+  out << c.HTTPAddr << '|' << c.LogLevel << '|' << c.LogThreshold << '|'
+      << c.ShutdownTimeout.count() << '|' << c.Voice.Enabled << '|' << c.VoiceManagement.Enabled
+      << '|' << c.Providers.XiaoduOrigin << '|' << c.Providers.TmallEndpoint << '|'
+      << c.Providers.TCLOrigin;
+  return out.str();
+}
+
+TEST(ConfigurationDoc, ListsExactlyTheMessagesLoadProduces) {
+  const std::vector<DocRow> rows = ReadConfigurationDoc();
+  ASSERT_FALSE(rows.empty()) << "no variable rows in " << KAVEL_CONFIGURATION_DOC;
+  std::set<std::string> documented;
+  for (const DocRow& row : rows) {
+    EXPECT_FALSE(row.messages.empty()) << row.name << " documents no message";
+    documented.insert(row.messages.begin(), row.messages.end());
+  }
+  const std::set<std::string> producible = ProducibleMessages();
+  for (const std::string& m : documented) {
+    EXPECT_TRUE(producible.count(m)) << "documented but never produced: " << m;
+  }
+  for (const std::string& m : producible) {
+    EXPECT_TRUE(documented.count(m)) << "produced but not documented: " << m;
+  }
+}
+
+TEST(ConfigurationDoc, ListsEveryVariableLoadReads) {
+  std::set<std::string> documented;
+  for (const DocRow& row : ReadConfigurationDoc()) documented.insert(row.name);
+  std::set<std::string> read;
+  const Env env = VoiceEnv();  // everything on, so every check runs
+  auto got = Load([&](std::string_view name) {
+    read.emplace(name);
+    return LookupIn(env)(name);
+  });
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(documented, read);
+}
+
+TEST(ConfigurationDoc, DefaultsAreTheOnesLoadApplies) {
+  const Env base = VoiceEnv();
+  for (const DocRow& row : ReadConfigurationDoc()) {
+    if (!row.default_value) continue;
+    SCOPED_TRACE(row.name + "=" + *row.default_value);
+    Env unset = base;
+    unset.erase(row.name);
+    auto implicit = Load(LookupIn(unset));
+    auto spelled = Load(LookupIn(With(base, {{row.name, *row.default_value}})));
+    ASSERT_TRUE(implicit.has_value()) << implicit.error().Message();
+    ASSERT_TRUE(spelled.has_value()) << spelled.error().Message();
+    EXPECT_EQ(Defaulted(*implicit), Defaulted(*spelled));
+  }
 }
 
 // Load() without arguments reads the process environment.

@@ -184,6 +184,7 @@ core::Result<Server> NewWithDashboard(std::string admin_token, platform::ModuleL
 
   Server server;
   server.dashboard = dashboard;
+  server.routes = router.Patterns();
   server.handler = [front](web::ResponseWriter& w, web::Request& r) { front->ServeGated(w, r); };
   return server;
 }

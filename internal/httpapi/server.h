@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/core/result.h"
 #include "internal/httpapi/dashboard.h"
@@ -28,6 +29,8 @@ struct Server {
   platform::web::Handler handler;
   // The dashboard record; its counters are kept by `handler`.
   std::shared_ptr<const Dashboard> dashboard;
+  // The router's patterns, fixed once built; what the API description is checked against.
+  std::vector<std::string> routes;
 };
 
 // Fails only with platform::ErrInvalidModule (from platform::Validate), or with the router's

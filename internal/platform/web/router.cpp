@@ -79,6 +79,16 @@ core::Error Router::Handle(std::string_view pattern, Handler handler) {
   return {};
 }
 
+std::vector<std::string> Router::Patterns() const {
+  std::vector<std::string> patterns;
+  for (const auto& [path, methods] : routes_) {
+    for (const auto& [method, handler] : methods) {
+      patterns.push_back(method.empty() ? path : method + " " + path);
+    }
+  }
+  return patterns;
+}
+
 Router::Match Router::Find(std::string_view method, std::string_view path) const {
   Match m;
   std::string clean = CleanPath(path);

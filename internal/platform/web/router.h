@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/core/error.h"
 #include "internal/platform/web/response.h"
@@ -37,6 +38,9 @@ class Router {
   };
   // What a request with `method` for the decoded `path` gets.
   Match Find(std::string_view method, std::string_view path) const;
+
+  // Every registered pattern as given to Handle ("GET /healthz", "/"), in path order.
+  std::vector<std::string> Patterns() const;
 
   void ServeHTTP(ResponseWriter& w, Request& r) const;
   // So a Router converts to a Handler (a copy of the routes registered so far).

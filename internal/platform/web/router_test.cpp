@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/platform/web/test_client.h"
 
@@ -79,6 +80,9 @@ TEST(RouterTest, HandleRefusesBadAndDuplicatePatterns) {
       EXPECT_TRUE(core::Is(err, *c.want)) << err.Message();
     }
   }
+  // A refused pattern leaves nothing behind; the listing shows each route once.
+  EXPECT_EQ(router.Patterns(),
+            (std::vector<std::string>{"/", "GET /", "/x", "GET /x", "POST /x"}));
 }
 
 TEST(RouterTest, DuplicateMessageNamesThePattern) {
