@@ -1,0 +1,205 @@
+#!/usr/bin/env bash
+# The sandbox: builds kavel-api and kavel-simulator, starts the simulator of the service's
+# outside parties (KAVEL backend, hotel management backend, Xiaodu, TCL and AliGenie) and the
+# service with voice and voice management on against it, prints ready-to-paste curl calls
+# and waits; Ctrl-C stops both.
+#
+#   ./scripts/sandbox.sh [--port N]       build, start, print the calls, wait for Ctrl-C
+#   ./scripts/sandbox.sh --check          the same, but run the printed calls, compare their
+#                                         answers with the printed ones, stop, exit 0 or 1
+#   --api BIN --simulator BIN             use these binaries instead of building
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+check=0
+port=""
+api=""
+simulator=""
+while (($#)); do
+  case "$1" in
+    --check) check=1 ;;
+    --port) port="$2"; shift ;;
+    --api) api="$2"; shift ;;
+    --simulator) simulator="$2"; shift ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "sandbox: unknown argument $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+if [ -z "$api" ] || [ -z "$simulator" ]; then
+  WITH_BROWSER=0 ./scripts/install-deps.sh
+  cmake --preset dev >/dev/null
+  cmake --build --preset dev -j "$(nproc)" --target kavel-api kavel-simulator
+  api=${api:-build/dev/cmd/api/kavel-api}
+  simulator=${simulator:-build/dev/cmd/simulator/kavel-simulator}
+fi
+
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+if [ -z "$port" ]; then
+  if ((check)); then
+    # A port of its own, so a check runs beside a sandbox (or anything else) on 8080.
+    for _ in $(seq 50); do
+      port=$((20000 + RANDOM % 40000))
+      port_in_use "$port" || break
+    done
+  else
+    port=8080
+  fi
+fi
+if port_in_use "$port"; then
+  echo "sandbox: port $port is in use (choose another with --port)" >&2
+  exit 1
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kavel-sandbox.XXXXXX")
+sim_pid=""
+api_pid=""
+stop_all() {
+  trap - INT TERM EXIT
+  for pid in $api_pid $sim_pid; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in $api_pid $sim_pid; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap stop_all EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+"$simulator" --env-file "$work/env" >"$work/simulator.log" 2>&1 &
+sim_pid=$!
+for _ in $(seq 100); do
+  [ -f "$work/env" ] && break
+  kill -0 "$sim_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ ! -f "$work/env" ]; then
+  echo "sandbox: the simulator did not start:" >&2
+  cat "$work/simulator.log" >&2
+  exit 1
+fi
+set -a
+# shellcheck disable=SC1091
+. "$work/env"
+set +a
+
+# A throwaway internal token for this run only.
+INTERNAL_API_TOKEN=sb-$(openssl rand -hex 20)
+HTTP_ADDR=127.0.0.1:$port VOICE_ENABLED=true VOICE_MANAGEMENT_ENABLED=true \
+  INTERNAL_API_TOKEN=$INTERNAL_API_TOKEN "$api" >"$work/api.log" 2>&1 &
+api_pid=$!
+base=http://127.0.0.1:$port
+ready=0
+for _ in $(seq 200); do
+  if [ "$(curl -s -o /dev/null -w '%{http_code}' "$base/readyz" || true)" = 200 ]; then
+    ready=1
+    break
+  fi
+  kill -0 "$api_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if ((!ready)); then
+  echo "sandbox: kavel-api did not become ready:" >&2
+  cat "$work/api.log" >&2
+  exit 1
+fi
+
+# The calls, each: a title, the curl command, the status and an extended regular expression
+# the body must match (or "=N": the same body, byte for byte, as call N's).
+titles=() commands=() statuses=() bodies=()
+add_call() { titles+=("$1"); commands+=("$2"); statuses+=("$3"); bodies+=("$4"); }
+auth="-H 'Authorization: Bearer $INTERNAL_API_TOKEN'"
+json="-H 'Content-Type: application/json'"
+
+duer() { # namespace, name, extra payload members
+  printf '{"header":{"messageId":"sb-%s","namespace":"DuerOS.ConnectedHome.%s","name":"%s","payloadVersion":"1"},"payload":{"cuid":"%s","accessToken":"%s"%s}}' \
+    "$2" "$1" "$2" "$SANDBOX_XIAODU_CUID" "$SANDBOX_XIAODU_IOT_TOKEN" "${3:-}"
+}
+add_call "DuerOS discovery of the room's devices (Xiaodu speaker $SANDBOX_XIAODU_CUID)" \
+  "curl -s $json -d '$(duer Discovery DiscoverAppliancesRequest)' $base/iot/XiaoDu" \
+  200 '"name":"DiscoverAppliancesResponse".*"applianceId":"light-1".*"applianceId":"curtain-1".*"applianceId":"ac-1"'
+add_call "DuerOS control: turn the bedside light on" \
+  "curl -s $json -d '$(duer Control TurnOnRequest ',"appliance":{"applianceId":"light-1"}')' $base/iot/XiaoDu" \
+  200 '"name":"TurnOnConfirmation"'
+
+request_time=$(($(date +%s) * 1000))
+ali_id=sb-ali-$request_time
+ali_token=$(printf '%s' "$TMALL_CALLBACK_APP_NAME|$SANDBOX_HOTEL|$ali_id|$request_time|$SANDBOX_ROOM_NO$TMALL_CALLBACK_APP_KEY" |
+  md5sum | cut -d' ' -f1)
+ali_body=$(printf '{"baseInfo":{"appName":"%s","authType":"MD5","hotelId":"%s","requestId":"%s","requestTime":%s,"roomNo":"%s","token":"%s"},"command":{"commandType":"QUERYALL"}}' \
+  "$TMALL_CALLBACK_APP_NAME" "$SANDBOX_HOTEL" "$ali_id" "$request_time" "$SANDBOX_ROOM_NO" "$ali_token")
+add_call "AliGenie device query, signed: MD5 of appName|hotelId|requestId|requestTime|roomNo and the app key" \
+  "curl -s $json -d '$ali_body' $base/iot/aligenie" \
+  200 '"DimmingLight"'
+
+action=$(printf '{"request_id":"sb-welcome-1","hotel_id":"%s","device_id":"%s","provider":"xiaodu","operation":"welcome","parameters":{"text":"Welcome to room %s"}}' \
+  "$SANDBOX_HOTEL" "$SANDBOX_UNIT" "$SANDBOX_ROOM_NO")
+add_call "Outbound action: a welcome text on the room's Xiaodu speaker" \
+  "curl -s $auth $json -d '$action' $base/internal/api/v1/voice/actions" \
+  200 '^\{"data":\{"accepted":true,"deliveries":\[\{"index":0,"outcome":"accepted"\}\]'
+add_call "The same action again: replayed from the first answer, nothing delivered twice" \
+  "curl -s $auth $json -d '$action' $base/internal/api/v1/voice/actions" \
+  200 "=$((${#titles[@]} - 1))"
+add_call "Eligibility: which platforms can reach the room's control unit" \
+  "curl -s $auth '$base/internal/api/v1/voice/eligibility?hotel_id=$SANDBOX_HOTEL&device_id=$SANDBOX_UNIT&room_id=$SANDBOX_ROOM&deployment_id=$SANDBOX_DEPLOYMENT'" \
+  200 '"xiaodu"'
+add_call "Voice management: the Xiaodu devices of the hotel's project, as a staff user" \
+  "curl -s $auth -H 'X-User-Authorization: $SANDBOX_STAFF_AUTHORIZATION' $json -d '{\"hotel_id\":\"$SANDBOX_HOTEL\",\"provider\":\"xiaodu\",\"page\":1}' $base/internal/api/v1/voice-management/devices" \
+  200 "\"$SANDBOX_XIAODU_CUID\""
+
+print_calls() {
+  echo "kavel-api is listening on $base (voice and voice management on), against the simulator."
+  echo "Internal token of this run: $INTERNAL_API_TOKEN"
+  echo
+  local i
+  for i in "${!titles[@]}"; do
+    echo "# $((i + 1)). ${titles[$i]}"
+    echo "${commands[$i]}"
+    if [[ ${bodies[$i]} == =* ]]; then
+      echo "#    answers ${statuses[$i]} with the same body as call $((${bodies[$i]#=} + 1))"
+    else
+      echo "#    answers ${statuses[$i]} with a body matching: ${bodies[$i]}"
+    fi
+    echo
+  done
+}
+
+run_calls() {
+  local i failed=0 out status body
+  local -a answers=()
+  for i in "${!titles[@]}"; do
+    out=$(eval "${commands[$i]} -w '\n%{http_code}'") || true
+    status=${out##*$'\n'}
+    body=${out%$'\n'*}
+    answers+=("$body")
+    local want=${bodies[$i]} ok=1
+    [ "$status" = "${statuses[$i]}" ] || ok=0
+    if [[ $want == =* ]]; then
+      [ "$body" = "${answers[${want#=}]}" ] || ok=0
+    else
+      printf '%s' "$body" | grep -Eq -- "$want" || ok=0
+    fi
+    if ((ok)); then
+      echo "ok   $((i + 1)). ${titles[$i]}"
+    else
+      failed=$((failed + 1))
+      echo "FAIL $((i + 1)). ${titles[$i]}"
+      echo "     status $status, body: $body"
+    fi
+  done
+  echo "sandbox: $((${#titles[@]} - failed)) passed, $failed failed"
+  ((failed == 0))
+}
+
+print_calls
+if ((check)); then
+  if ! run_calls; then
+    echo "--- kavel-api log" >&2
+    cat "$work/api.log" >&2
+    echo "--- simulator log" >&2
+    cat "$work/simulator.log" >&2
+    exit 1
+  fi
+  exit 0
+fi
+echo "Press Ctrl-C to stop the service and the simulator."
+wait "$api_pid" || { echo "sandbox: kavel-api stopped:" >&2; tail -n 20 "$work/api.log" >&2; exit 1; }
