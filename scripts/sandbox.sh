@@ -55,10 +55,14 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/kavel-sandbox.XXXXXX")
 sim_pid=""
 api_pid=""
-stop_all() {
-  trap - INT TERM EXIT
+stop_processes() {
   for pid in $api_pid $sim_pid; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in $api_pid $sim_pid; do wait "$pid" 2>/dev/null || true; done
+  api_pid="" sim_pid=""
+}
+stop_all() {
+  trap - INT TERM EXIT
+  stop_processes
   rm -rf "$work"
 }
 trap stop_all EXIT
@@ -103,8 +107,8 @@ if ((!ready)); then
   exit 1
 fi
 
-# The calls, each: a title, the curl command, the status and an extended regular expression
-# the body must match (or "=N": the same body, byte for byte, as call N's).
+# The calls, each: a title, the curl command, the status and what the body is: "exact TEXT",
+# "match REGEX" (extended) or "same N" (byte for byte the body of call N, counted from 1).
 titles=() commands=() statuses=() bodies=()
 add_call() { titles+=("$1"); commands+=("$2"); statuses+=("$3"); bodies+=("$4"); }
 auth="-H 'Authorization: Bearer $INTERNAL_API_TOKEN'"
@@ -116,10 +120,10 @@ duer() { # namespace, name, extra payload members
 }
 add_call "DuerOS discovery of the room's devices (Xiaodu speaker $SANDBOX_XIAODU_CUID)" \
   "curl -s $json -d '$(duer Discovery DiscoverAppliancesRequest)' $base/iot/XiaoDu" \
-  200 '"name":"DiscoverAppliancesResponse".*"applianceId":"light-1".*"applianceId":"curtain-1".*"applianceId":"ac-1"'
+  200 'match "name":"DiscoverAppliancesResponse".*"applianceId":"light-1".*"applianceId":"curtain-1".*"applianceId":"ac-1".*"applianceId":"scene-1"'
 add_call "DuerOS control: turn the bedside light on" \
   "curl -s $json -d '$(duer Control TurnOnRequest ',"appliance":{"applianceId":"light-1"}')' $base/iot/XiaoDu" \
-  200 '"name":"TurnOnConfirmation"'
+  200 'exact {"header":{"messageId":"sb-TurnOnRequest","namespace":"DuerOS.ConnectedHome.Control","name":"TurnOnConfirmation","payloadVersion":"1"},"payload":{}}'
 
 request_time=$(($(date +%s) * 1000))
 ali_id=sb-ali-$request_time
@@ -127,24 +131,24 @@ ali_token=$(printf '%s' "$TMALL_CALLBACK_APP_NAME|$SANDBOX_HOTEL|$ali_id|$reques
   md5sum | cut -d' ' -f1)
 ali_body=$(printf '{"baseInfo":{"appName":"%s","authType":"MD5","hotelId":"%s","requestId":"%s","requestTime":%s,"roomNo":"%s","token":"%s"},"command":{"commandType":"QUERYALL"}}' \
   "$TMALL_CALLBACK_APP_NAME" "$SANDBOX_HOTEL" "$ali_id" "$request_time" "$SANDBOX_ROOM_NO" "$ali_token")
-add_call "AliGenie device query, signed: MD5 of appName|hotelId|requestId|requestTime|roomNo and the app key" \
+add_call "AliGenie device query; its token is the MD5 of appName|hotelId|requestId|requestTime|roomNo followed by the app key" \
   "curl -s $json -d '$ali_body' $base/iot/aligenie" \
-  200 '"DimmingLight"'
+  200 "match ^\\{\"message\":\"success\",\"requestId\":\"$ali_id\".*\"name\":\"DimmingLight\",\"number\":\"light-1\".*\"SceneId\":\"scene-1\".*\"success\":true\\}\$"
 
 action=$(printf '{"request_id":"sb-welcome-1","hotel_id":"%s","device_id":"%s","provider":"xiaodu","operation":"welcome","parameters":{"text":"Welcome to room %s"}}' \
   "$SANDBOX_HOTEL" "$SANDBOX_UNIT" "$SANDBOX_ROOM_NO")
 add_call "Outbound action: a welcome text on the room's Xiaodu speaker" \
   "curl -s $auth $json -d '$action' $base/internal/api/v1/voice/actions" \
-  200 '^\{"data":\{"accepted":true,"deliveries":\[\{"index":0,"outcome":"accepted"\}\]'
-add_call "The same action again: replayed from the first answer, nothing delivered twice" \
+  200 'exact {"data":{"accepted":true,"deliveries":[{"index":0,"outcome":"accepted"}]}}'
+add_call "The same action again: answered from the first one, nothing is delivered twice" \
   "curl -s $auth $json -d '$action' $base/internal/api/v1/voice/actions" \
-  200 "=$((${#titles[@]} - 1))"
+  200 "same ${#titles[@]}"
 add_call "Eligibility: which platforms can reach the room's control unit" \
   "curl -s $auth '$base/internal/api/v1/voice/eligibility?hotel_id=$SANDBOX_HOTEL&device_id=$SANDBOX_UNIT&room_id=$SANDBOX_ROOM&deployment_id=$SANDBOX_DEPLOYMENT'" \
-  200 '"xiaodu"'
-add_call "Voice management: the Xiaodu devices of the hotel's project, as a staff user" \
+  200 'match "enabled":\{"tcl":true,"tmall":true,"xiaodu":true\},"fingerprints":\{"tcl":"[0-9a-f]{64}","tmall":"[0-9a-f]{64}","xiaodu":"[0-9a-f]{64}"\}'
+add_call "Voice management: the Xiaodu devices of the hotel's project, asked for a staff user" \
   "curl -s $auth -H 'X-User-Authorization: $SANDBOX_STAFF_AUTHORIZATION' $json -d '{\"hotel_id\":\"$SANDBOX_HOTEL\",\"provider\":\"xiaodu\",\"page\":1}' $base/internal/api/v1/voice-management/devices" \
-  200 "\"$SANDBOX_XIAODU_CUID\""
+  200 "match ^\\{\"data\":\\{\"devices\":\\[\\{\"identity\":\"$SANDBOX_XIAODU_CUID\",\"room\":\"$SANDBOX_ROOM_NO\",.*\\],\"has_more\":false\\},\"queried_at\":\"[0-9T:-]+Z\"\\}\$"
 
 print_calls() {
   echo "kavel-api is listening on $base (voice and voice management on), against the simulator."
@@ -154,45 +158,59 @@ print_calls() {
   for i in "${!titles[@]}"; do
     echo "# $((i + 1)). ${titles[$i]}"
     echo "${commands[$i]}"
-    if [[ ${bodies[$i]} == =* ]]; then
-      echo "#    answers ${statuses[$i]} with the same body as call $((${bodies[$i]#=} + 1))"
-    else
-      echo "#    answers ${statuses[$i]} with a body matching: ${bodies[$i]}"
-    fi
+    case ${bodies[$i]} in
+      exact\ *) echo "#    answers ${statuses[$i]}: ${bodies[$i]#exact }" ;;
+      same\ *) echo "#    answers ${statuses[$i]}, the same bytes as call ${bodies[$i]#same }" ;;
+      match\ *) echo "#    answers ${statuses[$i]}, a body matching: ${bodies[$i]#match }" ;;
+    esac
     echo
   done
 }
 
+passed=0
+failed=0
+verdict() { # ok(0/1), title, details
+  if (($1)); then
+    passed=$((passed + 1))
+    echo "ok   $2"
+  else
+    failed=$((failed + 1))
+    echo "FAIL $2"
+    echo "     $3"
+  fi
+}
+
 run_calls() {
-  local i failed=0 out status body
+  local i out status body want ok
   local -a answers=()
   for i in "${!titles[@]}"; do
     out=$(eval "${commands[$i]} -w '\n%{http_code}'") || true
     status=${out##*$'\n'}
     body=${out%$'\n'*}
+    body=${body%$'\n'}  # the line feed some answers end with
     answers+=("$body")
-    local want=${bodies[$i]} ok=1
+    want=${bodies[$i]}
+    ok=1
     [ "$status" = "${statuses[$i]}" ] || ok=0
-    if [[ $want == =* ]]; then
-      [ "$body" = "${answers[${want#=}]}" ] || ok=0
-    else
-      printf '%s' "$body" | grep -Eq -- "$want" || ok=0
-    fi
-    if ((ok)); then
-      echo "ok   $((i + 1)). ${titles[$i]}"
-    else
-      failed=$((failed + 1))
-      echo "FAIL $((i + 1)). ${titles[$i]}"
-      echo "     status $status, body: $body"
-    fi
+    case $want in
+      exact\ *) [ "$body" = "${want#exact }" ] || ok=0 ;;
+      same\ *) [ "$body" = "${answers[$((${want#same } - 1))]}" ] || ok=0 ;;
+      match\ *) printf '%s' "$body" | grep -Eq -- "${want#match }" || ok=0 ;;
+    esac
+    verdict "$ok" "$((i + 1)). ${titles[$i]}" "status $status, body: $body"
   done
-  echo "sandbox: $((${#titles[@]} - failed)) passed, $failed failed"
-  ((failed == 0))
 }
 
 print_calls
 if ((check)); then
-  if ! run_calls; then
+  run_calls
+  stop_processes
+  # One control (the light) and one welcome send: the replay delivered nothing.
+  tally=$(grep -o 'simulator stopping: .*' "$work/simulator.log" || true)
+  [[ $tally == *" 1 backend controls, 1 xiaodu sends,"* ]] && ok=1 || ok=0
+  verdict "$ok" "the simulator saw one control and one send" "${tally:-the simulator told nothing}"
+  echo "sandbox: $passed passed, $failed failed"
+  if ((failed)); then
     echo "--- kavel-api log" >&2
     cat "$work/api.log" >&2
     echo "--- simulator log" >&2

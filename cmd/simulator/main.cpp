@@ -44,7 +44,8 @@ certificate authority), seeded with one demo hotel:
 The settings that point kavel-api at the fakes (KAVEL_BASE_URL, the platform credentials
 and origins, VOICE_MANAGEMENT_KAVEL_URL, SSL_CERT_FILE) and the demo values (SANDBOX_*) are
 written as shell assignments to PATH (default: standard output), and then the line
-"simulator ready" goes to standard output. Runs until SIGINT or SIGTERM.
+"simulator ready" goes to standard output. Runs until SIGINT or SIGTERM, then tells how
+many controls, sends, scene triggers and AliGenie calls reached the fakes.
 
   --env-file PATH  where to write the settings
   --help           this text
@@ -61,7 +62,7 @@ constexpr std::string_view kBotID = "sb-bot";
 constexpr std::string_view kTCLCUID = "sb-tcl-cuid";
 constexpr std::string_view kTCLIot = "sb-iot-tcl";
 constexpr std::string_view kSkillID = "sb-skill";
-constexpr std::string_view kShop = "sb-shop";
+constexpr std::string_view kShop = "4201";  // Xiaodu shop ids are numbers
 constexpr std::string_view kTCLProject = "sb-tcl-project";
 constexpr std::string_view kTmallProject = "sb-tmall-project";
 constexpr std::string_view kStaff = "Bearer sb-staff-token";
@@ -114,6 +115,9 @@ void Seed(Fakes& f) {
                                .kind = "scene",
                                .capabilities = {"power"}},
                     }});
+  // A unit over mqtt confirms a control once the room has carried it out.
+  f.kavel->SetControlResponder(
+      [](const ts::kavelfake::ControlCall&) { return ts::kavelfake::ControlReply{.outcome = "acknowledged"}; });
   auto bind = [&](std::string provider, std::string_view cuid, std::string skill) {
     f.kavel->AddBinding({.provider = std::move(provider),
                          .cuid = std::string(cuid),
@@ -261,6 +265,12 @@ int main(int argc, char** argv) {
 
   int signo = 0;
   sigwait(&stop, &signo);
-  std::cout << "simulator stopping" << std::endl;
+  // What reached the parties that act on a room, so a run can tell a replay from a delivery.
+  std::cout << "simulator stopping: " << f.kavel->Controls().size() << " backend controls, "
+            << f.xiaodu->Requests(ts::providerfakes::XiaoduEndpoint::kSend).size()
+            << " xiaodu sends, "
+            << f.tcl->Requests(ts::providerfakes::TCLEndpoint::kSceneTrigger).size()
+            << " tcl scene triggers, " << f.aligenie->Calls().size() << " aligenie calls"
+            << std::endl;
   return 0;
 }
