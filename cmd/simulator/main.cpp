@@ -80,8 +80,8 @@ struct Fakes {
 template <class T>
 bool Take(kavel::core::Result<T> started, T& out, std::string_view what) {
   if (!started) {
-    std::cerr << "kavel-simulator: cannot start the " << what << ": "
-              << started.error().Message() << "\n";
+    std::cerr << "kavel-simulator: cannot start the " << what << ": " << started.error().Message()
+              << "\n";
     return false;
   }
   out = std::move(started).value();
@@ -91,33 +91,33 @@ bool Take(kavel::core::Result<T> started, T& out, std::string_view what) {
 void Seed(Fakes& f) {
   using ts::kavelfake::Device;
   const std::string hotel(kHotel);
-  f.kavel->AddUnit({.hotel_id = hotel,
-                    .device_id = std::string(kUnit),
-                    .devices = {
-                        Device{.id = "light-1",
-                               .name = "Bedside light",
-                               .kind = "light",
-                               .group = "Bedroom",
-                               .capabilities = {"power", "brightness"},
-                               .power = ts::kavelfake::Power{.value = false}},
-                        Device{.id = "curtain-1",
-                               .name = "Window curtain",
-                               .kind = "curtain",
-                               .group = "Bedroom",
-                               .capabilities = {"power"}},
-                        Device{.id = "ac-1",
-                               .name = "Air conditioner",
-                               .kind = "air",
-                               .group = "Bedroom",
-                               .capabilities = {"power", "temperature", "mode", "fan"}},
-                        Device{.id = "scene-1",
-                               .name = "Sleep mode",
-                               .kind = "scene",
-                               .capabilities = {"power"}},
-                    }});
+  f.kavel->AddUnit(
+      {.hotel_id = hotel,
+       .device_id = std::string(kUnit),
+       .devices = {
+           Device{.id = "light-1",
+                  .name = "Bedside light",
+                  .kind = "light",
+                  .group = "Bedroom",
+                  .capabilities = {"power", "brightness"},
+                  .power = ts::kavelfake::Power{.value = false}},
+           Device{.id = "curtain-1",
+                  .name = "Window curtain",
+                  .kind = "curtain",
+                  .group = "Bedroom",
+                  .capabilities = {"power"}},
+           Device{.id = "ac-1",
+                  .name = "Air conditioner",
+                  .kind = "air",
+                  .group = "Bedroom",
+                  .capabilities = {"power", "temperature", "mode", "fan"}},
+           Device{
+               .id = "scene-1", .name = "Sleep mode", .kind = "scene", .capabilities = {"power"}},
+       }});
   // A unit over mqtt confirms a control once the room has carried it out.
-  f.kavel->SetControlResponder(
-      [](const ts::kavelfake::ControlCall&) { return ts::kavelfake::ControlReply{.outcome = "acknowledged"}; });
+  f.kavel->SetControlResponder([](const ts::kavelfake::ControlCall&) {
+    return ts::kavelfake::ControlReply{.outcome = "acknowledged"};
+  });
   auto bind = [&](std::string provider, std::string_view cuid, std::string skill) {
     f.kavel->AddBinding({.provider = std::move(provider),
                          .cuid = std::string(cuid),
@@ -138,7 +138,8 @@ void Seed(Fakes& f) {
   f.tcl->AddIotToken(std::string(kTCLCUID), std::string(kSkillID), std::string(kTCLIot));
   f.tcl->SetProject(std::string(kTCLProject),
                     {{.cuid = std::string(kTCLCUID), .room_no = std::string(kRoomNo)}});
-  f.aligenie->AddRoom(hotel, std::string(kRoomNo), {{.sn = "SB-SN-0001", .mac = "0c:00:00:00:00:03"}});
+  f.aligenie->AddRoom(hotel, std::string(kRoomNo),
+                      {{.sn = "SB-SN-0001", .mac = "0c:00:00:00:00:03"}});
 
   const std::string staff(kStaff);
   const std::pair<std::string_view, std::string_view> projects[] = {
@@ -151,14 +152,15 @@ void Seed(Fakes& f) {
                                                            .project_id = std::string(project)}});
   }
   f.mgmt->GrantAssociation(
-      staff, {.can_manage = true,
-              .project = {.hotel_id = hotel, .provider = "xiaodu", .project_id = std::string(kShop)},
-              .device = {.id = "sb-assoc-xiaodu",
-                         .hotel_id = hotel,
-                         .provider = "xiaodu",
-                         .identity = std::string(kXiaoduCUID),
-                         .vendor_room = std::string(kRoomNo),
-                         .host_id = std::string(kUnit)}});
+      staff,
+      {.can_manage = true,
+       .project = {.hotel_id = hotel, .provider = "xiaodu", .project_id = std::string(kShop)},
+       .device = {.id = "sb-assoc-xiaodu",
+                  .hotel_id = hotel,
+                  .provider = "xiaodu",
+                  .identity = std::string(kXiaoduCUID),
+                  .vendor_room = std::string(kRoomNo),
+                  .host_id = std::string(kUnit)}});
 }
 
 // One shell assignment; the values are ours, so a quote in one is a mistake here.
@@ -242,8 +244,8 @@ int main(int argc, char** argv) {
   std::shared_ptr<const ts::TestCA> ca;
   Fakes f;
   if (!Take(ts::TestCA::Shared(), ca, "certificate authority") ||
-      !Take(ts::kavelfake::Backend::Start({.token = "sb-kavel-service-token",
-                                           .source = "kavel-api-sandbox"}),
+      !Take(ts::kavelfake::Backend::Start(
+                {.token = "sb-kavel-service-token", .source = "kavel-api-sandbox"}),
             f.kavel, "KAVEL backend") ||
       !Take(ts::mgmtfake::Backend::Start(), f.mgmt, "hotel management backend") ||
       !Take(ts::providerfakes::Xiaodu::Start(), f.xiaodu, "Xiaodu open API") ||
