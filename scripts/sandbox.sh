@@ -38,9 +38,10 @@ fi
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 if [ -z "$port" ]; then
   if ((check)); then
-    # A port of its own, so a check runs beside a sandbox (or anything else) on 8080.
+    # A port of its own, so a check runs beside a sandbox (or anything else) on 8080; below
+    # Linux's ephemeral range (from 32768), where busy outbound connections hold ports.
     for _ in $(seq 50); do
-      port=$((20000 + RANDOM % 40000))
+      port=$((20000 + RANDOM % 12000))
       port_in_use "$port" || break
     done
   else
@@ -114,16 +115,21 @@ add_call() { titles+=("$1"); commands+=("$2"); statuses+=("$3"); bodies+=("$4");
 auth="-H 'Authorization: Bearer $INTERNAL_API_TOKEN'"
 json="-H 'Content-Type: application/json'"
 
-duer() { # namespace, name, extra payload members
-  printf '{"header":{"messageId":"sb-%s","namespace":"DuerOS.ConnectedHome.%s","name":"%s","payloadVersion":"1"},"payload":{"cuid":"%s","accessToken":"%s"%s}}' \
-    "$2" "$1" "$2" "$SANDBOX_XIAODU_CUID" "$SANDBOX_XIAODU_IOT_TOKEN" "${3:-}"
+directive() { # family (DuerOS or X2BOS), namespace, name, cuid, IoT token, extra payload members
+  printf '{"header":{"messageId":"sb-%s","namespace":"%s.ConnectedHome.%s","name":"%s","payloadVersion":"1"},"payload":{"cuid":"%s","accessToken":"%s"%s}}' \
+    "$3" "$1" "$2" "$3" "$4" "$5" "${6:-}"
 }
+duer() { directive DuerOS "$1" "$2" "$SANDBOX_XIAODU_CUID" "$SANDBOX_XIAODU_IOT_TOKEN" "${3:-}"; }
 add_call "DuerOS discovery of the room's devices (Xiaodu speaker $SANDBOX_XIAODU_CUID)" \
   "curl -s $json -d '$(duer Discovery DiscoverAppliancesRequest)' $base/iot/XiaoDu" \
   200 'match "name":"DiscoverAppliancesResponse".*"applianceId":"light-1".*"applianceId":"curtain-1".*"applianceId":"ac-1".*"applianceId":"scene-1"'
 add_call "DuerOS control: turn the bedside light on" \
   "curl -s $json -d '$(duer Control TurnOnRequest ',"appliance":{"applianceId":"light-1"}')' $base/iot/XiaoDu" \
   200 'exact {"header":{"messageId":"sb-TurnOnRequest","namespace":"DuerOS.ConnectedHome.Control","name":"TurnOnConfirmation","payloadVersion":"1"},"payload":{}}'
+
+add_call "X2BOS discovery from the room's TCL speaker $SANDBOX_TCL_CUID, on the same path" \
+  "curl -s $json -d '$(directive X2BOS Discovery DiscoverAppliancesRequest "$SANDBOX_TCL_CUID" "$SANDBOX_TCL_IOT_TOKEN")' $base/iot/XiaoDu" \
+  200 'match "namespace":"X2BOS.ConnectedHome.Discovery","name":"DiscoverAppliancesResponse".*"applianceId":"light-1"'
 
 request_time=$(($(date +%s) * 1000))
 ali_id=sb-ali-$request_time
