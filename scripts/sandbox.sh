@@ -21,7 +21,7 @@ while (($#)); do
     --port) port="$2"; shift ;;
     --api) api="$2"; shift ;;
     --simulator) simulator="$2"; shift ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "sandbox: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
