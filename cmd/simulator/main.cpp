@@ -5,7 +5,6 @@
 // SIGINT or SIGTERM. A development tool: never part of the service.
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "internal/testsupport/aligeniefake/aligeniefake.h"
 #include "internal/testsupport/kavelfake/kavelfake.h"
