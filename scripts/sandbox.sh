@@ -67,8 +67,11 @@ stop_all() {
   rm -rf "$work"
 }
 trap stop_all EXIT
+# Any way this script ends (a closed terminal or pipe too) stops what it started.
 trap 'exit 130' INT
 trap 'exit 143' TERM
+trap 'exit 129' HUP
+trap 'exit 141' PIPE
 
 "$simulator" --env-file "$work/env" >"$work/simulator.log" 2>&1 &
 sim_pid=$!
