@@ -1,9 +1,9 @@
 #pragma once
 
 // The value syntaxes of the environment follow the Go standard library's readers byte for
-// byte (time, strconv, net, log/slog; URLs are read by httpx::ParseURL), the notation operators write settings in.
-// The parsers report only whether a value is valid: callers word their own messages and
-// never repeat the value.
+// byte (time, strconv, net, log/slog; URLs are read by httpx::ParseURL), the notation operators
+// write settings in. The parsers report only whether a value is valid: callers word their own
+// messages and never repeat the value.
 
 #include <chrono>
 #include <cstdint>

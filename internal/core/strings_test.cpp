@@ -51,21 +51,21 @@ TEST(ValidUTF8, AcceptsWellFormedTextOnly) {
       {"", true},
       {"plain ASCII", true},
       {std::string("nul\0inside", 10), true},
-      {"\xC2\x80\xDF\xBF", true},               // 2-byte ends
-      {"\xE0\xA0\x80\xEF\xBF\xBF", true},       // 3-byte ends
+      {"\xC2\x80\xDF\xBF", true},                  // 2-byte ends
+      {"\xE0\xA0\x80\xEF\xBF\xBF", true},          // 3-byte ends
       {"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", true},  // 4-byte ends
-      {"\xE6\x88\xBF\xE9\x97\xB4 101", true},  // "room" in Chinese
-      {"\x80", false},                           // lone continuation byte
-      {"\xC0\xAF", false},                       // overlong "/"
-      {"\xC1\xBF", false},                       // overlong
-      {"\xE0\x9F\xBF", false},                   // overlong 3-byte
-      {"\xF0\x8F\xBF\xBF", false},               // overlong 4-byte
-      {"\xED\xA0\x80", false},                   // surrogate
-      {"\xF4\x90\x80\x80", false},               // past U+10FFFF
-      {"\xF5\x80\x80\x80", false},               // invalid lead
+      {"\xE6\x88\xBF\xE9\x97\xB4 101", true},      // "room" in Chinese
+      {"\x80", false},                             // lone continuation byte
+      {"\xC0\xAF", false},                         // overlong "/"
+      {"\xC1\xBF", false},                         // overlong
+      {"\xE0\x9F\xBF", false},                     // overlong 3-byte
+      {"\xF0\x8F\xBF\xBF", false},                 // overlong 4-byte
+      {"\xED\xA0\x80", false},                     // surrogate
+      {"\xF4\x90\x80\x80", false},                 // past U+10FFFF
+      {"\xF5\x80\x80\x80", false},                 // invalid lead
       {"\xFF", false},
-      {"x\xE6\x88", false},                       // truncated at the end
-      {"\xE6\x88x", false},                       // truncated in the middle
+      {"x\xE6\x88", false},  // truncated at the end
+      {"\xE6\x88x", false},  // truncated in the middle
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));

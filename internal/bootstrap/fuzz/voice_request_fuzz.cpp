@@ -20,9 +20,14 @@ namespace protocol = kavel::modules::voice::protocol;
 namespace bootstrap = kavel::bootstrap;
 namespace jsonx = kavel::platform::jsonx;
 
-constexpr std::array<std::string_view, 8> kActions = {
-    "XiaoDu",           "aligenie",        "GetDevicesForTCL", "SetDevicesForTCL",
-    "GetDevicesStatusForTCL", "GetDevicesForTV", "SetDevicesForTV", "GetDevicesStatusForTV"};
+constexpr std::array<std::string_view, 8> kActions = {"XiaoDu",
+                                                      "aligenie",
+                                                      "GetDevicesForTCL",
+                                                      "SetDevicesForTCL",
+                                                      "GetDevicesStatusForTCL",
+                                                      "GetDevicesForTV",
+                                                      "SetDevicesForTV",
+                                                      "GetDevicesStatusForTV"};
 
 void Check(bool ok) {
   if (!ok) std::abort();

@@ -130,12 +130,16 @@ TEST(EscapePath, EscapesOnlyWhatAPathCannotCarry) {
       {"https://m.test/\xE6\xAD\x8C 1.mp3", "https://m.test/%E6%AD%8C%201.mp3"},
       {"https://m.test/a\"<>\\^`{|}", "https://m.test/a%22%3C%3E%5C%5E%60%7B%7C%7D"},
       // Escapes already there, and every character a path may hold, stay as written.
-      {"https://m.test/a%2Fb%20c/!$&'()*+,;=:@[]~._-", "https://m.test/a%2Fb%20c/!$&'()*+,;=:@[]~._-"},
+      {"https://m.test/a%2Fb%20c/!$&'()*+,;=:@[]~._-",
+       "https://m.test/a%2Fb%20c/!$&'()*+,;=:@[]~._-"},
       // Only the path: query, fragment and authority are left as they are.
       {"https://m.test:8443/x y?q=a b#f g", "https://m.test:8443/x%20y?q=a b#f g"},
       {"https://u:p@m.test/x y", "https://u:p@m.test/x%20y"},
       {"rtsp://cam.test/\xE9\x97\xA8 1", "rtsp://cam.test/%E9%97%A8%201"},
-      {"HTTP://b\xC3\xBC" "cher.test/\xC3\xBC", "HTTP://b\xC3\xBC" "cher.test/%C3%BC"},
+      {"HTTP://b\xC3\xBC"
+       "cher.test/\xC3\xBC",
+       "HTTP://b\xC3\xBC"
+       "cher.test/%C3%BC"},
       {"/relative path", "/relative%20path"},
       {"mailto:a b", "mailto:a b"},
       {"http://h/%zz", std::nullopt},

@@ -28,8 +28,12 @@ inline const std::vector<OriginCase>& OriginCases() {
       {"https://xn--bcher-kva.example", "https://xn--bcher-kva.example"},
       {"https://open_api.example", "https://open_api.example"},
       // Internationalised names only in their ASCII form: nothing on the way converts them.
-      {"https://b\xC3\xBC" "cher.example", std::nullopt},
-      {"https://b%C3%BC" "cher.example/", std::nullopt},
+      {"https://b\xC3\xBC"
+       "cher.example",
+       std::nullopt},
+      {"https://b%C3%BC"
+       "cher.example/",
+       std::nullopt},
       {"https://\xE4\xBE\x8B\xE5\xAD\x90.\xE6\xB5\x8B\xE8\xAF\x95", std::nullopt},
       {"http://example.com", std::nullopt},
       {"ftp://example.com", std::nullopt},

@@ -28,7 +28,8 @@ class PlatformFake {
     auto server = FakeServer::Start({.tls = true});
     if (!server) return server.error();
     std::unique_ptr<Derived> fake(new Derived(std::move(options), std::move(server).value()));
-    fake->server_->OnDefault([raw = fake.get()](const RecordedRequest& r) { return raw->Serve(r); });
+    fake->server_->OnDefault(
+        [raw = fake.get()](const RecordedRequest& r) { return raw->Serve(r); });
     return fake;
   }
   static core::Result<std::unique_ptr<Derived>> Start() { return Start(Options{}); }

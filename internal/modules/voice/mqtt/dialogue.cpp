@@ -11,8 +11,8 @@ core::Result<CatalogSnapshot> RemoteCatalog::ReadCatalog(const core::Context& ct
                                                          std::string_view provider) const {
   if (!Client) return ErrControlContextNotReady;
   if (!IsDialogueProtocol(decision.Protocol)) return ErrInvalidControl;
-  auto catalog = Client->VoiceCatalog(ctx, Identity, decision.HotelID, decision.DeviceID,
-                                      provider, std::string_view(decision.CUID));
+  auto catalog = Client->VoiceCatalog(ctx, Identity, decision.HotelID, decision.DeviceID, provider,
+                                      std::string_view(decision.CUID));
   if (!catalog) return catalog.error();
 
   // The client has already refused catalogs for another unit, duplicate ids and power
@@ -50,9 +50,9 @@ core::Result<ControlResult> RemoteController::Control(const core::Context& ctx,
   if (!IsDialogueProtocol(decision.Protocol)) return ErrInvalidControl;
 
   backend::VoiceControlRequest request{.CUID = decision.CUID,
-                                     .Provider = std::string(provider),
-                                     .Changes = {},
-                                     .Key = std::string(idempotency_key)};
+                                       .Provider = std::string(provider),
+                                       .Changes = {},
+                                       .Key = std::string(idempotency_key)};
   request.Changes.reserve(changes.size());
   for (const Change& c : changes) {
     request.Changes.push_back({.Target = {.ID = c.Target.ID,

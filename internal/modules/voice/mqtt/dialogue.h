@@ -85,7 +85,7 @@ struct Change {
 };
 
 struct ControlValue {
-  double Value = 0;               // after the change
+  double Value = 0;                // after the change
   std::optional<double> Previous;  // before it, when reported
 };
 
@@ -140,8 +140,7 @@ class RemoteController final : public Controller {
       : Client(std::move(client)), Identity(std::move(identity)) {}
 
   core::Result<ControlResult> Control(const core::Context& ctx, const ingress::Decision& decision,
-                                      std::string_view provider,
-                                      const std::vector<Change>& changes,
+                                      std::string_view provider, const std::vector<Change>& changes,
                                       std::string_view idempotency_key) const override;
 
   std::shared_ptr<const clients::kavel::Client> Client;

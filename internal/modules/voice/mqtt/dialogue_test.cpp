@@ -36,21 +36,22 @@ class AdapterTest : public ::testing::Test {
 };
 
 TEST_F(AdapterTest, CatalogCopiedMemberByMember) {
-  fake_->AddUnit({.hotel_id = "h1",
-                  .device_id = "u1",
-                  .protocol = "udp",
-                  .devices = {{.id = "l1",
-                               .name = "Lamp",
-                               .description = "desk",
-                               .model = "M",
-                               .kind = "light",
-                               .group = "G",
-                               .aliases = {"a", "b"},
-                               .capabilities = {"power", "brightness"},
-                               .reachable = false,
-                               .power = kavelfake::Power{"known", true}},
-                              {.id = "l2", .name = "Other", .power = kavelfake::Power{"unavailable", {}}},
-                              {.id = "l3", .name = "Bare"}}});
+  fake_->AddUnit(
+      {.hotel_id = "h1",
+       .device_id = "u1",
+       .protocol = "udp",
+       .devices = {{.id = "l1",
+                    .name = "Lamp",
+                    .description = "desk",
+                    .model = "M",
+                    .kind = "light",
+                    .group = "G",
+                    .aliases = {"a", "b"},
+                    .capabilities = {"power", "brightness"},
+                    .reachable = false,
+                    .power = kavelfake::Power{"known", true}},
+                   {.id = "l2", .name = "Other", .power = kavelfake::Power{"unavailable", {}}},
+                   {.id = "l3", .name = "Bare"}}});
   auto got = RemoteCatalog(client_, identity_).ReadCatalog(ctx_, decision_, "tmall");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->HotelID, "h1");
@@ -106,11 +107,12 @@ TEST_F(AdapterTest, NoClientOrNoMQTTRouteSendsNothing) {
     SCOPED_TRACE(c.name);
     ingress::Decision decision = decision_;
     decision.Protocol = c.protocol;
-    EXPECT_TRUE(core::Is(RemoteCatalog(c.client, identity_).ReadCatalog(ctx_, decision, "tcl").error(),
-                         c.want));
     EXPECT_TRUE(core::Is(
-        RemoteController(c.client, identity_).Control(ctx_, decision, "tcl", on, "key-00000001").error(),
-        c.want));
+        RemoteCatalog(c.client, identity_).ReadCatalog(ctx_, decision, "tcl").error(), c.want));
+    EXPECT_TRUE(core::Is(RemoteController(c.client, identity_)
+                             .Control(ctx_, decision, "tcl", on, "key-00000001")
+                             .error(),
+                         c.want));
   }
   EXPECT_EQ(fake_->RequestCount(), 0u);
 }
@@ -126,15 +128,27 @@ TEST_F(AdapterTest, ControlRequestAndResult) {
     std::optional<double> previous;
   };
   const std::vector<Case> cases = {
-      {"state unavailable", {.outcome = "rejected", .error_code = "STATE_UNAVAILABLE"},
+      {"state unavailable",
+       {.outcome = "rejected", .error_code = "STATE_UNAVAILABLE"},
        ErrFreshStateRequired},
-      {"unsupported", {.outcome = "rejected", .error_code = "UNSUPPORTED_CONTROL"},
+      {"unsupported",
+       {.outcome = "rejected", .error_code = "UNSUPPORTED_CONTROL"},
        ErrUnsupportedControl},
-      {"other reason stays a result", {.outcome = "rejected", .error_code = "BUSY"}, {}, "rejected"},
-      {"processing", {.outcome = "processing", .error_code = "STATE_UNAVAILABLE"}, {}, "processing"},
+      {"other reason stays a result",
+       {.outcome = "rejected", .error_code = "BUSY"},
+       {},
+       "rejected"},
+      {"processing",
+       {.outcome = "processing", .error_code = "STATE_UNAVAILABLE"},
+       {},
+       "processing"},
       {"value without previous", {.outcome = "acknowledged", .value = 26}, {}, "acknowledged", 26},
-      {"value and previous", {.outcome = "acknowledged", .value = 26, .previous = 24}, {},
-       "acknowledged", 26, 24},
+      {"value and previous",
+       {.outcome = "acknowledged", .value = 26, .previous = 24},
+       {},
+       "acknowledged",
+       26,
+       24},
   };
   Change change{{"a1", "air#temp", "m", "t", "n"}, "temperature", -1.5, true, true};
   int n = 0;
@@ -142,7 +156,8 @@ TEST_F(AdapterTest, ControlRequestAndResult) {
     SCOPED_TRACE(c.name);
     fake_->SetControlResponder([&](const kavelfake::ControlCall&) { return c.reply; });
     const std::string key = "key-" + std::to_string(++n) + "-abcdefgh";
-    auto got = RemoteController(client_, identity_).Control(ctx_, decision_, "tcl-x2bos", {change}, key);
+    auto got =
+        RemoteController(client_, identity_).Control(ctx_, decision_, "tcl-x2bos", {change}, key);
     if (c.err) {
       EXPECT_TRUE(core::Is(got.error(), c.err)) << got.error().Message();
     } else {
@@ -160,9 +175,10 @@ TEST_F(AdapterTest, ControlRequestAndResult) {
     EXPECT_EQ(sent.provider, "tcl-x2bos");
     EXPECT_EQ(sent.cuid, "c-1");
     EXPECT_EQ(sent.idempotency_key, key);
-    EXPECT_EQ(jsonx::Marshal(sent.changes),
-              R"([{"target":{"id":"a1","kind":"air#temp","mode":"m","mode_type":"t","mode_name":"n"},)"
-              R"("property":"temperature","value":-1.5,"relative":true,"power_on":true}])");
+    EXPECT_EQ(
+        jsonx::Marshal(sent.changes),
+        R"([{"target":{"id":"a1","kind":"air#temp","mode":"m","mode_type":"t","mode_name":"n"},)"
+        R"("property":"temperature","value":-1.5,"relative":true,"power_on":true}])");
   }
 }
 
@@ -172,9 +188,10 @@ TEST_F(AdapterTest, BackendErrorsPassThrough) {
   fake_->SetFault(Endpoint::kControls, {.status = 404});
   auto catalog = RemoteCatalog(client_, identity_).ReadCatalog(ctx_, decision_, "tcl");
   EXPECT_TRUE(core::Is(catalog.error(), clients::kavel::ErrDeliveryUnknown));
-  auto control = RemoteController(client_, identity_)
-                     .Control(ctx_, decision_, "tcl", {Change{{"l1", "", "", "", ""}, "power", 1, false, false}},
-                              "key-00000001");
+  auto control =
+      RemoteController(client_, identity_)
+          .Control(ctx_, decision_, "tcl",
+                   {Change{{"l1", "", "", "", ""}, "power", 1, false, false}}, "key-00000001");
   const auto* refused = core::As<clients::kavel::HTTPError>(control.error());
   ASSERT_NE(refused, nullptr);
   EXPECT_EQ(refused->Status, 404);

@@ -9,14 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "internal/core/ascii.h"
 #include "internal/modules/voice/mqtt/render.h"
 #include "internal/modules/voice/mqtt/translate.h"
 #include "internal/modules/voice/protocol/protocol.h"
 #include "internal/platform/crypto/crypto.h"
-#include "internal/platform/jsonx/encode.h"
 #include "internal/platform/httpjson/httpjson.h"
+#include "internal/platform/jsonx/encode.h"
 #include "internal/platform/jsonx/write.h"
-#include "internal/core/ascii.h"
 
 namespace kavel::modules::voice::mqtt {
 
@@ -151,9 +151,9 @@ jsonx::Object DuerControlPayload(const Change& change, const ControlValue& v) {
   }
   jsonx::Object payload{{std::string(member), jsonx::Object{{"value", jsonx::Value(v.Value)}}}};
   if (v.Previous) {
-    payload.emplace("previousState",
-                    jsonx::Object{{std::string(member),
-                                   jsonx::Object{{"value", jsonx::Value(*v.Previous)}}}});
+    payload.emplace(
+        "previousState",
+        jsonx::Object{{std::string(member), jsonx::Object{{"value", jsonx::Value(*v.Previous)}}}});
   }
   return payload;
 }
@@ -260,8 +260,7 @@ void Handler::ServeMQTT(web::ResponseWriter& w, web::Request& r,
     }
   }
   if (!err) {
-    const std::string key =
-        ControlKey(provider, decision.HotelID, decision.DeviceID, request_id);
+    const std::string key = ControlKey(provider, decision.HotelID, decision.DeviceID, request_id);
     auto result = Controller->Control(r.Context(), decision, provider, changes, key);
     if (!result) {
       err = result.error();
@@ -378,8 +377,9 @@ bool Handler::serveCatalog(web::ResponseWriter& w, const web::Request& r,
   } else if (ali) {
     std::optional<AliDiscovery> result;
     if (!err) result = aliCatalog(*snapshot);
-    httpjson::writeJSON(w, 200, Tmall(ali->Base.RequestID, std::move(result),
-                         err ? kAliCatalogNotReady : std::string_view("success")));
+    httpjson::writeJSON(w, 200,
+                        Tmall(ali->Base.RequestID, std::move(result),
+                              err ? kAliCatalogNotReady : std::string_view("success")));
   } else {
     if (!err) {
       static const std::vector<protocol::TCLDevice> kNone;

@@ -74,8 +74,8 @@ class HandlerTest : public ::testing::Test {
   // "responseTime" checked and replaced by 0 so bodies compare byte for byte.
   web::testing::RawResponse Call(std::string_view action, std::string_view body) {
     if (!server_) {
-      server_ = std::make_unique<web::testing::TestServer>(web::ServerOptions{
-          .handler = [this](web::ResponseWriter& w, web::Request& r) {
+      server_ = std::make_unique<web::testing::TestServer>(
+          web::ServerOptions{.handler = [this](web::ResponseWriter& w, web::Request& r) {
             handler_->ServeMQTT(w, r, decision_);
           }});
     }
@@ -94,18 +94,18 @@ class HandlerTest : public ::testing::Test {
     static const std::regex kTime(R"("responseTime":(\d+))");
     if (std::regex_search(res->body, m, kTime)) {
       const long long t = std::stoll(m[1]);
-      EXPECT_GE(t, std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch())
-                       .count());
-      EXPECT_LE(t, std::chrono::duration_cast<std::chrono::seconds>(after.time_since_epoch())
-                       .count());
+      EXPECT_GE(
+          t, std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
+      EXPECT_LE(t,
+                std::chrono::duration_cast<std::chrono::seconds>(after.time_since_epoch()).count());
       res->body = std::regex_replace(res->body, kTime, R"("responseTime":0)");
     }
     return *res;
   }
 
   std::unique_ptr<kavelfake::Backend> fake_;
-  ingress::Decision decision_{.CUID = "cuid-1", .Protocol = "mqtt", .HotelID = "h1",
-                              .DeviceID = "u1"};
+  ingress::Decision decision_{
+      .CUID = "cuid-1", .Protocol = "mqtt", .HotelID = "h1", .DeviceID = "u1"};
   std::shared_ptr<const Handler> handler_;
   std::unique_ptr<web::testing::TestServer> server_;
 };
@@ -168,7 +168,8 @@ TEST_F(HandlerTest, DiscoveryEnvelopesByteForByte) {
        R"({"code":"0","msg":"",)" + std::string(kTCLInfo) + R"(,"data":)" +
            jsonx::Marshal(tclCatalog({}, false, room).value()) + "}",
        "tcl"},
-      {"GetDevicesStatusForTV", TCLBody(R"([{"deviceID":"c1","deviceType":"","deviceName":"","value":""}])"),
+      {"GetDevicesStatusForTV",
+       TCLBody(R"([{"deviceID":"c1","deviceType":"","deviceName":"","value":""}])"),
        R"({"code":"0","msg":"",)" + std::string(kTCLInfo) +
            R"(,"data":[{"deviceID":"c1","deviceType":"curtain","deviceName":"Curtain","value":"off"}]})",
        "tcl"},
@@ -203,8 +204,12 @@ TEST_F(HandlerTest, DiscoveryFailures) {
   const std::vector<Case> cases = {
       {"catalog unavailable", "XiaoDu", DuerBody(kDuerDiscovery, "DiscoverAppliancesRequest", ""),
        catalog_down, duer_error, true},
-      {"another directive name", "XiaoDu", DuerBody(kDuerDiscovery, "TurnOnRequest", ""), {},
-       duer_error, false},
+      {"another directive name",
+       "XiaoDu",
+       DuerBody(kDuerDiscovery, "TurnOnRequest", ""),
+       {},
+       duer_error,
+       false},
       {"catalog over mqtt for a udp route", "XiaoDu",
        DuerBody(kDuerDiscovery, "DiscoverAppliancesRequest", ""),
        [](HandlerTest& t) { t.decision_.Protocol = "udp"; }, duer_error, true},
@@ -214,7 +219,10 @@ TEST_F(HandlerTest, DiscoveryFailures) {
       {"catalog unavailable", "GetDevicesForTV", TCLBody("[]"), catalog_down,
        R"({"code":"100","msg":"设备目录或状态未就绪",)" + std::string(kTCLInfo) + R"(,"data":[]})",
        true},
-      {"no room", "GetDevicesForTCL", TCLBody("null", ""), {},
+      {"no room",
+       "GetDevicesForTCL",
+       TCLBody("null", ""),
+       {},
        R"({"code":"100","msg":"设备目录或状态未就绪","info":{"hotel":"","room":"","mac":""},"data":[]})",
        false},
       {"status of a device without known power", "GetDevicesStatusForTCL",
@@ -228,8 +236,10 @@ TEST_F(HandlerTest, DiscoveryFailures) {
        },
        R"({"code":"100","msg":"设备目录或状态未就绪",)" + std::string(kTCLInfo) + R"(,"data":[]})",
        true},
-      {"status of an unknown device", "GetDevicesStatusForTCL",
-       TCLBody(R"([{"deviceID":"zz","deviceType":"","deviceName":"","value":""}])"), {},
+      {"status of an unknown device",
+       "GetDevicesStatusForTCL",
+       TCLBody(R"([{"deviceID":"zz","deviceType":"","deviceName":"","value":""}])"),
+       {},
        R"({"code":"100","msg":"设备目录或状态未就绪",)" + std::string(kTCLInfo) + R"(,"data":[]})",
        true},
   };
@@ -281,13 +291,15 @@ TEST_F(HandlerTest, CatalogMustAgreeWithTheRoute) {
       {"2048 devices",
        [](CatalogSnapshot& c) {
          c.Devices.clear();
-         for (int i = 0; i < 2048; ++i) c.Devices.push_back(testing::Device("x" + std::to_string(i), "X", "tv", {}));
+         for (int i = 0; i < 2048; ++i)
+           c.Devices.push_back(testing::Device("x" + std::to_string(i), "X", "tv", {}));
        },
        true},
       {"2049 devices",
        [](CatalogSnapshot& c) {
          c.Devices.clear();
-         for (int i = 0; i < 2049; ++i) c.Devices.push_back(testing::Device("x" + std::to_string(i), "X", "tv", {}));
+         for (int i = 0; i < 2049; ++i)
+           c.Devices.push_back(testing::Device("x" + std::to_string(i), "X", "tv", {}));
        },
        false},
   };
@@ -303,9 +315,10 @@ TEST_F(HandlerTest, CatalogMustAgreeWithTheRoute) {
   }
   UseHandler(nullptr, nullptr);
   auto res = Call("aligenie", AliBody("QUERYALL", "[]"));
-  EXPECT_EQ(res.body,
-            R"({"message":"设备目录未就绪","requestId":"r1","responseTime":0,"statusCode":500,"success":false})"
-            "\n");
+  EXPECT_EQ(
+      res.body,
+      R"({"message":"设备目录未就绪","requestId":"r1","responseTime":0,"statusCode":500,"success":false})"
+      "\n");
 }
 
 TEST_F(HandlerTest, ControlEnvelopesByteForByte) {
@@ -320,55 +333,68 @@ TEST_F(HandlerTest, ControlEnvelopesByteForByte) {
   const std::string on = R"("appliance":{"applianceId":"l1"})";
   const std::string ac = R"("appliance":{"applianceId":"a1"})";
   const std::vector<Case> cases = {
-      {"switch on", "XiaoDu", DuerBody(kDuerControl, "TurnOnRequest", on),
+      {"switch on",
+       "XiaoDu",
+       DuerBody(kDuerControl, "TurnOnRequest", on),
        {.outcome = "acknowledged"},
        DuerHeader(kDuerControl, "TurnOnConfirmation") + R"("payload":{}})",
        R"([{"target":{"id":"l1"},"property":"power","value":1,"relative":false,"power_on":false}])"},
-      {"temperature with values", "XiaoDu",
+      {"temperature with values",
+       "XiaoDu",
        DuerBody(kDuerControl, "SetTemperatureRequest",
                 ac + R"(,"targetTemperature":{"value":26,"scale":"CELSIUS"})"),
        {.outcome = "acknowledged", .value = 26, .previous = 24},
        DuerHeader(kDuerControl, "SetTemperatureConfirmation") +
            R"("payload":{"previousState":{"temperature":{"value":24}},"temperature":{"value":26}}})",
        R"([{"target":{"id":"a1"},"property":"temperature","value":26,"relative":false,"power_on":true}])"},
-      {"brightness step with value only", "XiaoDu",
+      {"brightness step with value only",
+       "XiaoDu",
        DuerBody(kX2BOSControl, "IncrementBrightnessPercentageRequest",
                 on + R"(,"deltaPercentage":{"value":12.5})"),
        {.outcome = "acknowledged", .value = 62.5},
        DuerHeader(kX2BOSControl, "IncrementBrightnessPercentageConfirmation") +
            R"("payload":{"brightness":{"value":62.5}}})",
        R"([{"target":{"id":"l1"},"property":"brightness","value":12.5,"relative":true,"power_on":true}])"},
-      {"fan speed", "XiaoDu",
+      {"fan speed",
+       "XiaoDu",
        DuerBody(kDuerControl, "SetFanSpeedRequest", ac + R"(,"fanSpeed":{"level":"HIGH"})"),
        {.outcome = "acknowledged", .value = 3, .previous = 1},
        DuerHeader(kDuerControl, "SetFanSpeedConfirmation") +
            R"("payload":{"fanSpeed":{"value":3},"previousState":{"fanSpeed":{"value":1}}}})",
        R"([{"target":{"id":"a1"},"property":"fan","value":3,"relative":false,"power_on":true}])"},
-      {"mode names the value, never a previous one", "XiaoDu",
+      {"mode names the value, never a previous one",
+       "XiaoDu",
        DuerBody(kDuerControl, "SetModeRequest", ac + R"(,"mode":{"value":"heat"})"),
        {.outcome = "acknowledged", .value = 2.9, .previous = 1},
        DuerHeader(kDuerControl, "SetModeConfirmation") + R"("payload":{"mode":{"value":"HEAT"}}})",
        R"([{"target":{"id":"a1"},"property":"mode","value":2,"relative":false,"power_on":true}])"},
-      {"mode number without a name", "XiaoDu",
+      {"mode number without a name",
+       "XiaoDu",
        DuerBody(kDuerControl, "SetModeRequest", ac + R"(,"mode":{"value":"cool"})"),
        {.outcome = "acknowledged", .value = 7},
        DuerHeader(kDuerControl, "SetModeConfirmation") + R"("payload":{"mode":{"value":""}}})",
        R"([{"target":{"id":"a1"},"property":"mode","value":1,"relative":false,"power_on":true}])"},
-      {"power reports no value", "XiaoDu", DuerBody(kDuerControl, "TurnOffRequest", on),
+      {"power reports no value",
+       "XiaoDu",
+       DuerBody(kDuerControl, "TurnOffRequest", on),
        {.outcome = "acknowledged", .value = 0},
        DuerHeader(kDuerControl, "TurnOffConfirmation") + R"("payload":{}})",
        R"([{"target":{"id":"l1"},"property":"power","value":0,"relative":false,"power_on":false}])"},
-      {"aligenie", "aligenie",
+      {"aligenie",
+       "aligenie",
        AliBody("control", R"([{"name":"Light","number":"l1","switch":"1","value":80}])"),
        {.outcome = "acknowledged"},
        R"({"message":"控制请求已受理","requestId":"r1","responseTime":0,"result":{"status":[]},"statusCode":200,"success":true})",
        R"([{"target":{"id":"l1","kind":"Light"},"property":"power","value":1,"relative":false,"power_on":false},)"
        R"({"target":{"id":"l1","kind":"Light"},"property":"brightness","value":80,"relative":false,"power_on":false}])"},
-      {"aligenie scene", "aligenie", AliBody("CONTROL", R"([{"name":"Mode","mode":"sleep"}])"),
+      {"aligenie scene",
+       "aligenie",
+       AliBody("CONTROL", R"([{"name":"Mode","mode":"sleep"}])"),
        {.outcome = "acknowledged"},
        R"({"message":"控制请求已受理","requestId":"r1","responseTime":0,"result":{"status":[]},"statusCode":200,"success":true})",
        R"([{"target":{"kind":"Mode","mode":"sleep"},"property":"power","value":1,"relative":false,"power_on":false}])"},
-      {"tcl", "SetDevicesForTCL",
+      {"tcl",
+       "SetDevicesForTCL",
        TCLBody(R"([{"deviceID":"a1","deviceType":"air#temp","deviceName":"AC","value":"25"},)"
                R"({"deviceID":"sc1","deviceType":"scene","deviceName":"","value":""}])"),
        {.outcome = "acknowledged"},
@@ -412,20 +438,29 @@ TEST_F(HandlerTest, OutcomesAndFailureClasses) {
       {"sent", "mqtt", {.outcome = "sent"}, {}, kOther},
       {"processing", "mqtt", {.outcome = "processing"}, {}, kOther},
       {"unknown", "mqtt", {.outcome = "unknown"}, {}, kOther},
-      {"state unavailable", "mqtt", {.outcome = "rejected", .error_code = "STATE_UNAVAILABLE"}, {},
+      {"state unavailable",
+       "mqtt",
+       {.outcome = "rejected", .error_code = "STATE_UNAVAILABLE"},
+       {},
        kStale},
-      {"unsupported", "udp", {.outcome = "rejected", .error_code = "UNSUPPORTED_CONTROL"}, {},
+      {"unsupported",
+       "udp",
+       {.outcome = "rejected", .error_code = "UNSUPPORTED_CONTROL"},
+       {},
        kUnsupported},
       {"rejected otherwise", "mqtt", {.outcome = "rejected", .error_code = "BUSY"}, {}, kOther},
       {"backend refuses", "mqtt", {}, kavelfake::Fault{.status = 409}, kOther},
       {"backend fails", "mqtt", {}, kavelfake::Fault{.status = 502}, kOther},
       {"connection cut", "mqtt", {}, kavelfake::Fault{.cut = true}, kOther},
-      {"outcome outside the list", "mqtt", {},
-       kavelfake::Fault{.edit = [](jsonx::Value& d) {
-         for (auto& m : d.members()) {
-           if (m.name == "outcome") m.value = "done";
-         }
-       }},
+      {"outcome outside the list",
+       "mqtt",
+       {},
+       kavelfake::Fault{.edit =
+                            [](jsonx::Value& d) {
+                              for (auto& m : d.members()) {
+                                if (m.name == "outcome") m.value = "done";
+                              }
+                            }},
        kOther},
   };
   const std::string body =
@@ -447,22 +482,22 @@ TEST_F(HandlerTest, OutcomesAndFailureClasses) {
       std::array<std::string, 4> want;  // by class
     };
     const std::vector<Platform> platforms = {
-        {"XiaoDu", body,
+        {"XiaoDu",
+         body,
          {DuerHeader(kDuerControl, "SetTemperatureConfirmation") + R"("payload":{}})",
           DuerHeader(kDuerControl, "UnsupportedOperationError") + R"("payload":{}})",
           DuerHeader(kDuerControl, "UnableToGetValueError") + R"("payload":{}})",
           DuerHeader(kDuerControl, "TargetHardwareMalfunctionError") + R"("payload":{}})"}},
-        {"aligenie", AliBody("CONTROL", R"([{"name":"Aircondition","number":"a1","temperature":26}])"),
+        {"aligenie",
+         AliBody("CONTROL", R"([{"name":"Aircondition","number":"a1","temperature":26}])"),
          {R"({"message":"控制请求已受理","requestId":"r1","responseTime":0,"result":{"status":[]},"statusCode":200,"success":true})",
           R"({"message":"不支持此操作","requestId":"r1","responseTime":0,"statusCode":500,"success":false})",
           R"({"message":"控制结果未确认","requestId":"r1","responseTime":0,"statusCode":500,"success":false})",
           R"({"message":"控制结果未确认","requestId":"r1","responseTime":0,"statusCode":500,"success":false})"}},
         {"SetDevicesForTV",
          TCLBody(R"([{"deviceID":"a1","deviceType":"air#temp","deviceName":"","value":"26"}])"),
-         {R"({"code":"0","msg":"控制请求已受理",)",
-          R"({"code":"100","msg":"不支持此操作",)",
-          R"({"code":"100","msg":"控制结果未确认",)",
-          R"({"code":"100","msg":"控制结果未确认",)"}},
+         {R"({"code":"0","msg":"控制请求已受理",)", R"({"code":"100","msg":"不支持此操作",)",
+          R"({"code":"100","msg":"控制结果未确认",)", R"({"code":"100","msg":"控制结果未确认",)"}},
     };
     for (const Platform& p : platforms) {
       SCOPED_TRACE(p.action);
@@ -506,36 +541,49 @@ TEST_F(HandlerTest, ResultMustNameTheRouteAndCarryFiniteValues) {
     std::string want_name;
   };
   const std::vector<Case> cases = {
-      {"finite", {"h1", "u1", "acknowledged", ControlValue{21, 20}}, "mqtt",
+      {"finite",
+       {"h1", "u1", "acknowledged", ControlValue{21, 20}},
+       "mqtt",
        "SetTemperatureConfirmation"},
-      {"another hotel", {"h2", "u1", "acknowledged", std::nullopt}, "mqtt",
+      {"another hotel",
+       {"h2", "u1", "acknowledged", std::nullopt},
+       "mqtt",
        "TargetHardwareMalfunctionError"},
-      {"another unit", {"h1", "u2", "acknowledged", std::nullopt}, "mqtt",
+      {"another unit",
+       {"h1", "u2", "acknowledged", std::nullopt},
+       "mqtt",
        "TargetHardwareMalfunctionError"},
-      {"NaN value", {"h1", "u1", "acknowledged", ControlValue{kNaN, std::nullopt}}, "mqtt",
+      {"NaN value",
+       {"h1", "u1", "acknowledged", ControlValue{kNaN, std::nullopt}},
+       "mqtt",
        "TargetHardwareMalfunctionError"},
-      {"infinite previous", {"h1", "u1", "acknowledged", ControlValue{21, -kInf}}, "mqtt",
+      {"infinite previous",
+       {"h1", "u1", "acknowledged", ControlValue{21, -kInf}},
+       "mqtt",
        "TargetHardwareMalfunctionError"},
-      {"udp drops the value unread", {"h1", "u1", "accepted", ControlValue{kNaN, kInf}}, "udp",
+      {"udp drops the value unread",
+       {"h1", "u1", "accepted", ControlValue{kNaN, kInf}},
+       "udp",
        "SetTemperatureConfirmation"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     decision_.Protocol = c.protocol;
     UseHandler(std::make_shared<FixedController>(c.result), nullptr);
-    auto res = Call("XiaoDu", DuerBody(kDuerControl, "SetTemperatureRequest",
-                                       R"("appliance":{"applianceId":"a1"},"targetTemperature":{"value":21})"));
-    const std::string payload = c.name == std::string_view("finite")
-                                    ? R"({"previousState":{"temperature":{"value":20}},"temperature":{"value":21}})"
-                                    : "{}";
+    auto res = Call(
+        "XiaoDu", DuerBody(kDuerControl, "SetTemperatureRequest",
+                           R"("appliance":{"applianceId":"a1"},"targetTemperature":{"value":21})"));
+    const std::string payload =
+        c.name == std::string_view("finite")
+            ? R"({"previousState":{"temperature":{"value":20}},"temperature":{"value":21}})"
+            : "{}";
     EXPECT_EQ(res.body, DuerHeader(kDuerControl, c.want_name) + R"("payload":)" + payload + "}\n");
   }
 }
 
 TEST_F(HandlerTest, IdempotencyKeys) {
-  fake_->SetControlResponder([](const kavelfake::ControlCall&) {
-    return ControlReply{.outcome = "acknowledged"};
-  });
+  fake_->SetControlResponder(
+      [](const kavelfake::ControlCall&) { return ControlReply{.outcome = "acknowledged"}; });
   auto key_of = [&](std::string_view action, const std::string& body) {
     Call(action, body);
     auto controls = fake_->Controls();
@@ -551,8 +599,8 @@ TEST_F(HandlerTest, IdempotencyKeys) {
             platform::crypto::SHA256Hex(R"(["tcl-x2bos","h1","u1","m1"])"));
   EXPECT_EQ(key_of("XiaoDu", DuerBody(kDuerControl, "TurnOnRequest", on, R"(m<&>\"1)")),
             platform::crypto::SHA256Hex(R"(["xiaodu","h1","u1","m\u003c\u0026\u003e\"1"])"));
-  EXPECT_EQ(key_of("aligenie", AliBody("CONTROL", R"([{"name":"Light","number":"l1","switch":1}])",
-                                       "m1")),
+  EXPECT_EQ(key_of("aligenie",
+                   AliBody("CONTROL", R"([{"name":"Light","number":"l1","switch":1}])", "m1")),
             platform::crypto::SHA256Hex(R"(["tmall","h1","u1","m1"])"));
   decision_.HotelID = "h2";
   fake_->AddUnit(kavelfake::ControlUnit{.hotel_id = "h2", .device_id = "u1"});
@@ -560,7 +608,8 @@ TEST_F(HandlerTest, IdempotencyKeys) {
             platform::crypto::SHA256Hex(R"(["xiaodu","h2","u1","m1"])"));
 
   // TCL names no request, so every call is its own control.
-  const std::string tcl = TCLBody(R"([{"deviceID":"l1","deviceType":"light","deviceName":"","value":"on"}])");
+  const std::string tcl =
+      TCLBody(R"([{"deviceID":"l1","deviceType":"light","deviceName":"","value":"on"}])");
   const std::string a = key_of("SetDevicesForTCL", tcl);
   const std::string b = key_of("SetDevicesForTCL", tcl);
   EXPECT_NE(a, b);
@@ -592,33 +641,66 @@ TEST_F(HandlerTest, RefusedBeforeAnyBackendCall) {
       {"no hotel", "GetDevicesForTV", TCLBody("[]"),
        [](HandlerTest& t) { t.decision_.HotelID.clear(); }, 409,
        R"({"error":"MQTT_ROUTE_REQUIRED"})"},
-      {"unknown action", "GetAllDevice", "{}", {}, 400,
+      {"unknown action",
+       "GetAllDevice",
+       "{}",
+       {},
+       400,
        R"({"error":"UNSUPPORTED_CONTROL_REQUEST"})"},
       {"unreadable directive", "XiaoDu", R"({"header":{}})", {}, 200, empty_header},
-      {"directive with an extra member", "XiaoDu",
-       DuerBody(kDuerControl, "TurnOnRequest", on).insert(1, R"("extra":1,)"), {}, 200,
+      {"directive with an extra member",
+       "XiaoDu",
+       DuerBody(kDuerControl, "TurnOnRequest", on).insert(1, R"("extra":1,)"),
+       {},
+       200,
        empty_header},
-      {"directive name outside the table", "XiaoDu", DuerBody(kDuerControl, "OpenRequest", on),
-       {}, 200, DuerHeader(kDuerControl, "UnsupportedOperationError") + R"("payload":{}})"},
-      {"malformed parameter", "XiaoDu",
-       DuerBody(kDuerControl, "SetBrightnessPercentageRequest", on + R"(,"brightness":{"value":null})"),
-       {}, 200, DuerHeader(kDuerControl, "TargetHardwareMalfunctionError") + R"("payload":{}})"},
+      {"directive name outside the table",
+       "XiaoDu",
+       DuerBody(kDuerControl, "OpenRequest", on),
+       {},
+       200,
+       DuerHeader(kDuerControl, "UnsupportedOperationError") + R"("payload":{}})"},
+      {"malformed parameter",
+       "XiaoDu",
+       DuerBody(kDuerControl, "SetBrightnessPercentageRequest",
+                on + R"(,"brightness":{"value":null})"),
+       {},
+       200,
+       DuerHeader(kDuerControl, "TargetHardwareMalfunctionError") + R"("payload":{}})"},
       {"no controller", "XiaoDu", DuerBody(kDuerControl, "TurnOnRequest", on),
        [](HandlerTest& t) { t.UseHandler(nullptr, nullptr); }, 200,
        DuerHeader(kDuerControl, "TargetHardwareMalfunctionError") + R"("payload":{}})"},
-      {"unknown device name", "aligenie",
-       AliBody("CONTROL", R"([{"name":"Light","number":"l1","switch":1},{"name":"Fridge","number":"2","switch":1}])"),
-       {}, 200,
+      {"unknown device name",
+       "aligenie",
+       AliBody(
+           "CONTROL",
+           R"([{"name":"Light","number":"l1","switch":1},{"name":"Fridge","number":"2","switch":1}])"),
+       {},
+       200,
        R"({"message":"不支持此操作","requestId":"r1","responseTime":0,"statusCode":500,"success":false})"},
-      {"discovery without a request id", "aligenie", AliBody("QUERYALL", "[]", ""), {}, 200,
+      {"discovery without a request id",
+       "aligenie",
+       AliBody("QUERYALL", "[]", ""),
+       {},
+       200,
        R"({"message":"控制结果未确认","requestId":"","responseTime":0,"statusCode":500,"success":false})"},
-      {"unknown command", "aligenie", AliBody("STATUS", "[]"), {}, 200,
+      {"unknown command",
+       "aligenie",
+       AliBody("STATUS", "[]"),
+       {},
+       200,
        R"({"message":"控制结果未确认","requestId":"","responseTime":0,"statusCode":500,"success":false})"},
-      {"tcl set without room", "SetDevicesForTV",
-       TCLBody(R"([{"deviceID":"l1","deviceType":"light","deviceName":"","value":"on"}])", ""), {},
-       200, R"({"code":"100","msg":"控制结果未确认","info":{"hotel":"","room":"","mac":""},"data":null})"},
-      {"tcl entry out of vocabulary", "SetDevicesForTCL",
-       TCLBody(R"([{"deviceID":"l1","deviceType":"light","deviceName":"","value":"50"}])"), {}, 200,
+      {"tcl set without room",
+       "SetDevicesForTV",
+       TCLBody(R"([{"deviceID":"l1","deviceType":"light","deviceName":"","value":"on"}])", ""),
+       {},
+       200,
+       R"({"code":"100","msg":"控制结果未确认","info":{"hotel":"","room":"","mac":""},"data":null})"},
+      {"tcl entry out of vocabulary",
+       "SetDevicesForTCL",
+       TCLBody(R"([{"deviceID":"l1","deviceType":"light","deviceName":"","value":"50"}])"),
+       {},
+       200,
        R"({"code":"100","msg":"不支持此操作",)" + std::string(kTCLInfo) +
            R"(,"data":[{"deviceID":"l1","deviceType":"light","deviceName":"","value":"50"}]})"},
   };
@@ -647,9 +729,8 @@ TEST_F(HandlerTest, BodyOverTheLimit) {
 // Published-protocol shapes: a relative change without a step, the later mode name, and
 // AliGenie's own control entry with "customContent".
 TEST_F(HandlerTest, PlatformDocumentShapes) {
-  fake_->SetControlResponder([](const kavelfake::ControlCall&) {
-    return ControlReply{.outcome = "acknowledged"};
-  });
+  fake_->SetControlResponder(
+      [](const kavelfake::ControlCall&) { return ControlReply{.outcome = "acknowledged"}; });
   struct Case {
     std::string_view action;
     std::string body;
@@ -673,7 +754,9 @@ TEST_F(HandlerTest, PlatformDocumentShapes) {
        R"("payload":{"accessToken":"tok","cuid":"cuid-1","appliance":{"applianceId":"a1","additionalApplianceDetails":{}},"mode":{"value":"DEHUMIDIFICATION"}}})",
        R"([{"target":{"id":"a1"},"property":"mode","value":3,"relative":false,"power_on":true}])"},
       {"aligenie",
-       AliBody("CONTROL", R"([{"name":"Light","number":"l1","deviceName":"Lamp","switch":"1","customContent":{"scene":"x"}}])"),
+       AliBody(
+           "CONTROL",
+           R"([{"name":"Light","number":"l1","deviceName":"Lamp","switch":"1","customContent":{"scene":"x"}}])"),
        R"([{"target":{"id":"l1","kind":"Light"},"property":"power","value":1,"relative":false,"power_on":false}])"},
   };
   for (const Case& c : cases) {

@@ -92,8 +92,8 @@ DuerDiscovery duerCatalog(const CatalogSnapshot& snapshot) {
     a.IsReachable = device.Reachable;
     a.ManufacturerName = "Larkmoor";
     a.ModelName = device.Model;
-    a.Nicknames = device.Aliases.empty() ? std::vector<std::string_view>{device.Name}
-                                         : Views(device.Aliases);
+    a.Nicknames =
+        device.Aliases.empty() ? std::vector<std::string_view>{device.Name} : Views(device.Aliases);
     a.Reachable = device.Reachable;
     a.Version = "V1";
 

@@ -52,18 +52,17 @@ struct DuerAppliance {
   static constexpr auto JsonFields() {
     namespace jsonx = platform::jsonx;
     using T = DuerAppliance;
-    return std::make_tuple(jsonx::Field("actions", &T::Actions),
-                           jsonx::Field("additionalApplianceDetails", &T::Details),
-                           jsonx::Field("applianceId", &T::ApplianceID),
-                           jsonx::Field("applianceTypes", &T::ApplianceTypes),
-                           jsonx::Field("friendlyDescription", &T::FriendlyDescription),
-                           jsonx::Field("friendlyName", &T::FriendlyName),
-                           jsonx::Field("isReachable", &T::IsReachable),
-                           jsonx::Field("manufacturerName", &T::ManufacturerName),
-                           jsonx::Field("modelName", &T::ModelName),
-                           jsonx::Field("nicknames", &T::Nicknames),
-                           jsonx::Field("reachable", &T::Reachable),
-                           jsonx::Field("version", &T::Version));
+    return std::make_tuple(
+        jsonx::Field("actions", &T::Actions),
+        jsonx::Field("additionalApplianceDetails", &T::Details),
+        jsonx::Field("applianceId", &T::ApplianceID),
+        jsonx::Field("applianceTypes", &T::ApplianceTypes),
+        jsonx::Field("friendlyDescription", &T::FriendlyDescription),
+        jsonx::Field("friendlyName", &T::FriendlyName),
+        jsonx::Field("isReachable", &T::IsReachable),
+        jsonx::Field("manufacturerName", &T::ManufacturerName),
+        jsonx::Field("modelName", &T::ModelName), jsonx::Field("nicknames", &T::Nicknames),
+        jsonx::Field("reachable", &T::Reachable), jsonx::Field("version", &T::Version));
   }
 };
 

@@ -61,13 +61,16 @@ TEST(Render, ActionsByKindAndCapability) {
     V want;
   };
   const std::vector<Case> cases = {
-      {"switch with brightness only switches", Device("1", "S", "switch", {"power", "brightness"}),
+      {"switch with brightness only switches",
+       Device("1", "S", "switch", {"power", "brightness"}),
        {"turnOn", "turnOff"}},
-      {"air without power", Device("1", "A", "air", {"mode", "fan", "temperature"}),
+      {"air without power",
+       Device("1", "A", "air", {"mode", "fan", "temperature"}),
        {"setTemperature", "incrementTemperature", "decrementTemperature", "setFanSpeed",
         "incrementFanSpeed", "decrementFanSpeed", "setMode"}},
       {"curtain with only stop", Device("1", "C", "curtain", {"stop"}), {"pause"}},
-      {"sheer with stop", Device("1", "C", "sheer", {"power", "stop"}),
+      {"sheer with stop",
+       Device("1", "C", "sheer", {"power", "stop"}),
        {"turnOn", "turnOff", "pause"}},
       {"stop on a light means nothing", Device("1", "L", "light", {"stop"}), {}},
       {"scene only turns on", Device("1", "S", "scene", {"power"}), {"turnOn"}},
@@ -87,8 +90,8 @@ TEST(Render, DevicesLeftOutAndAliGenieTypes) {
       Device("000000001", "First", "light", {"power"}),
       Device("000000002", "Second", "light", {"power"}),
       Device("sw", "Switch", "switch", {"power", "brightness"}),
-      Device("tv", "TV", "tv", {"power"}),                 // no kind in any table
-      Device("mute", "Quiet", "scene", {}),                // a scene without power
+      Device("tv", "TV", "tv", {"power"}),   // no kind in any table
+      Device("mute", "Quiet", "scene", {}),  // a scene without power
       Device("fan", "Fan", "service", {"power"}),
   };
   room.Devices[3].Group = "Hall";
@@ -178,8 +181,9 @@ TEST(Render, TCLStatusQuery) {
             R"({"deviceID":"fan","deviceType":"service","deviceName":"Fan","value":"off"}])");
 
   // One such device without a known state fails the whole answer.
-  for (const auto& power : {std::optional<PowerResult>(), std::optional<PowerResult>({"unknown", {}}),
-                     std::optional<PowerResult>({"unavailable", {}})}) {
+  for (const auto& power :
+       {std::optional<PowerResult>(), std::optional<PowerResult>({"unknown", {}}),
+        std::optional<PowerResult>({"unavailable", {}})}) {
     CatalogSnapshot stale = room;
     stale.Devices[2].Power = power;  // the sheer
     EXPECT_TRUE(core::Is(tclCatalog({}, true, stale).error(), ErrFreshStateRequired));

@@ -206,7 +206,8 @@ core::Result<double> fan(std::string_view raw) {
 core::Result<double> duerFan(std::string_view raw) {
   auto members = ObjectMembers(raw);
   if (!members) return ErrInvalidControl;
-  if (const std::string level = Lower(protocol::TextMember(*members, "level").value_or("")); !level.empty()) {
+  if (const std::string level = Lower(protocol::TextMember(*members, "level").value_or(""));
+      !level.empty()) {
     if (level == "auto") return 4.0;
     if (level == "high" || level == "max") return 3.0;
     if (level == "middle") return 2.0;
@@ -254,10 +255,10 @@ constexpr std::array kDirectives = {
               "deltaValue", 1},
     Directive{"SetBrightnessPercentageRequest", "brightness", 1, false, true, Param::kNumber,
               "brightness", 0},
-    Directive{"IncrementBrightnessPercentageRequest", "brightness", 1, true, true,
-              Param::kNumber, "deltaPercentage", 10},
-    Directive{"DecrementBrightnessPercentageRequest", "brightness", -1, true, true,
-              Param::kNumber, "deltaPercentage", 10},
+    Directive{"IncrementBrightnessPercentageRequest", "brightness", 1, true, true, Param::kNumber,
+              "deltaPercentage", 10},
+    Directive{"DecrementBrightnessPercentageRequest", "brightness", -1, true, true, Param::kNumber,
+              "deltaPercentage", 10},
 };
 
 core::Result<double> DuerParameter(const Directive& d, std::string_view raw) {
@@ -349,26 +350,60 @@ core::Result<std::vector<Change>> TCL(const protocol::TCLRequest& request) {
 namespace {
 
 constexpr std::array<std::string_view, 8> kAliDeviceNames = {
-    "Light", "DimmingLight", "Curtain", "LaceCurtain", "Aircondition", "Door", "ExhaustFan", "Mode"};
+    "Light",        "DimmingLight", "Curtain",    "LaceCurtain",
+    "Aircondition", "Door",         "ExhaustFan", "Mode"};
 
 // Every member an AliGenie device entry may carry. "customContent" appears in the platform's
 // own control example; its content means nothing to a room.
-constexpr std::array<std::string_view, 28> kAliMembers = {
-    "name",          "number",           "deviceName",       "aliasList",
-    "switch",        "value",            "value_up",         "value_down",
-    "modeType",      "mode",             "modeName",         "fanSpeed",
-    "temperature",   "roomTemperature",  "fanSpeed_up",      "fanSpeed_down",
-    "temperature_up", "temperature_down", "action",          "channelName",
-    "channelNumber", "channelNumber_up", "channelNumber_down", "volume",
-    "volume_up",     "volume_down",      "mute",             "customContent"};
+constexpr std::array<std::string_view, 28> kAliMembers = {"name",
+                                                          "number",
+                                                          "deviceName",
+                                                          "aliasList",
+                                                          "switch",
+                                                          "value",
+                                                          "value_up",
+                                                          "value_down",
+                                                          "modeType",
+                                                          "mode",
+                                                          "modeName",
+                                                          "fanSpeed",
+                                                          "temperature",
+                                                          "roomTemperature",
+                                                          "fanSpeed_up",
+                                                          "fanSpeed_down",
+                                                          "temperature_up",
+                                                          "temperature_down",
+                                                          "action",
+                                                          "channelName",
+                                                          "channelNumber",
+                                                          "channelNumber_up",
+                                                          "channelNumber_down",
+                                                          "volume",
+                                                          "volume_up",
+                                                          "volume_down",
+                                                          "mute",
+                                                          "customContent"};
 
 // Members a scene selection must not carry.
-constexpr std::array<std::string_view, 19> kAliNotForMode = {
-    "switch",           "value",         "value_up",         "value_down",
-    "fanSpeed",         "temperature",   "fanSpeed_up",      "fanSpeed_down",
-    "temperature_up",   "temperature_down", "action",        "channelName",
-    "channelNumber",    "channelNumber_up", "channelNumber_down", "volume",
-    "volume_up",        "volume_down",   "mute"};
+constexpr std::array<std::string_view, 19> kAliNotForMode = {"switch",
+                                                             "value",
+                                                             "value_up",
+                                                             "value_down",
+                                                             "fanSpeed",
+                                                             "temperature",
+                                                             "fanSpeed_up",
+                                                             "fanSpeed_down",
+                                                             "temperature_up",
+                                                             "temperature_down",
+                                                             "action",
+                                                             "channelName",
+                                                             "channelNumber",
+                                                             "channelNumber_up",
+                                                             "channelNumber_down",
+                                                             "volume",
+                                                             "volume_up",
+                                                             "volume_down",
+                                                             "mute"};
 
 // Media members, which no room device takes.
 constexpr std::array<std::string_view, 8> kAliMedia = {
@@ -449,8 +484,8 @@ core::Error AliDevice(const Members& entry, std::vector<Change>& changes) {
     auto n = row.property == "mode" ? mode(raw) : number(raw);
     if (!n) return n.error();
     if (row.relative && *n < 0) return ErrInvalidControl;
-    changes.push_back(Change{target, std::string(row.property), *n * row.factor, row.relative,
-                             false});
+    changes.push_back(
+        Change{target, std::string(row.property), *n * row.factor, row.relative, false});
   }
   if (changes.size() == first) return ErrUnsupportedControl;
   return {};

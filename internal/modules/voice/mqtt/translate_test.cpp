@@ -45,8 +45,7 @@ const Want kUnsupported{{}, ErrUnsupportedControl};
 void Expect(const core::Result<std::vector<Change>>& got, const Want& want) {
   if (want.err) {
     EXPECT_TRUE(core::Is(got.error(), want.err))
-        << "want " << want.err.Message() << ", got "
-        << (got ? "changes" : got.error().Message());
+        << "want " << want.err.Message() << ", got " << (got ? "changes" : got.error().Message());
     return;
   }
   ASSERT_TRUE(got) << got.error().Message();
@@ -69,13 +68,13 @@ TEST(Readers, Number) {
     std::optional<double> want;  // nullopt: invalid control
   };
   const std::vector<Case> cases = {
-      {"26", 26},          {"-2.5", -2.5},      {"\"26\"", 26},       {"\"+26\"", 26},
-      {"\"026\"", 26},     {"\".5\"", 0.5},     {"\"5.\"", 5},        {"\"1e3\"", 1000},
-      {"\"1E-2\"", 0.01},  {"\"0x1p4\"", 16},   {"\"1e-400\"", 0},    {"1e-400", 0},
-      {"\"1e400\"", {}},   {"1e400", {}},       {"\"\"", {}},         {"\" 26\"", {}},
-      {"\"26 \"", {}},     {"\"2_6\"", {}},     {"\"0x10\"", {}},     {"\"1e\"", {}},
-      {"\".\"", {}},       {"\"--1\"", {}},     {"\"+nan\"", {}},     {"null", {}},
-      {"true", {}},        {"[1]", {}},         {"{\"value\":1}", {}}, {"", {}},
+      {"26", 26},         {"-2.5", -2.5},    {"\"26\"", 26},        {"\"+26\"", 26},
+      {"\"026\"", 26},    {"\".5\"", 0.5},   {"\"5.\"", 5},         {"\"1e3\"", 1000},
+      {"\"1E-2\"", 0.01}, {"\"0x1p4\"", 16}, {"\"1e-400\"", 0},     {"1e-400", 0},
+      {"\"1e400\"", {}},  {"1e400", {}},     {"\"\"", {}},          {"\" 26\"", {}},
+      {"\"26 \"", {}},    {"\"2_6\"", {}},   {"\"0x10\"", {}},      {"\"1e\"", {}},
+      {"\".\"", {}},      {"\"--1\"", {}},   {"\"+nan\"", {}},      {"null", {}},
+      {"true", {}},       {"[1]", {}},       {"{\"value\":1}", {}}, {"", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
@@ -101,13 +100,19 @@ TEST(Readers, WordsAndFanSpeeds) {
     core::Error err;
   };
   const std::vector<Case> cases = {
-      {"mode", "\"COOL\"", 1, {}},         {"mode", "\"cold\"", 1, {}},
-      {"mode", "\"Hot\"", 2, {}},          {"mode", "\"DRY\"", 3, {}},
-      {"mode", "\"fan\"", 3, {}},          {"mode", "\"auto\"", {}, ErrUnsupportedControl},
+      {"mode", "\"COOL\"", 1, {}},
+      {"mode", "\"cold\"", 1, {}},
+      {"mode", "\"Hot\"", 2, {}},
+      {"mode", "\"DRY\"", 3, {}},
+      {"mode", "\"fan\"", 3, {}},
+      {"mode", "\"auto\"", {}, ErrUnsupportedControl},
       {"mode", "1", {}, ErrUnsupportedControl},
-      {"fan", "\"LOW\"", 1, {}},           {"fan", "\"middle\"", 2, {}},
-      {"fan", "\"Max\"", 3, {}},           {"fan", "\"auto\"", 4, {}},
-      {"fan", "2", 2, {}},                 {"fan", "\"7\"", 7, {}},
+      {"fan", "\"LOW\"", 1, {}},
+      {"fan", "\"middle\"", 2, {}},
+      {"fan", "\"Max\"", 3, {}},
+      {"fan", "\"auto\"", 4, {}},
+      {"fan", "2", 2, {}},
+      {"fan", "\"7\"", 7, {}},
       {"fan", "\"turbo\"", {}, ErrInvalidControl},
       {"duerFan", R"({"level":"LOW"})", 1, {}},
       {"duerFan", R"({"level":"quiet"})", 1, {}},
@@ -198,8 +203,8 @@ TEST(Translate, Duer) {
        Changes({Make("a1", "temperature", 1.5, true, true)})},
       {"IncrementTemperatureRequest",
        R"({"appliance":{"applianceId":"a1"},"deltaValue":{"value":"warm"}})", kInvalid},
-      {"IncrementTemperatureRequest",
-       R"({"appliance":{"applianceId":"a1"},"deltaValue":null})", kInvalid},
+      {"IncrementTemperatureRequest", R"({"appliance":{"applianceId":"a1"},"deltaValue":null})",
+       kInvalid},
       {"SetBrightnessPercentageRequest",
        R"({"appliance":{"applianceId":"l1"},"brightness":{"value":null}})", kInvalid},
       {"SetBrightnessPercentageRequest", R"({"appliance":{"applianceId":"l1"}})", kInvalid},
@@ -268,8 +273,8 @@ TEST(Translate, DuerDehumidificationIsTheDryMode) {
   protocol::Header header;
   header.Name = "SetModeRequest";
   for (std::string_view word : {"DEHUMIDIFICATION", "Dehumidification"}) {
-    const std::string payload = R"({"appliance":{"applianceId":"a1"},"mode":{"value":")" +
-                                std::string(word) + R"("}})";
+    const std::string payload =
+        R"({"appliance":{"applianceId":"a1"},"mode":{"value":")" + std::string(word) + R"("}})";
     Expect(Duer(header, Map(payload)), Changes({Make("a1", "mode", 3, false, true)}));
   }
 }
@@ -309,7 +314,8 @@ TEST(Translate, TCL) {
       {Entry("a1", "air#temp", "warm"), kInvalid},
       {Entry("a1", "air#mode", "Heat"), Changes({Make("a1", "mode", 2, false, false, "air#mode")})},
       {Entry("a1", "air#mode", "auto"), kUnsupported},
-      {Entry("a1", "air#wind", "middle"), Changes({Make("a1", "fan", 2, false, false, "air#wind")})},
+      {Entry("a1", "air#wind", "middle"),
+       Changes({Make("a1", "fan", 2, false, false, "air#wind")})},
       {Entry("a1", "air#wind", "3"), Changes({Make("a1", "fan", 3, false, false, "air#wind")})},
       {Entry("a1", "air#wind", "fast"), kInvalid},
       {Entry("a1", "Air#Wind", "low"), kUnsupported},
@@ -359,8 +365,8 @@ TEST(Translate, Ali) {
       {R"([{"name":"Curtain","number":"5","action":"pause"}])",
        Changes({AliChange("5", "Curtain", "stop", 0)})},
       {R"([{"name":"LaceCurtain","number":"5","action":"pause","switch":0}])",
-       Changes({AliChange("5", "LaceCurtain", "stop", 0),
-                AliChange("5", "LaceCurtain", "power", 0)})},
+       Changes(
+           {AliChange("5", "LaceCurtain", "stop", 0), AliChange("5", "LaceCurtain", "power", 0)})},
       {R"([{"name":"Light","number":"5","action":"pause"}])", kUnsupported},
       {R"([{"name":"Curtain","number":"5","action":"open"}])", kUnsupported},
       {R"([{"name":"Curtain","number":"5","action":null,"switch":1}])",
@@ -384,7 +390,8 @@ TEST(Translate, Ali) {
       {R"([{"name":"Aircondition","number":"7","temperature_up":-1}])", kInvalid},
       {R"([{"name":"Aircondition","number":"7","temperature":"26","fanSpeed":"2","mode":"cool","roomTemperature":24}])",
        Changes({AliChange("7", "Aircondition", "temperature", 26),
-                AliChange("7", "Aircondition", "fan", 2), AliChange("7", "Aircondition", "mode", 1)})},
+                AliChange("7", "Aircondition", "fan", 2),
+                AliChange("7", "Aircondition", "mode", 1)})},
       {R"([{"name":"Aircondition","number":"7","fanSpeed_up":1,"fanSpeed_down":2,"value_up":3,"value_down":4}])",
        Changes({AliChange("7", "Aircondition", "brightness", 3, true),
                 AliChange("7", "Aircondition", "brightness", -4, true),
@@ -414,8 +421,8 @@ TEST(Translate, AliAcceptsEveryPlatformMemberAndNoOther) {
   }
   for (std::string_view member : {"Switch", "color", "customcontent", ""}) {
     SCOPED_TRACE(member);
-    const std::string entry = R"([{"name":"Light","number":"3","switch":1,")" +
-                              std::string(member) + R"(":null}])";
+    const std::string entry =
+        R"([{"name":"Light","number":"3","switch":1,")" + std::string(member) + R"(":null}])";
     Expect(Ali(AliBody(entry)), kUnsupported);
   }
 }

@@ -20,9 +20,9 @@ using namespace std::chrono_literals;
 namespace httpx = platform::httpx;
 namespace jsonx = platform::jsonx;
 namespace pf = testsupport::providerfakes;
-using testsupport::RecordedRequest;
 using pf::Deliveries;
 using pf::Fault;
+using testsupport::RecordedRequest;
 
 // One bearer-token platform as the shared code sees it: its fake, its naming, and one
 // delivery of the simplest kind.
@@ -94,10 +94,8 @@ class Xiaodu final : public FakePlatform<pf::Xiaodu> {
  public:
   using FakePlatform::FakePlatform;
   const common::Platform& Naming() const override {
-    static constexpr common::Platform kNaming{.token_path = pf::Xiaodu::kTokenPath,
-                                              .grant = true,
-                                              .source = "baidu",
-                                              .version = "2.0"};
+    static constexpr common::Platform kNaming{
+        .token_path = pf::Xiaodu::kTokenPath, .grant = true, .source = "baidu", .version = "2.0"};
     return kNaming;
   }
   std::string_view CheckPath() const override { return pf::Xiaodu::kRestfulPath; }
@@ -176,9 +174,11 @@ class ConnectionTest : public ::testing::TestWithParam<PlatformParam> {
   }
 
   Report Deliver(const Connection& c, std::vector<std::string> cuids) const {
-    return c.Deliver(core::Context::Background(), cuids,
-                     [&](const core::Context& ctx, const std::string& token,
-                         const std::string& cuid) { return platform_->SendOne(c, ctx, token, cuid); });
+    return c.Deliver(
+        core::Context::Background(), cuids,
+        [&](const core::Context& ctx, const std::string& token, const std::string& cuid) {
+          return platform_->SendOne(c, ctx, token, cuid);
+        });
   }
 
   std::unique_ptr<Platform> platform_;

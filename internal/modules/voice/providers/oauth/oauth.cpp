@@ -1,7 +1,7 @@
 #include "internal/modules/voice/providers/oauth/oauth.h"
 
-#include <boost/url/parse.hpp>
 #include <algorithm>
+#include <boost/url/parse.hpp>
 #include <optional>
 
 #include "internal/core/ascii.h"
@@ -126,8 +126,7 @@ core::Result<std::string> Cache::Refresh(const core::Context& ctx) {
   }
   TokenAnswer token;
   if (jsonx::Unmarshal(answer.body, token) || token.Errno != 0LL ||
-      token.Data.AccessToken.empty() ||
-      HasControl(token.Data.AccessToken) ||
+      token.Data.AccessToken.empty() || HasControl(token.Data.AccessToken) ||
       token.Data.ExpiresIn < 1 || token.Data.ExpiresIn > kMaxExpiresIn) {
     return voice::ErrNotConfigured;
   }

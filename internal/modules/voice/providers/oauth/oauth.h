@@ -24,7 +24,6 @@ inline constexpr long long kMaxExpiresIn = 31'536'000;
 // A token is handed out until this long (or a tenth of its remaining life) before it expires.
 inline constexpr std::chrono::seconds kMaxMargin{30};
 
-
 class Cache {
  public:
   // `endpoint` must be an https URL with a host and neither user information nor a query;

@@ -21,7 +21,6 @@ namespace httpx = platform::httpx;
 
 constexpr const char* kPath = "/oauth/token";
 
-
 class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {

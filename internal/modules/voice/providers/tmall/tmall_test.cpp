@@ -418,11 +418,15 @@ TEST_F(TmallTest, RoomPathRefusesTheWholeSendBeforeAnyRoom) {
   };
   const Case cases[] = {
       // Parameters are the same for every room: refused once, nothing sent, not unknown.
-      {"PushWelcome without WelcomeText", {"h1&8001", "h1&8002"}, "PushWelcome",
+      {"PushWelcome without WelcomeText",
+       {"h1&8001", "h1&8002"},
+       "PushWelcome",
        R"({"WelcomeMusicUrl":"m"})"},
       {"PushWelcome with WelcomeText null", {"h1&8001"}, "PushWelcome", R"({"WelcomeText":null})"},
       {"CheckoutWithAK with an unknown member", {"h1&8001"}, "CheckoutWithAK", R"({"Force":1})"},
-      {"PushWelcomeTextAndMusic with a number variable", {"h1&8001"}, "PushWelcomeTextAndMusic",
+      {"PushWelcomeTextAndMusic with a number variable",
+       {"h1&8001"},
+       "PushWelcomeTextAndMusic",
        R"({"TemplateVariable":{"name":1}})"},
       {"parameters not an object", {"h1&8001"}, "CheckoutWithAK", "[]"},
       {"hotel operation on rooms", {"h1&8001"}, "PostCustomScene"},
@@ -466,8 +470,8 @@ TEST_F(TmallTest, RoomPathStopsSendingWhenTheContextEnds) {
 
 // One deadline covers all the rooms of a send: each room alone would fit it.
 TEST_F(TmallTest, RoomPathSharesOneDeadlineAcrossItsRooms) {
-  auto client = Client::New(kKeyID, kSecret,
-                            {.endpoint = platform_->BaseURL(), .send_deadline = 800ms});
+  auto client =
+      Client::New(kKeyID, kSecret, {.endpoint = platform_->BaseURL(), .send_deadline = 800ms});
   ASSERT_TRUE(client) << client.error().Message();
   platform_->SetFault(Op::kCheckoutWithAK, {.delay = 500ms});
   Target target = {

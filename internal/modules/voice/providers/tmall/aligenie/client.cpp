@@ -127,8 +127,11 @@ core::Result<httpx::Response> Exchange(const Client::State& s, const core::Conte
                                       .body_sha256 = body_sha256},
                                      s.access_key_id, s.access_key_secret);
 
-    httpx::Request request{
-        .method = "POST", .url = url, .headers = {}, .body = body, .connect_timeout = connect_limit};
+    httpx::Request request{.method = "POST",
+                           .url = url,
+                           .headers = {},
+                           .body = body,
+                           .connect_timeout = connect_limit};
     for (auto& [name, value] : signed_headers) request.headers.push_back({name, std::move(value)});
     request.headers.push_back({"Authorization", signature.authorization});
 

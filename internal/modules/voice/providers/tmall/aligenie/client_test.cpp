@@ -507,9 +507,11 @@ TEST_F(ClientTest, ConnectTimeoutIsTheAttemptsConnectLimit) {
   };
   const Case cases[] = {
       {{.autoretry = false, .max_attempts = 1, .read_timeout = 8000ms, .connect_timeout = 3000ms},
-       3000ms, 8000ms},
+       3000ms,
+       8000ms},
       {{.autoretry = false, .max_attempts = {}, .read_timeout = 6000ms, .connect_timeout = 2000ms},
-       2000ms, 6000ms},
+       2000ms,
+       6000ms},
       {{}, kDefaultConnectTimeout, kDefaultReadTimeout},
   };
   for (const Case& c : cases) {
