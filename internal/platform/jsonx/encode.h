@@ -22,6 +22,7 @@
 //   void JsonEncode(jsonx::Encoder& e, const MyType& v);   // append exactly one value
 //   bool JsonIsEmpty(const MyType& v);                       // optional, for kOmitEmpty
 
+#include <array>
 #include <map>
 #include <optional>
 #include <string>
@@ -65,6 +66,14 @@ void EncodeFloat(Encoder& e, float v);
 void EncodeNumber(Encoder& e, const Number& v);
 void EncodeRaw(Encoder& e, const RawMessage& v);
 void EncodeValue(Encoder& e, const Value& v);
+
+inline void AppendBool(std::string& out, bool b) {
+  if (b) {
+    out.append("true", 4);
+  } else {
+    out.append("false", 5);
+  }
+}
 
 template <class T>
 struct IsOptionalE : std::false_type {};
@@ -123,20 +132,63 @@ bool IsEmpty(const T& v) {
 template <class T>
 void EncodeAny(Encoder& e, const T& v);
 
+// What goes before field I's value: ,"name": with the separating comma first. Built at
+// compile time when the name needs no escape, otherwise escaped once on first use.
+template <class T, std::size_t I>
+struct MemberKey {
+  static constexpr std::string_view kName = std::get<I>(RecordInfo<T>::fields).name;
+  static constexpr bool kAsIs = WrittenAsIs(kName);
+  static constexpr std::array<char, kName.size() + 4> kQuoted = [] {
+    std::array<char, kName.size() + 4> key{};
+    key[0] = ',';
+    key[1] = '"';
+    for (std::size_t i = 0; i < kName.size(); ++i) key[i + 2] = kName[i];
+    key[kName.size() + 2] = '"';
+    key[kName.size() + 3] = ':';
+    return key;
+  }();
+
+  static std::string_view Text() {
+    if constexpr (kAsIs) {
+      return {kQuoted.data(), kQuoted.size()};
+    } else {
+      static const std::string escaped = [] {
+        std::string key = ",";
+        AppendQuoted(key, kName);
+        key.push_back(':');
+        return key;
+      }();
+      return escaped;
+    }
+  }
+};
+
+template <class T, std::size_t... K>
+constexpr bool AnyOmitEmpty(std::index_sequence<K...>) {
+  return (((std::get<K>(RecordInfo<T>::fields).flags & kOmitEmpty) != 0) || ...);
+}
+
+// True when no field before I can be left out, so whether I is written first is known.
+template <class T, std::size_t I>
+inline constexpr bool kPlaceFixed = !AnyOmitEmpty<T>(std::make_index_sequence<I>{});
+
 template <class T, std::size_t... I>
 void EncodeFields(Encoder& e, const T& v, std::index_sequence<I...>) {
-  constexpr auto& fields = RecordInfo<T>::fields;
   bool first = true;
-  auto one = [&](const auto& field) {
+  auto one = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
+    constexpr auto& field = std::get<K>(RecordInfo<T>::fields);
     const auto& member = v.*(field.member);
-    if ((field.flags & kOmitEmpty) != 0 && IsEmpty(member)) return;
-    if (!first) e.out().push_back(',');
+    if constexpr ((field.flags & kOmitEmpty) != 0) {
+      if (IsEmpty(member)) return;
+    }
+    const std::string_view key = MemberKey<T, K>::Text();
+    bool at_start = first;
+    if constexpr (kPlaceFixed<T, K>) at_start = K == 0;
+    e.out().append(at_start ? key.substr(1) : key);
     first = false;
-    AppendQuoted(e.out(), field.name);
-    e.out().push_back(':');
     EncodeAny(e, member);
   };
-  (one(std::get<I>(fields)), ...);
+  (one(std::integral_constant<std::size_t, I>{}), ...);
 }
 
 template <class T>
@@ -149,7 +201,7 @@ void EncodeAny(Encoder& e, const T& v) {
   } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
     AppendQuoted(out, v == nullptr ? std::string_view() : std::string_view(v));
   } else if constexpr (std::is_same_v<T, bool>) {
-    out.append(v ? "true" : "false");
+    AppendBool(out, v);
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
     AppendInteger(out, v);
   } else if constexpr (std::is_integral_v<T>) {
@@ -177,7 +229,7 @@ void EncodeAny(Encoder& e, const T& v) {
       if (!first) out.push_back(',');
       first = false;
       if constexpr (std::is_same_v<typename T::value_type, bool>) {
-        out.append(item ? "true" : "false");
+        AppendBool(out, item);
       } else {
         EncodeAny(e, item);
       }
