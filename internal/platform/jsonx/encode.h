@@ -75,6 +75,16 @@ inline void AppendBool(std::string& out, bool b) {
   }
 }
 
+// Makes room for `count` more items of about `item_size` bytes each, so a long list grows
+// the text once rather than doubling it many times. Bounded, since the first item may
+// be far larger than the rest.
+inline void ReserveLike(std::string& out, std::size_t item_size, std::size_t count) {
+  constexpr std::size_t kMaxAhead = std::size_t{1} << 20;
+  if (count == 0) return;
+  const std::size_t ahead = item_size + 1 > kMaxAhead / count ? kMaxAhead : (item_size + 1) * count;
+  if (out.capacity() - out.size() < ahead) out.reserve(out.size() + ahead);
+}
+
 template <class T>
 struct IsOptionalE : std::false_type {};
 template <class T>
@@ -224,15 +234,17 @@ void EncodeAny(Encoder& e, const T& v) {
     }
   } else if constexpr (IsVectorE<T>::value) {
     out.push_back('[');
+    const std::size_t start = out.size();
     bool first = true;
     for (const auto& item : v) {
       if (!first) out.push_back(',');
-      first = false;
       if constexpr (std::is_same_v<typename T::value_type, bool>) {
         AppendBool(out, item);
       } else {
         EncodeAny(e, item);
       }
+      if (first) ReserveLike(out, out.size() - start, v.size() - 1);
+      first = false;
     }
     out.push_back(']');
   } else if constexpr (IsStringMapE<T>::value) {

@@ -70,16 +70,18 @@ std::size_t SkipAsIs(std::string_view text, std::size_t i) {
       continue;
     }
     if (b < 0x80) return i;
-    const utf8::Rune r = utf8::Decode(text, i);
-    if (!r.valid || r.code == 0x2028 || r.code == 0x2029) return i;
-    i += r.size;
+    do {
+      const utf8::Rune r = utf8::Decode(text, i);
+      if (!r.valid || r.code == 0x2028 || r.code == 0x2029) return i;
+      i += r.size;
+    } while (i < n && static_cast<unsigned char>(text[i]) >= 0x80);
   }
   return n;
 }
 
 template <bool kSkipWords>
 void Quote(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
+  if (out.capacity() - out.size() < text.size() + 2) out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   std::size_t start = 0;  // first byte not yet copied
   for (;;) {
