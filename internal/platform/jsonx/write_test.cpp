@@ -347,6 +347,17 @@ TEST(Marshal, CommasWhenLeadingFieldsAreLeftOut) {
   EXPECT_EQ(Marshal(std::vector<AllOptional>{{}, {.a = {}, .b = 2}}), R"([{},{"b":2}])");
 }
 
+// Room is made for a list from the size of its first item; an outsized first item must
+// not make the writer ask for that size once per item.
+TEST(Marshal, ListWithOneLargeItemStaysSmall) {
+  std::vector<std::string> list(50000);
+  list[0] = std::string(1 << 16, 'x');
+  const std::string out = Marshal(list);
+  ASSERT_EQ(out.size(), 1 + (std::size_t{1} << 16) + 2 + 49999 * 3 + 1);
+  EXPECT_EQ(out.substr(out.size() - 7), R"(,"","")" "]");
+  EXPECT_LT(out.capacity(), std::size_t{8} << 20);
+}
+
 TEST(TryMarshal, ReportsWhatJsonCannotCarry) {
   struct Case {
     const char* name;
