@@ -21,8 +21,8 @@ constexpr std::string_view kHex = core::ascii::kLowerHexDigits;
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
-// The high bit of every zero byte of `v` set; bits above the lowest zero byte may be set
-// wrongly by the borrow, the lowest one never is.
+// The high bit of every zero byte of `v` set. No zero byte is missed; bits above the
+// lowest zero byte may be set wrongly by the borrow, the lowest one never is.
 constexpr std::uint64_t ZeroBytes(std::uint64_t v) { return (v - kOnes) & ~v & kHighBits; }
 
 // Marks the bytes of an 8-byte word that are not plain ASCII (see detail::PlainAscii);
@@ -70,6 +70,7 @@ std::size_t SkipAsIs(std::string_view text, std::size_t i) {
       continue;
     }
     if (b < 0x80) return i;
+    // Characters beyond ASCII come in runs (a name in Chinese): stay with them.
     do {
       const utf8::Rune r = utf8::Decode(text, i);
       if (!r.valid || r.code == 0x2028 || r.code == 0x2029) return i;

@@ -354,7 +354,7 @@ TEST(Marshal, ListWithOneLargeItemStaysSmall) {
   list[0] = std::string(1 << 16, 'x');
   const std::string out = Marshal(list);
   ASSERT_EQ(out.size(), 1 + (std::size_t{1} << 16) + 2 + 49999 * 3 + 1);
-  EXPECT_EQ(out.substr(out.size() - 7), R"(,"","")" "]");
+  EXPECT_EQ(out.substr(out.size() - 7), R"(,"",""])");
   EXPECT_LT(out.capacity(), std::size_t{8} << 20);
 }
 
