@@ -223,4 +223,41 @@ void BM_NlohmannDump(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMillisecond);
 
+// String quoting alone, on the kinds of text the answers carry, through the word-at-a-time
+// writer and through the byte-at-a-time one it shortcuts.
+const std::vector<std::string>& Texts() {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> t;
+    for (int i = 0; i < 256; ++i) {
+      t.push_back("device-" + std::to_string(100000 + i));           // short ASCII
+      t.push_back("incrementBrightnessPercentage");                  // a name
+      t.push_back("\u623f\u95f4\u8bbe\u5907 " + std::to_string(i));  // Chinese
+      t.push_back("Guest room fixture installed by the property team, zone " +
+                  std::to_string(i % 12));             // long ASCII
+      t.push_back(i % 8 == 0 ? "a<b & \"c\"" : "on");  // escapes
+    }
+    return t;
+  }();
+  return texts;
+}
+
+template <void (*Quote)(std::string&, std::string_view)>
+void QuoteBench(benchmark::State& state) {
+  const std::vector<std::string>& texts = Texts();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    for (const std::string& t : texts) Quote(out, t);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+}
+
+void BM_AppendQuoted(benchmark::State& state) { QuoteBench<jsonx::AppendQuoted>(state); }
+void BM_AppendQuotedBytewise(benchmark::State& state) {
+  QuoteBench<jsonx::detail::AppendQuotedBytewise>(state);
+}
+BENCHMARK(BM_AppendQuoted);
+BENCHMARK(BM_AppendQuotedBytewise);
+
 }  // namespace

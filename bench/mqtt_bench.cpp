@@ -63,9 +63,10 @@ BENCHMARK(BM_RenderAli);
 BENCHMARK(BM_RenderTCL);
 
 // The writer alone, to tell its share from the renderer's.
-void BM_WriteDuerOnly(benchmark::State& state) {
+template <class Render>
+void WriteBench(benchmark::State& state, Render render) {
   const mqtt::CatalogSnapshot catalog = Catalog();
-  const auto rendered = mqtt::duerCatalog(catalog);
+  const auto rendered = render(catalog);
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::string out = jsonx::Marshal(rendered);
@@ -74,7 +75,21 @@ void BM_WriteDuerOnly(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
+
+void BM_WriteDuerOnly(benchmark::State& state) {
+  WriteBench(state, [](const mqtt::CatalogSnapshot& c) { return mqtt::duerCatalog(c); });
+}
+void BM_WriteAliOnly(benchmark::State& state) {
+  WriteBench(state, [](const mqtt::CatalogSnapshot& c) { return mqtt::aliCatalog(c); });
+}
+void BM_WriteTCLOnly(benchmark::State& state) {
+  WriteBench(state, [](const mqtt::CatalogSnapshot& c) {
+    return mqtt::tclCatalog({}, false, c).value();
+  });
+}
 BENCHMARK(BM_WriteDuerOnly);
+BENCHMARK(BM_WriteAliOnly);
+BENCHMARK(BM_WriteTCLOnly);
 
 void BM_TranslateDuerSetTemperature(benchmark::State& state) {
   protocol::Header header;

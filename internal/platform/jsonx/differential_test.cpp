@@ -355,5 +355,41 @@ TEST(Differential, AgreesWithAnIndependentReader) {
               both_accept, both_refuse, by_own_rules, skipped);
 }
 
+// The word-at-a-time string writer against the byte-at-a-time one it shortcuts, over
+// random strings built from pieces that sit near the edges of what is escaped.
+TEST(Differential, QuotingWordPathAgreesWithBytePath) {
+  using namespace std::string_literals;
+  // clang-format off
+  const std::string pieces[] = {
+      "a", "Z", "0", " ", "~", "\x7f", "<", ">", "&", "\"", "\\", "=", "?", "$", "'",
+      "\n", "\r", "\t", "\x01", "\x1f", "\0"s, "\u00e9", "\u6e29", "\U0001F600", "\u2028",
+      "\u2029", "\u2027", "\xe2\x80", "\xc3", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xff",
+      "\xc0\xaf", "plain text run ", "device-100000"};
+  // clang-format on
+  std::mt19937 rng(20240612);
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  int as_is = 0;
+  for (int k = 0; k < 20000; ++k) {
+    std::string text;
+    const std::size_t parts = pick(12);
+    for (std::size_t i = 0; i < parts; ++i) {
+      // Mostly plain letters, so long clean runs and rare escapes both occur.
+      text += pick(3) == 0 ? pieces[pick(std::size(pieces))] : std::string(pick(12), 'x');
+    }
+    std::string fast = "{";
+    std::string slow = "{";
+    AppendQuoted(fast, text);
+    detail::AppendQuotedBytewise(slow, text);
+    ASSERT_EQ(fast, slow) << testing::PrintToString(text);
+    const bool kept = fast == "{\"" + text + '"';
+    ASSERT_EQ(WrittenAsIs(text), kept) << testing::PrintToString(text);
+    as_is += kept ? 1 : 0;
+  }
+  EXPECT_GT(as_is, 1000);  // both outcomes must be common, or the check proves little
+  EXPECT_LT(as_is, 19000);
+}
+
 }  // namespace
 }  // namespace kavel::platform::jsonx

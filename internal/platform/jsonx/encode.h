@@ -22,6 +22,7 @@
 //   void JsonEncode(jsonx::Encoder& e, const MyType& v);   // append exactly one value
 //   bool JsonIsEmpty(const MyType& v);                       // optional, for kOmitEmpty
 
+#include <array>
 #include <map>
 #include <optional>
 #include <string>
@@ -65,6 +66,24 @@ void EncodeFloat(Encoder& e, float v);
 void EncodeNumber(Encoder& e, const Number& v);
 void EncodeRaw(Encoder& e, const RawMessage& v);
 void EncodeValue(Encoder& e, const Value& v);
+
+inline void AppendBool(std::string& out, bool b) {
+  if (b) {
+    out.append("true", 4);
+  } else {
+    out.append("false", 5);
+  }
+}
+
+// Makes room for `count` more items of about `item_size` bytes each, so a long list grows
+// the text once rather than doubling it many times. Bounded, since the first item may
+// be far larger than the rest.
+inline void ReserveLike(std::string& out, std::size_t item_size, std::size_t count) {
+  constexpr std::size_t kMaxAhead = std::size_t{1} << 20;
+  if (count == 0) return;
+  const std::size_t ahead = item_size + 1 > kMaxAhead / count ? kMaxAhead : (item_size + 1) * count;
+  if (out.capacity() - out.size() < ahead) out.reserve(out.size() + ahead);
+}
 
 template <class T>
 struct IsOptionalE : std::false_type {};
@@ -123,20 +142,63 @@ bool IsEmpty(const T& v) {
 template <class T>
 void EncodeAny(Encoder& e, const T& v);
 
+// What goes before field I's value: ,"name": with the separating comma first. Built at
+// compile time when the name needs no escape, otherwise escaped once on first use.
+template <class T, std::size_t I>
+struct MemberKey {
+  static constexpr std::string_view kName = std::get<I>(RecordInfo<T>::fields).name;
+  static constexpr bool kAsIs = WrittenAsIs(kName);
+  static constexpr std::array<char, kName.size() + 4> kQuoted = [] {
+    std::array<char, kName.size() + 4> key{};
+    key[0] = ',';
+    key[1] = '"';
+    for (std::size_t i = 0; i < kName.size(); ++i) key[i + 2] = kName[i];
+    key[kName.size() + 2] = '"';
+    key[kName.size() + 3] = ':';
+    return key;
+  }();
+
+  static std::string_view Text() {
+    if constexpr (kAsIs) {
+      return {kQuoted.data(), kQuoted.size()};
+    } else {
+      static const std::string escaped = [] {
+        std::string key = ",";
+        AppendQuoted(key, kName);
+        key.push_back(':');
+        return key;
+      }();
+      return escaped;
+    }
+  }
+};
+
+template <class T, std::size_t... K>
+constexpr bool AnyOmitEmpty(std::index_sequence<K...>) {
+  return (((std::get<K>(RecordInfo<T>::fields).flags & kOmitEmpty) != 0) || ...);
+}
+
+// True when no field before I can be left out, so whether I is written first is known.
+template <class T, std::size_t I>
+inline constexpr bool kPlaceFixed = !AnyOmitEmpty<T>(std::make_index_sequence<I>{});
+
 template <class T, std::size_t... I>
 void EncodeFields(Encoder& e, const T& v, std::index_sequence<I...>) {
-  constexpr auto& fields = RecordInfo<T>::fields;
   bool first = true;
-  auto one = [&](const auto& field) {
+  auto one = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
+    constexpr auto& field = std::get<K>(RecordInfo<T>::fields);
     const auto& member = v.*(field.member);
-    if ((field.flags & kOmitEmpty) != 0 && IsEmpty(member)) return;
-    if (!first) e.out().push_back(',');
+    if constexpr ((field.flags & kOmitEmpty) != 0) {
+      if (IsEmpty(member)) return;
+    }
+    const std::string_view key = MemberKey<T, K>::Text();
+    bool at_start = first;
+    if constexpr (kPlaceFixed<T, K>) at_start = K == 0;
+    e.out().append(at_start ? key.substr(1) : key);
     first = false;
-    AppendQuoted(e.out(), field.name);
-    e.out().push_back(':');
     EncodeAny(e, member);
   };
-  (one(std::get<I>(fields)), ...);
+  (one(std::integral_constant<std::size_t, I>{}), ...);
 }
 
 template <class T>
@@ -149,7 +211,7 @@ void EncodeAny(Encoder& e, const T& v) {
   } else if constexpr (std::is_same_v<T, const char*> || std::is_same_v<T, char*>) {
     AppendQuoted(out, v == nullptr ? std::string_view() : std::string_view(v));
   } else if constexpr (std::is_same_v<T, bool>) {
-    out.append(v ? "true" : "false");
+    AppendBool(out, v);
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
     AppendInteger(out, v);
   } else if constexpr (std::is_integral_v<T>) {
@@ -172,15 +234,17 @@ void EncodeAny(Encoder& e, const T& v) {
     }
   } else if constexpr (IsVectorE<T>::value) {
     out.push_back('[');
+    const std::size_t start = out.size();
     bool first = true;
     for (const auto& item : v) {
       if (!first) out.push_back(',');
-      first = false;
       if constexpr (std::is_same_v<typename T::value_type, bool>) {
-        out.append(item ? "true" : "false");
+        AppendBool(out, item);
       } else {
         EncodeAny(e, item);
       }
+      if (first) ReserveLike(out, out.size() - start, v.size() - 1);
+      first = false;
     }
     out.push_back(']');
   } else if constexpr (IsStringMapE<T>::value) {

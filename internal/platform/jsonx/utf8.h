@@ -18,8 +18,8 @@ struct Rune {
   bool valid;
 };
 
-// Decodes the rune starting at s[i]; requires i < s.size().
-inline Rune Decode(std::string_view s, std::size_t i) {
+// Decodes the rune starting at s[i]; requires i < s.size(). Also usable at compile time.
+constexpr Rune Decode(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<std::uint8_t>(s[i]);
   if (b0 < 0x80) return {b0, 1, true};
   const std::size_t left = s.size() - i;

@@ -1,8 +1,11 @@
 #include "internal/platform/jsonx/write.h"
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
 
 #include "internal/core/ascii.h"
@@ -15,26 +18,79 @@ namespace {
 
 constexpr std::string_view kHex = core::ascii::kLowerHexDigits;
 
-// Bytes below 0x80 that are written as they are.
-constexpr bool PlainAscii(unsigned char b) {
-  return b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// The high bit of every zero byte of `v` set. No zero byte is missed; bits above the
+// lowest zero byte may be set wrongly by the borrow, the lowest one never is.
+constexpr std::uint64_t ZeroBytes(std::uint64_t v) { return (v - kOnes) & ~v & kHighBits; }
+
+// Marks the bytes of an 8-byte word that are not plain ASCII (see detail::PlainAscii);
+// zero when the whole word is copied as it is. As with ZeroBytes only the lowest mark is
+// exact. '<' and '>' differ only in bit 1, '"' and '&' only in bit 2, so one comparison
+// catches each pair.
+constexpr std::uint64_t NotPlain(std::uint64_t w) {
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighBits;
+  return (w & kHighBits) | below_space | ZeroBytes((w | kOnes * 0x02) ^ (kOnes * '>')) |
+         ZeroBytes((w | kOnes * 0x04) ^ (kOnes * '&')) | ZeroBytes(w ^ (kOnes * '\\'));
 }
 
-}  // namespace
+// Bytes written as they are when they stand alone: plain ASCII (bytes of multi-byte
+// characters need a look at their neighbours).
+constexpr auto kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned b = 0; b < 0x80; ++b) plain[b] = detail::PlainAscii(static_cast<unsigned char>(b));
+  return plain;
+}();
 
-void AppendQuoted(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
+// The first byte at or after `i` that AppendQuoted cannot copy as it is, or the end. With
+// kSkipWords, runs of plain ASCII are passed eight bytes at a time.
+template <bool kSkipWords>
+std::size_t SkipAsIs(std::string_view text, std::size_t i) {
+  const std::size_t n = text.size();
+  while (i < n) {
+    if constexpr (kSkipWords) {
+      if (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        const std::uint64_t marks = NotPlain(w);
+        if (marks == 0) {
+          i += 8;
+          continue;
+        }
+        // The lowest mark is the first byte in memory on little-endian machines only.
+        if constexpr (std::endian::native == std::endian::little) {
+          i += static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+        }
+      }
+    }
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (kPlainByte[b]) {
+      ++i;
+      continue;
+    }
+    if (b < 0x80) return i;
+    // Characters beyond ASCII come in runs (a name in Chinese): stay with them.
+    do {
+      const utf8::Rune r = utf8::Decode(text, i);
+      if (!r.valid || r.code == 0x2028 || r.code == 0x2029) return i;
+      i += r.size;
+    } while (i < n && static_cast<unsigned char>(text[i]) >= 0x80);
+  }
+  return n;
+}
+
+template <bool kSkipWords>
+void Quote(std::string& out, std::string_view text) {
+  if (out.capacity() - out.size() < text.size() + 2) out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   std::size_t start = 0;  // first byte not yet copied
-  std::size_t i = 0;
-  while (i < text.size()) {
+  for (;;) {
+    std::size_t i = SkipAsIs<kSkipWords>(text, start);
+    if (i == text.size()) break;
+    out.append(text.substr(start, i - start));
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
-      if (PlainAscii(b)) {
-        ++i;
-        continue;
-      }
-      out.append(text.substr(start, i - start));
       switch (b) {
         case '"':
         case '\\':
@@ -42,41 +98,40 @@ void AppendQuoted(std::string& out, std::string_view text) {
           out.push_back(static_cast<char>(b));
           break;
         case '\n':
-          out.append("\\n");
+          out.append("\\n", 2);
           break;
         case '\r':
-          out.append("\\r");
+          out.append("\\r", 2);
           break;
         case '\t':
-          out.append("\\t");
+          out.append("\\t", 2);
           break;
         default:
-          out.append("\\u00");
+          out.append("\\u00", 4);
           out.push_back(kHex[b >> 4]);
           out.push_back(kHex[b & 0xF]);
           break;
       }
-      start = ++i;
-      continue;
-    }
-    const utf8::Rune r = utf8::Decode(text, i);
-    if (!r.valid) {
-      out.append(text.substr(start, i - start));
-      out.append("\\ufffd");
-      start = ++i;
-      continue;
-    }
-    if (r.code == 0x2028 || r.code == 0x2029) {
-      out.append(text.substr(start, i - start));
-      out.append(r.code == 0x2028 ? "\\u2028" : "\\u2029");
+      ++i;
+    } else if (const utf8::Rune r = utf8::Decode(text, i); !r.valid) {
+      out.append("\\ufffd", 6);
+      ++i;
+    } else {  // U+2028 or U+2029, the only valid characters SkipAsIs stops at
+      out.append(r.code == 0x2028 ? "\\u2028" : "\\u2029", 6);
       i += r.size;
-      start = i;
-      continue;
     }
-    i += r.size;
+    start = i;
   }
   out.append(text.substr(start));
   out.push_back('"');
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view text) { Quote<true>(out, text); }
+
+void detail::AppendQuotedBytewise(std::string& out, std::string_view text) {
+  Quote<false>(out, text);
 }
 
 namespace {

@@ -6,12 +6,47 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/jsonx/utf8.h"
+
 namespace kavel::platform::jsonx {
+
+namespace detail {
+
+// Bytes below 0x80 that are written as they are inside a string.
+constexpr bool PlainAscii(unsigned char b) {
+  return b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+}
+
+}  // namespace detail
 
 // Appends `text` as a quoted JSON string. "<", ">", "&", U+2028 and U+2029 are escaped
 // as \u003c, \u003e, \u0026, \u2028 and \u2029; control characters as \n, \r, \t or
 // \u00XX; every byte that is not part of valid UTF-8 becomes \ufffd.
 void AppendQuoted(std::string& out, std::string_view text);
+
+// True when AppendQuoted writes `text` unchanged between its quotes: valid UTF-8 holding
+// nothing it escapes. Lets names known at compile time be quoted at compile time.
+constexpr bool WrittenAsIs(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if (!detail::PlainAscii(b)) return false;
+      ++i;
+      continue;
+    }
+    const utf8::Rune r = utf8::Decode(text, i);
+    if (!r.valid || r.code == 0x2028 || r.code == 0x2029) return false;
+    i += r.size;
+  }
+  return true;
+}
+
+namespace detail {
+// AppendQuoted one byte at a time, without skipping whole words of plain ASCII: the
+// reference the word-at-a-time path is checked against.
+void AppendQuotedBytewise(std::string& out, std::string_view text);
+}  // namespace detail
 
 // Appends a finite double the way Go's encoding/json writes float64: the shortest text
 // that reads back as the same value, in plain notation when 1e-6 <= |x| < 1e21 and in

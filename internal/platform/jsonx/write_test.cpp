@@ -51,6 +51,67 @@ TEST(AppendQuoted, EscapesAsGoDoes) {
   }
 }
 
+// Each piece at every offset of a plain run long enough to fill words on both sides, so
+// a byte that needs care is found wherever it sits in an eight-byte word, and its
+// neighbours in byte value are not mistaken for it.
+TEST(AppendQuoted, FindsEveryEscapeAtEveryOffset) {
+  using namespace std::string_literals;
+  const struct {
+    std::string piece;
+    std::string want;
+  } pieces[] = {
+      {"<", R"(\u003c)"},
+      {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"\n", R"(\n)"},
+      {"\x1f", R"(\u001f)"},
+      {"\0"s, R"(\u0000)"},
+      {"\u2028", R"(\u2028)"},
+      {"\u2029", R"(\u2029)"},
+      {"\xff", R"(\ufffd)"},
+      {"\xe6\xb8", R"(\ufffd\ufffd)"},
+      // Written as they are, some one bit away from a byte that is escaped.
+      {" ", " "},
+      {"!", "!"},
+      {"#", "#"},
+      {"$", "$"},
+      {"'", "'"},
+      {"=", "="},
+      {"?", "?"},
+      {"]", "]"},
+      {"|", "|"},
+      {"\x7f", "\x7f"},
+      {"\u00e9", "\u00e9"},
+      {"\u6e29", "\u6e29"},
+      {"\u2027", "\u2027"},
+      {"\U0001F600", "\U0001F600"},
+  };
+  for (const auto& p : pieces) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(17 - at, 'z');
+      SCOPED_TRACE(testing::Message() << "piece " << p.want << " at " << at);
+      EXPECT_EQ(Quoted(before + p.piece + after), '"' + before + p.want + after + '"');
+      EXPECT_EQ(Quoted(before + p.piece + p.piece + after),
+                '"' + before + p.want + p.want + after + '"');
+    }
+  }
+}
+
+TEST(WrittenAsIs, TellsWhatAppendQuotedKeeps) {
+  static_assert(WrittenAsIs("applianceId"));
+  static_assert(WrittenAsIs("caf\u00e9 \u6e29"));
+  static_assert(!WrittenAsIs("a<b"));
+  static_assert(!WrittenAsIs("\xff"));
+  static_assert(!WrittenAsIs("\u2028"));
+  for (std::string_view s : {"", "plain", "tab\t", "q\"", "\u00e9", "\xe2\x80", "\x7f", "&"}) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(WrittenAsIs(s), Quoted(s) == '"' + std::string(s) + '"');
+  }
+}
+
 TEST(AppendQuoted, AppendsToExistingText) {
   std::string out = "{\"msg\":";
   AppendQuoted(out, "a<b");
@@ -224,6 +285,77 @@ TEST(Marshal, ValueKeepsMemberOrderAndDuplicates) {
   v.Add("z", "again");
   EXPECT_EQ(Marshal(v), R"({"z":1,"a":[],"z":"again"})");
   EXPECT_EQ(v.Find("z")->AsString(), "again");
+}
+
+// Names that must be escaped, one that is written as it is beyond ASCII, and fields that
+// may be left out before others, so the separating commas depend on what is written.
+struct OddNames {
+  int first = 0;
+  std::string lt;
+  int plain = 0;
+  std::string quote;
+  bool broken = false;
+  int last = 0;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(Field("first", &OddNames::first, kOmitEmpty),
+                           Field("a<b&c>", &OddNames::lt), Field("caf\u00e9", &OddNames::plain),
+                           Field("q\"\\", &OddNames::quote, kOmitEmpty),
+                           Field("\xff\u2028", &OddNames::broken), Field("last", &OddNames::last));
+  }
+};
+
+TEST(Marshal, RecordMemberNamesEscapedAsMapKeys) {
+  // The same members through the map writer, whose names are quoted at run time.
+  auto as_value = [](const OddNames& r) {
+    Value v = Value::MakeObject();
+    if (r.first != 0) v.Add("first", r.first);
+    v.Add("a<b&c>", r.lt);
+    v.Add("caf\u00e9", r.plain);
+    if (!r.quote.empty()) v.Add("q\"\\", r.quote);
+    v.Add("\xff\u2028", r.broken);
+    v.Add("last", r.last);
+    return Marshal(v);
+  };
+  const OddNames empty{};
+  EXPECT_EQ(Marshal(empty),
+            "{\"a\\u003cb\\u0026c\\u003e\":\"\",\"caf\u00e9\":0,"
+            "\"\\ufffd\\u2028\":false,\"last\":0}");
+  EXPECT_EQ(Marshal(empty), as_value(empty));
+  const OddNames full{.first = 1, .lt = "<", .plain = 2, .quote = "x", .broken = true, .last = 3};
+  EXPECT_EQ(Marshal(full),
+            "{\"first\":1,\"a\\u003cb\\u0026c\\u003e\":\"\\u003c\",\"caf\u00e9\":2,"
+            "\"q\\\"\\\\\":\"x\",\"\\ufffd\\u2028\":true,\"last\":3}");
+  EXPECT_EQ(Marshal(full), as_value(full));
+  const OddNames middle{.first = 0, .lt = "", .plain = 0, .quote = "y", .broken = false, .last = 0};
+  EXPECT_EQ(Marshal(middle), as_value(middle));
+}
+
+struct AllOptional {
+  std::optional<int> a;
+  std::optional<int> b;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(Field("a", &AllOptional::a, kOmitEmpty),
+                           Field("b", &AllOptional::b, kOmitEmpty));
+  }
+};
+
+TEST(Marshal, CommasWhenLeadingFieldsAreLeftOut) {
+  EXPECT_EQ(Marshal(AllOptional{}), "{}");
+  EXPECT_EQ(Marshal(AllOptional{.a = 1, .b = {}}), R"({"a":1})");
+  EXPECT_EQ(Marshal(AllOptional{.a = {}, .b = 2}), R"({"b":2})");
+  EXPECT_EQ(Marshal(AllOptional{.a = 1, .b = 2}), R"({"a":1,"b":2})");
+  EXPECT_EQ(Marshal(std::vector<AllOptional>{{}, {.a = {}, .b = 2}}), R"([{},{"b":2}])");
+}
+
+// Room is made for a list from the size of its first item; an outsized first item must
+// not make the writer ask for that size once per item.
+TEST(Marshal, ListWithOneLargeItemStaysSmall) {
+  std::vector<std::string> list(50000);
+  list[0] = std::string(1 << 16, 'x');
+  const std::string out = Marshal(list);
+  ASSERT_EQ(out.size(), 1 + (std::size_t{1} << 16) + 2 + 49999 * 3 + 1);
+  EXPECT_EQ(out.substr(out.size() - 7), R"(,"",""])");
+  EXPECT_LT(out.capacity(), std::size_t{8} << 20);
 }
 
 TEST(TryMarshal, ReportsWhatJsonCannotCarry) {

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to both readers and checks what must hold whatever the input:
-// nothing crashes, anything DecodeBounded admits the lenient reader admits too, and what
-// is written reads back to the same text.
+// nothing crashes, anything DecodeBounded admits the lenient reader admits too, what is
+// written reads back to the same text, and the input quoted as a string comes out the
+// same from the word-at-a-time and the byte-at-a-time writer.
 
 #include <cstddef>
 #include <cstdint>
@@ -72,6 +73,13 @@ void CheckRewrite(const T& value, bool bounded) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
+
+  std::string fast, slow;
+  jsonx::AppendQuoted(fast, in);
+  jsonx::detail::AppendQuotedBytewise(slow, in);
+  Check(fast == slow);
+  Check(jsonx::WrittenAsIs(in) ==
+        (fast.size() == in.size() + 2 && fast.compare(1, in.size(), in) == 0));
   // Let the input's length pick the limit too, so the size check is exercised.
   const std::size_t limit = size == 0 ? 1 : (size % 7 == 0 ? size - 1 : jsonx::kMaxBoundedLimit);
 
