@@ -42,15 +42,17 @@ struct Server::Core {
     for (int i = 0; i < std::max(1, opts.io_threads); ++i) {
       loops.push_back(std::make_unique<Loop>());
     }
+    accept_loop = std::make_unique<Loop>();
   }
   ~Core() {
     // Sessions waiting for a handler slot hold sockets of the loops, so they go first; then
-    // the acceptor's objects, and loop 0 before the others: its pending accept holds a socket
-    // of the loop it was meant for.
+    // the acceptor's objects, and the accept loop before the others: its pending accept holds
+    // a socket of the loop it was meant for.
     waiting.clear();
     accept_retry.reset();
     acceptor.reset();
     accept_strand.reset();
+    accept_loop.reset();
     for (auto& loop : loops) loop.reset();
   }
 
@@ -89,6 +91,8 @@ struct Server::Core {
 
   void Accept();
   void OnAccept(const boost::system::error_code& ec, Loop& loop, tcp::socket socket);
+  // On `loop`'s thread: the accepted connection becomes a session.
+  void StartSession(Loop& loop, tcp::socket socket);
   void AcceptDone(core::Error err);
   void StartThreads(const std::shared_ptr<Core>& self);
   void JoinThreads();
@@ -135,6 +139,7 @@ struct Server::Core {
   core::Error accept_err;
   int port = 0;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  int handoffs = 0;  // accepted connections on their way to their loop
   std::vector<std::unique_ptr<Thread>> threads;
 
   std::atomic<int> free_slots;
@@ -157,6 +162,10 @@ struct Server::Core {
   // unregister themselves from `sessions` above.
   std::vector<std::unique_ptr<Loop>> loops;
   std::size_t next_loop = 0;  // on the accept strand
+  // Accepting runs on a loop and thread of its own. Asio registers each accepted socket from
+  // the accepting thread and pools those records forever; kept apart from the connections'
+  // own memory, they do not pin a burst's freed heap in place.
+  std::unique_ptr<Loop> accept_loop;
   std::optional<Strand> accept_strand;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> accept_retry;
