@@ -1,9 +1,11 @@
 #include "internal/platform/web/server.h"
 
 #include <algorithm>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/web/server_core.h"
@@ -57,12 +59,34 @@ void Server::Core::OnAccept(const boost::system::error_code& ec, Loop& loop, tcp
       ++handoffs;
     }
   }
-  if (hand_off) {
-    asio::post(loop.ioc, [this, &loop, socket = std::move(socket)]() mutable {
-      StartSession(loop, std::move(socket));
-    });
-  }
+  if (hand_off) HandOff(loop, std::move(socket));
   Accept();
+}
+
+void Server::Core::HandOff(Loop& loop, tcp::socket socket) {
+  // Whatever the accepting thread allocates and another frees can come back, through that
+  // thread's cache, as memory of a connection, next to the accept loop's pooled socket
+  // records; so nothing here allocates per connection.
+  bool wake = false;
+  {
+    std::lock_guard lock(loop.inbox_mu);
+    loop.inbox.push_back(std::move(socket));
+    wake = !std::exchange(loop.inbox_woken, true);
+  }
+  if (wake) {
+    asio::post(loop.ioc, asio::bind_allocator(WakeAllocator<void>(loop.wake),
+                                              [this, &loop] { TakeInbox(loop); }));
+  }
+}
+
+void Server::Core::TakeInbox(Loop& loop) {
+  {
+    std::lock_guard lock(loop.inbox_mu);
+    loop.taking.swap(loop.inbox);
+    loop.inbox_woken = false;
+  }
+  for (tcp::socket& socket : loop.taking) StartSession(loop, std::move(socket));
+  loop.taking.clear();
 }
 
 void Server::Core::StartSession(Loop& loop, tcp::socket socket) {

@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -33,6 +34,43 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 inline constexpr Clock::time_point kNever = Clock::time_point::max();
 
 class Session;
+
+// One block of memory handed out again and again, for an operation of which at most one is
+// pending at a time; should a second one come, it gets memory of its own.
+struct WakeSlot {
+  static constexpr std::size_t kBytes = 256;
+  alignas(std::max_align_t) unsigned char bytes[kBytes];
+  std::atomic<bool> busy{false};
+};
+
+template <class T>
+struct WakeAllocator {
+  using value_type = T;
+  explicit WakeAllocator(WakeSlot& s) : slot(&s) {}
+  template <class U>
+  WakeAllocator(const WakeAllocator<U>& other) : slot(other.slot) {}  // NOLINT: rebinding
+
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) <= WakeSlot::kBytes && alignof(T) <= alignof(std::max_align_t) &&
+        !slot->busy.exchange(true)) {
+      return reinterpret_cast<T*>(slot->bytes);
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (reinterpret_cast<unsigned char*>(p) == slot->bytes) {
+      slot->busy.store(false);
+    } else {
+      std::allocator<T>().deallocate(p, n);
+    }
+  }
+  template <class U>
+  bool operator==(const WakeAllocator<U>& other) const {
+    return slot == other.slot;
+  }
+
+  WakeSlot* slot;
+};
 
 struct Server::Core {
   explicit Core(ServerOptions o) : opts(std::move(o)), free_slots(std::max(1, opts.workers)) {
@@ -59,12 +97,20 @@ struct Server::Core {
   // An event loop. Its home thread runs it for the server's life; while a handler on it
   // blocks, a spare thread runs it too, so its other connections keep going.
   struct Loop {
+    // Memory for the one wake-up about accepted connections a loop has in flight at a time;
+    // declared before the io_context, which may still hold the wake-up when destroyed.
+    WakeSlot wake;
     asio::io_context ioc;
     // Keeps the home thread in run() while the loop has nothing to do.
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep{
         asio::make_work_guard(ioc)};
     std::atomic<int> blocked{0};  // handlers on this loop that were given a spare
     std::atomic<int> spares{0};   // spare threads running this loop
+    // Accepted sockets waiting for this loop's thread; their storage is kept and reused.
+    std::mutex inbox_mu;
+    std::vector<tcp::socket> inbox;  // guarded by inbox_mu
+    bool inbox_woken = false;        // guarded by inbox_mu
+    std::vector<tcp::socket> taking;  // on the loop's thread
   };
 
   // A server thread: the home thread of a loop, or a spare.
@@ -91,7 +137,10 @@ struct Server::Core {
 
   void Accept();
   void OnAccept(const boost::system::error_code& ec, Loop& loop, tcp::socket socket);
-  // On `loop`'s thread: the accepted connection becomes a session.
+  // Passes an accepted connection to `loop`'s thread without allocating on the accepting one.
+  void HandOff(Loop& loop, tcp::socket socket);
+  // On `loop`'s thread: its accepted connections become sessions.
+  void TakeInbox(Loop& loop);
   void StartSession(Loop& loop, tcp::socket socket);
   void AcceptDone(core::Error err);
   void StartThreads(const std::shared_ptr<Core>& self);
