@@ -186,12 +186,13 @@ void Server::Core::Monitor() {
 }
 
 void Server::Core::StartThreads(const std::shared_ptr<Core>& self) {
-  // One home thread per loop, and one spare per handler slot.
-  const std::size_t n = loops.size() + static_cast<std::size_t>(std::max(1, opts.workers));
+  // One home thread per loop and for the accept loop, and one spare per handler slot.
+  const std::size_t n = loops.size() + 1 + static_cast<std::size_t>(std::max(1, opts.workers));
   for (std::size_t i = 0; i < n; ++i) {
     auto t = std::make_unique<Thread>();
     t->core = this;
     if (i < loops.size()) t->home = loops[i].get();
+    if (i == loops.size()) t->home = accept_loop.get();
     threads.push_back(std::move(t));
   }
   for (const auto& t : threads) {
@@ -243,6 +244,7 @@ void Server::Core::JoinThreads() {
   }
   StopHelpers();
   // Nothing is left to do, so the loops return once they no longer wait for more.
+  accept_loop->keep.reset();
   for (auto& loop : loops) loop->keep.reset();
   for (auto& t : threads) {
     if (t->thread.joinable()) t->thread.join();

@@ -1,9 +1,11 @@
 #include "internal/platform/web/server.h"
 
 #include <algorithm>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/web/server_core.h"
@@ -24,7 +26,7 @@ core::Error ListenError(const std::string& addr, std::string_view op,
 void Server::Core::Accept() {
   Loop& loop = *loops[next_loop];
   next_loop = (next_loop + 1) % loops.size();
-  acceptor->async_accept(asio::make_strand(loop.ioc),
+  acceptor->async_accept(asio::any_io_executor(loop.ioc.get_executor()),
                          [this, &loop](const boost::system::error_code& ec, tcp::socket socket) {
                            OnAccept(ec, loop, std::move(socket));
                          });
@@ -46,19 +48,62 @@ void Server::Core::OnAccept(const boost::system::error_code& ec, Loop& loop, tcp
     return;
   }
   accept_backoff = std::chrono::milliseconds(0);
-  std::shared_ptr<Session> session;
+  bool hand_off = false;
   {
     std::lock_guard lock(mu);
     if (shutting_down.load()) {
       boost::system::error_code ignored;
       socket.close(ignored);
     } else {
+      hand_off = true;
+      ++handoffs;
+    }
+  }
+  if (hand_off) HandOff(loop, std::move(socket));
+  Accept();
+}
+
+void Server::Core::HandOff(Loop& loop, tcp::socket socket) {
+  // Whatever the accepting thread allocates and another frees can come back, through that
+  // thread's cache, as memory of a connection, next to the accept loop's pooled socket
+  // records; so nothing here allocates per connection.
+  bool wake = false;
+  {
+    std::lock_guard lock(loop.inbox_mu);
+    loop.inbox.push_back(std::move(socket));
+    wake = !std::exchange(loop.inbox_woken, true);
+  }
+  if (wake) {
+    asio::post(loop.ioc, asio::bind_allocator(WakeAllocator<void>(loop.wake),
+                                              [this, &loop] { TakeInbox(loop); }));
+  }
+}
+
+void Server::Core::TakeInbox(Loop& loop) {
+  {
+    std::lock_guard lock(loop.inbox_mu);
+    loop.taking.swap(loop.inbox);
+    loop.inbox_woken = false;
+  }
+  for (tcp::socket& socket : loop.taking) StartSession(loop, std::move(socket));
+  loop.taking.clear();
+}
+
+void Server::Core::StartSession(Loop& loop, tcp::socket socket) {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(mu);
+    --handoffs;
+    if (shutting_down.load()) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      if (handoffs == 0 && sessions.empty()) cv.notify_all();
+    } else {
       session = std::make_shared<Session>(*this, loop, std::move(socket));
       sessions.emplace(session.get(), session);
     }
   }
   if (session) session->Start();
-  Accept();
 }
 
 void Server::Core::AcceptDone(core::Error err) {
@@ -79,6 +124,7 @@ void Server::Core::HardStop() {
   }
   torn_down = true;
   base_cancel();
+  accept_loop->ioc.stop();
   for (auto& loop : loops) loop->ioc.stop();
   StopHelpers();
   std::vector<Thread*> exited;
@@ -177,7 +223,7 @@ core::Error Server::Listen() {
     if (!ec) {
       candidates.emplace_back(ip, static_cast<unsigned short>(port));
     } else {
-      tcp::resolver resolver(c.loops[0]->ioc);
+      tcp::resolver resolver(c.accept_loop->ioc);
       auto results = resolver.resolve(host, port_text, tcp::resolver::numeric_service, ec);
       if (ec || results.empty()) {
         return core::Error::New("listen tcp: lookup " + host + ": no such host");
@@ -191,7 +237,7 @@ core::Error Server::Listen() {
     }
   }
 
-  c.accept_strand.emplace(asio::make_strand(c.loops[0]->ioc));
+  c.accept_strand.emplace(asio::make_strand(c.accept_loop->ioc));
   core::Error last;
   for (const tcp::endpoint& ep : candidates) {
     tcp::acceptor acceptor(*c.accept_strand);
@@ -268,7 +314,9 @@ core::Error Server::Shutdown(const core::Context& ctx) {
   {
     std::unique_lock lock(c.mu);
     if (core::Error err =
-            ctx.WaitOn(lock, c.cv, [&] { return c.sessions.empty() && c.accept_done; })) {
+            ctx.WaitOn(lock, c.cv, [&] {
+              return c.sessions.empty() && c.handoffs == 0 && c.accept_done;
+            })) {
       return err;
     }
   }

@@ -32,7 +32,8 @@ struct ServerOptions {
   // Handlers running at once; more wait for one to finish. Above the front's concurrency
   // gate, so a refusal by the gate never waits.
   int workers = 64;
-  // Event loops, each with a thread of its own. Connections are spread over them.
+  // Event loops, each with a thread of its own. Connections are spread over them; one more
+  // loop and thread accept them.
   int io_threads = 4;
 };
 

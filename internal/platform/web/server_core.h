@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -34,6 +35,43 @@ inline constexpr Clock::time_point kNever = Clock::time_point::max();
 
 class Session;
 
+// One block of memory handed out again and again, for an operation of which at most one is
+// pending at a time; should a second one come, it gets memory of its own.
+struct WakeSlot {
+  static constexpr std::size_t kBytes = 256;
+  alignas(std::max_align_t) unsigned char bytes[kBytes];
+  std::atomic<bool> busy{false};
+};
+
+template <class T>
+struct WakeAllocator {
+  using value_type = T;
+  explicit WakeAllocator(WakeSlot& s) : slot(&s) {}
+  template <class U>
+  WakeAllocator(const WakeAllocator<U>& other) : slot(other.slot) {}  // NOLINT: rebinding
+
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) <= WakeSlot::kBytes && alignof(T) <= alignof(std::max_align_t) &&
+        !slot->busy.exchange(true)) {
+      return reinterpret_cast<T*>(slot->bytes);
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (reinterpret_cast<unsigned char*>(p) == slot->bytes) {
+      slot->busy.store(false);
+    } else {
+      std::allocator<T>().deallocate(p, n);
+    }
+  }
+  template <class U>
+  bool operator==(const WakeAllocator<U>& other) const {
+    return slot == other.slot;
+  }
+
+  WakeSlot* slot;
+};
+
 struct Server::Core {
   explicit Core(ServerOptions o) : opts(std::move(o)), free_slots(std::max(1, opts.workers)) {
     auto base = core::Context::WithCancel(core::Context::Background());
@@ -42,27 +80,37 @@ struct Server::Core {
     for (int i = 0; i < std::max(1, opts.io_threads); ++i) {
       loops.push_back(std::make_unique<Loop>());
     }
+    accept_loop = std::make_unique<Loop>();
   }
   ~Core() {
     // Sessions waiting for a handler slot hold sockets of the loops, so they go first; then
-    // the acceptor's objects, and loop 0 before the others: its pending accept holds a socket
-    // of the loop it was meant for.
+    // the acceptor's objects, and the accept loop before the others: its pending accept holds
+    // a socket of the loop it was meant for.
     waiting.clear();
     accept_retry.reset();
     acceptor.reset();
     accept_strand.reset();
+    accept_loop.reset();
     for (auto& loop : loops) loop.reset();
   }
 
   // An event loop. Its home thread runs it for the server's life; while a handler on it
   // blocks, a spare thread runs it too, so its other connections keep going.
   struct Loop {
+    // Memory for the one wake-up about accepted connections a loop has in flight at a time;
+    // declared before the io_context, which may still hold the wake-up when destroyed.
+    WakeSlot wake;
     asio::io_context ioc;
     // Keeps the home thread in run() while the loop has nothing to do.
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep{
         asio::make_work_guard(ioc)};
     std::atomic<int> blocked{0};  // handlers on this loop that were given a spare
     std::atomic<int> spares{0};   // spare threads running this loop
+    // Accepted sockets waiting for this loop's thread; their storage is kept and reused.
+    std::mutex inbox_mu;
+    std::vector<tcp::socket> inbox;  // guarded by inbox_mu
+    bool inbox_woken = false;        // guarded by inbox_mu
+    std::vector<tcp::socket> taking;  // on the loop's thread
   };
 
   // A server thread: the home thread of a loop, or a spare.
@@ -89,6 +137,11 @@ struct Server::Core {
 
   void Accept();
   void OnAccept(const boost::system::error_code& ec, Loop& loop, tcp::socket socket);
+  // Passes an accepted connection to `loop`'s thread without allocating on the accepting one.
+  void HandOff(Loop& loop, tcp::socket socket);
+  // On `loop`'s thread: its accepted connections become sessions.
+  void TakeInbox(Loop& loop);
+  void StartSession(Loop& loop, tcp::socket socket);
   void AcceptDone(core::Error err);
   void StartThreads(const std::shared_ptr<Core>& self);
   void JoinThreads();
@@ -135,6 +188,7 @@ struct Server::Core {
   core::Error accept_err;
   int port = 0;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  int handoffs = 0;  // accepted connections on their way to their loop
   std::vector<std::unique_ptr<Thread>> threads;
 
   std::atomic<int> free_slots;
@@ -157,6 +211,10 @@ struct Server::Core {
   // unregister themselves from `sessions` above.
   std::vector<std::unique_ptr<Loop>> loops;
   std::size_t next_loop = 0;  // on the accept strand
+  // Accepting runs on a loop and thread of its own. Asio registers each accepted socket from
+  // the accepting thread and pools those records forever; kept apart from the connections'
+  // own memory, they do not pin a burst's freed heap in place.
+  std::unique_ptr<Loop> accept_loop;
   std::optional<Strand> accept_strand;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> accept_retry;

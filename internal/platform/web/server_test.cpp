@@ -246,6 +246,51 @@ TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   }
 }
 
+// An idle connection holds no read buffer and no parser; each request after idling is read
+// into fresh ones, whichever way its bytes arrive.
+TEST(ServerTest, RequestsAfterIdleArriveInPieces) {
+  TestServer ts(WithRouter([](Router& r) {
+    (void)r.Handle("POST /echo", ReadAndEcho);
+    (void)r.Handle("/fast", [](ResponseWriter& w, Request&) { w.Write("fast"); });
+  }));
+  const std::string get = Req("GET", "/fast");
+  const std::string big(100'000, 'b');
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // sent apart, with a pause between
+    std::string want;
+  };
+  const Case cases[] = {
+      {"whole", {get}, "fast"},
+      {"one byte, then the rest", {get.substr(0, 1), get.substr(1)}, "fast"},
+      {"header cut before its blank line",
+       {get.substr(0, get.size() - 2), get.substr(get.size() - 2)},
+       "fast"},
+      {"body after the header",
+       {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\n", "hello"},
+       "hello"},
+      {"body larger than a read", {Req("POST", "/echo", "", big)}, big},
+      {"chunked body in pieces",
+       {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab",
+        "c\r\n0\r\n\r\n"},
+       "abc"},
+      {"whole again", {get}, "fast"},
+  };
+  RawConn c(ts.Port());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::this_thread::sleep_for(20ms);  // idle between requests
+    for (const std::string& piece : k.pieces) {
+      ASSERT_TRUE(c.Send(piece));
+      std::this_thread::sleep_for(20ms);
+    }
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, k.want);
+  }
+}
+
 // Request line + fields + blank line of exactly `size` bytes.
 std::string HeaderOfSize(std::size_t size) {
   std::string head = "GET / HTTP/1.1\r\nHost: t\r\nX-Pad: ";

@@ -8,6 +8,7 @@
 #include <boost/beast/http/read.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <string_view>
 
 #include "internal/platform/web/wire.h"
 
@@ -25,6 +26,8 @@ constexpr std::size_t npos = std::string_view::npos;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kBodyChunk = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kDrainChunk = 4 * 1024;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 }  // namespace
 
@@ -96,7 +99,7 @@ class NetBody : public BodySource, public std::enable_shared_from_this<NetBody> 
 Session::Session(Server::Core& core, Server::Core::Loop& loop, tcp::socket socket)
     : core_(core),
       socket_(std::move(socket)),
-      strand_(socket_.get_executor()),
+      strand_(asio::make_strand(loop.ioc)),
       timer_(strand_),
       body_strand_(asio::make_strand(loop.ioc)),
       body_timer_(body_strand_),
@@ -177,12 +180,6 @@ void Session::Close() {
 }
 
 void Session::NextRequest() {
-  parser_.emplace();
-  // Beast's defaults (8 KiB of header, 1 MB of body) do not fit: the header limit is ours and
-  // the body limit belongs to the handler.
-  parser_->header_limit(
-      static_cast<std::uint32_t>(std::min<std::size_t>(core_.opts.max_header_bytes, UINT32_MAX)));
-  parser_->body_limit(boost::none);
   timed_out_ = false;
   keep_alive_ = true;
   body_complete_ = true;
@@ -190,31 +187,59 @@ void Session::NextRequest() {
   sent_continue_ = false;
   if (buffer_.size() > 0) {
     // A pipelined request is already here.
-    state_ = State::kReading;
-    request_start_ = Clock::now();
-    SetDeadline(request_start_ + std::min(core_.opts.read_header_timeout, core_.opts.read_timeout));
+    BeginRequest(Clock::now());
     ParseHeader();
     return;
   }
   WaitForRequest();
 }
 
+void Session::BeginRequest(Clock::time_point start) {
+  state_ = State::kReading;
+  request_start_ = start;
+  SetDeadline(start + std::min(core_.opts.read_header_timeout, core_.opts.read_timeout));
+  parser_.emplace();
+  // Beast's defaults (8 KiB of header, 1 MB of body) do not fit: the header limit is ours and
+  // the body limit belongs to the handler.
+  parser_->header_limit(
+      static_cast<std::uint32_t>(std::min<std::size_t>(core_.opts.max_header_bytes, UINT32_MAX)));
+  parser_->body_limit(boost::none);
+}
+
 void Session::WaitForRequest() {
   state_ = State::kIdle;
   if (core_.shutting_down.load()) return Close();
+  ReleaseIdle();
   SetDeadline(first_request_ ? accepted_at_ + core_.opts.read_header_timeout
                              : Clock::now() + core_.opts.idle_timeout);
-  socket_.async_read_some(
-      buffer_.prepare(kReadChunk),
-      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+  // A peek needs no read buffer, so thousands of idle connections hold none; the buffer is
+  // taken once bytes are there.
+  socket_.async_receive(
+      asio::buffer(&idle_byte_, 1), tcp::socket::message_peek,
+      asio::bind_executor(strand_, [self = shared_from_this()](
+                                       const boost::system::error_code& ec, std::size_t) {
+        // An end of stream reads as an error here too.
         if (ec) return self->Close();
+        boost::system::error_code read_ec;
+        std::size_t n = self->socket_.read_some(self->buffer_.prepare(kReadChunk), read_ec);
+        if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) {
+          read_ec = {};
+          n = 0;
+        }
+        if (read_ec) return self->Close();
         self->buffer_.commit(n);
-        self->state_ = State::kReading;
-        self->request_start_ = self->first_request_ ? self->accepted_at_ : Clock::now();
-        self->SetDeadline(self->request_start_ + std::min(self->core_.opts.read_header_timeout,
-                                                          self->core_.opts.read_timeout));
+        self->BeginRequest(self->first_request_ ? self->accepted_at_ : Clock::now());
         self->ParseHeader();
-      });
+      }));
+}
+
+void Session::ReleaseIdle() {
+  parser_.reset();
+  // Nothing is buffered here, so this frees the read buffer.
+  buffer_.shrink_to_fit();
+  body_chunk_.reset();
+  std::string().swap(body_bytes_);
+  std::string().swap(out_);
 }
 
 void Session::ParseHeader() {
@@ -272,12 +297,13 @@ void Session::ParseHeader() {
 void Session::ReadMoreHeader() {
   socket_.async_read_some(
       buffer_.prepare(kReadChunk),
-      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+      asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec,
+                                                               std::size_t n) {
         // A client that stops half-way through its header, or too slowly, gets no answer.
         if (ec) return self->Close();
         self->buffer_.commit(n);
         self->ParseHeader();
-      });
+      }));
 }
 
 void Session::OnHeader() {
@@ -448,11 +474,10 @@ void Session::Write(bool close) {
   }
   if (ec) return Close();
   if (n == out_.size()) return OnWritten({}, close);
-  asio::async_write(
-      socket_, asio::buffer(out_.data() + n, out_.size() - n),
-      [self = shared_from_this(), close](const boost::system::error_code& ec, std::size_t) {
-        self->OnWritten(ec, close);
-      });
+  asio::async_write(socket_, asio::buffer(out_.data() + n, out_.size() - n),
+                    asio::bind_executor(strand_, [self = shared_from_this(), close](
+                                                     const boost::system::error_code& ec,
+                                                     std::size_t) { self->OnWritten(ec, close); }));
 }
 
 void Session::OnWritten(const boost::system::error_code& ec, bool close) {
@@ -486,10 +511,13 @@ void Session::Linger() {
         self->socket_.close(ignored);
         return;
       }
-      self->socket_.async_read_some(asio::buffer(self->drain_), *this);
+      self->socket_.async_read_some(asio::buffer(self->drain_.get(), kDrainChunk),
+                                    asio::bind_executor(self->strand_, *this));
     }
   };
-  socket_.async_read_some(asio::buffer(drain_), Drain{shared_from_this()});
+  if (!drain_) drain_ = std::make_unique<char[]>(kDrainChunk);
+  socket_.async_read_some(asio::buffer(drain_.get(), kDrainChunk),
+                          asio::bind_executor(strand_, Drain{shared_from_this()}));
 }
 
 // The body is read on the body strand while the handler's thread holds the session's strand
@@ -509,9 +537,8 @@ void Session::StartBodyRead(std::shared_ptr<NetBody> body, std::uint64_t limit) 
     self->body_bytes_.clear();
     if (self->expect_continue_ && !self->sent_continue_) {
       self->sent_continue_ = true;
-      self->continue_bytes_ = "HTTP/1.1 100 Continue\r\n\r\n";
       self->ArmBodyTimer(self->header_end_ + self->core_.opts.write_timeout);
-      asio::async_write(self->socket_, asio::buffer(self->continue_bytes_),
+      asio::async_write(self->socket_, asio::buffer(kContinue.data(), kContinue.size()),
                         asio::bind_executor(
                             self->body_strand_,
                             [self, body, limit](const boost::system::error_code& ec, std::size_t) {

@@ -2,7 +2,6 @@
 
 // Private to the web package: one connection.
 
-#include <array>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -24,7 +23,8 @@ class NetBody;
 // handler asks for is read on a second strand, which owns the socket until the read is done.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // `socket` is bound to its own strand on `loop`.
+  // `socket` belongs to `loop`; made on the loop's thread, so that what the connection
+  // allocates lies in that thread's arena and not beside the accept loop's socket records.
   Session(Server::Core& core, Server::Core::Loop& loop, tcp::socket socket);
 
   ~Session();
@@ -48,6 +48,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void NextRequest();
   void WaitForRequest();
+  // Gives back what the last request used, before waiting idle for the next.
+  void ReleaseIdle();
+  // The first bytes of a request are in `buffer_`, which holds nothing else.
+  void BeginRequest(Clock::time_point start);
   void ParseHeader();
   void ReadMoreHeader();
   void OnHeader();
@@ -87,7 +91,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Server::Core& core_;
   tcp::socket socket_;
-  asio::any_io_executor strand_;
+  // Every operation on the socket is bound to it; the socket's own executor is the loop's.
+  Strand strand_;
   // One timer for every limit: moving a limit later leaves it armed and it re-arms itself when
   // it fires early, so a request costs no timer operations of its own.
   asio::steady_timer timer_;
@@ -113,10 +118,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Request> waiting_request_;
   std::shared_ptr<NetBody> waiting_body_;
   std::string body_bytes_;
-  std::string continue_bytes_;
   std::string out_;
-  std::array<char, 4096> drain_{};
+  // The buffers below exist only while in use; an idle connection costs little.
+  std::unique_ptr<char[]> drain_;
   std::unique_ptr<char[]> body_chunk_;
+  char idle_byte_ = 0;  // peeked at while idle, to learn that a request has begun
 
   std::mutex watch_mu_;
   core::CancelFunc watch_cancel_;  // guarded by watch_mu_, as are the next five
