@@ -1,0 +1,37 @@
+#pragma once
+
+// Test helpers for what the process writes about itself: its log lines and its metrics page.
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/logx/logx.h"
+
+namespace kavel::testsupport {
+
+// Replaces the process logger with one that keeps every line (DEBUG and up) for the life of
+// the capture, then puts the old one back.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> Lines() const;
+  // The lines whose "msg" is `msg`.
+  std::vector<std::string> Records(std::string_view msg) const;
+
+ private:
+  platform::logx::Logger saved_;
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Runs `promtool check metrics` on `page`; empty when it accepts the page, else its complaint
+// (or why it could not run).
+std::string PromtoolComplaint(const std::string& page);
+
+}  // namespace kavel::testsupport
