@@ -11,6 +11,7 @@
 #include "internal/platform/httpjson/bearer.h"
 #include "internal/platform/httpjson/httpjson.h"
 #include "internal/platform/logx/logx.h"
+#include "internal/platform/metrics/metrics.h"
 
 namespace kavel::httpapi {
 
@@ -96,6 +97,8 @@ void Front::ServeGated(web::ResponseWriter& w, web::Request& r) {
     d.requests.fetch_add(1, std::memory_order_relaxed);
     d.errors.fetch_add(1, std::memory_order_relaxed);
     writeJSON(w, 503, ErrorBody{"SERVER_BUSY"});
+    platform::metrics::CountGateRefusal(platform::metrics::Gate::kFront);
+    platform::metrics::CountRequest(platform::metrics::RouteOf(r.path), 503, {});
     return;
   }
   d.active.fetch_add(1, std::memory_order_relaxed);
@@ -109,6 +112,7 @@ void Front::ServeGated(web::ResponseWriter& w, web::Request& r) {
   d.totalNanos.fetch_add(static_cast<std::uint64_t>(elapsed.count()), std::memory_order_relaxed);
   if (sw.status() > 399) d.errors.fetch_add(1, std::memory_order_relaxed);
   d.requests.fetch_add(1, std::memory_order_relaxed);
+  platform::metrics::CountRequest(platform::metrics::RouteOf(r.path), sw.status(), elapsed);
   gate.release();
 }
 

@@ -58,4 +58,16 @@ std::string PromtoolComplaint(const std::string& page) {
   return {};
 }
 
+double MetricSample(const std::string& page, const std::string& series) {
+  const std::string start = series + " ";
+  std::size_t at = 0;
+  if (!page.starts_with(start)) {
+    at = page.find("\n" + start);
+    if (at == std::string::npos) return -1;
+    ++at;
+  }
+  const std::size_t value = at + start.size();
+  return std::stod(page.substr(value, page.find('\n', value) - value));
+}
+
 }  // namespace kavel::testsupport

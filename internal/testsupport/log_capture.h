@@ -34,4 +34,8 @@ class LogCapture {
 // (or why it could not run).
 std::string PromtoolComplaint(const std::string& page);
 
+// The value of the sample on `page` whose name and labels are exactly `series` (labels in
+// the page's own order); -1 when the page has none.
+double MetricSample(const std::string& page, const std::string& series);
+
 }  // namespace kavel::testsupport

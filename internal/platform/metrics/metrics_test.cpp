@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <charconv>
 #include <chrono>
 #include <string>
 
@@ -16,17 +15,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// The value of the sample line that starts with `series` (name and labels exactly as the
-// page writes them); -1 when there is none.
-double Sample(const std::string& page, const std::string& series) {
-  const std::string start = series + " ";
-  std::size_t at = page.starts_with(start) ? 0 : page.find("\n" + start);
-  if (at == std::string::npos) return -1;
-  if (at != 0 || !page.starts_with(start)) ++at;
-  const std::size_t value = at + start.size();
-  const std::size_t end = page.find('\n', value);
-  return std::stod(page.substr(value, end - value));
-}
+using testsupport::MetricSample;
 
 TEST(MetricsTest, RoutesFallIntoFixedFamilies) {
   struct Case {
@@ -92,9 +81,9 @@ TEST(MetricsTest, CountersMoveUnderTheirOwnLabels) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.series);
-    const double was = Sample(before, c.series);
+    const double was = MetricSample(before, c.series);
     ASSERT_GE(was, 0) << "series missing before counting";
-    EXPECT_EQ(Sample(after, c.series) - was, c.delta);
+    EXPECT_EQ(MetricSample(after, c.series) - was, c.delta);
   }
   // Outside text never becomes a label value.
   EXPECT_THAT(after, Not(HasSubstr("made up")));
