@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "internal/platform/jsonx/jsonx.h"
+
 namespace kavel::testsupport {
 
 namespace logx = platform::logx;
@@ -32,6 +34,18 @@ std::vector<std::string> LogCapture::Records(std::string_view msg) const {
     if (line.find(needle) != std::string::npos) out.push_back(std::move(line));
   }
   return out;
+}
+
+std::map<std::string, std::string> LogFields(std::string_view line) {
+  namespace jsonx = platform::jsonx;
+  jsonx::Value record;
+  std::map<std::string, std::string> fields;
+  if (jsonx::Unmarshal(line, record) || !record.is_object()) return fields;
+  for (const auto& member : record.members()) {
+    fields[member.name] =
+        member.value.is_string() ? member.value.AsString() : jsonx::Marshal(member.value);
+  }
+  return fields;
 }
 
 std::string PromtoolComplaint(const std::string& page) {

@@ -2,6 +2,7 @@
 
 // Test helpers for what the process writes about itself: its log lines and its metrics page.
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ class LogCapture {
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
 };
+
+// The members of one log line: strings as their text, anything else as its JSON text
+// ("true", "502", "null"). Empty when the line is not a JSON object.
+std::map<std::string, std::string> LogFields(std::string_view line);
 
 // Runs `promtool check metrics` on `page`; empty when it accepts the page, else its complaint
 // (or why it could not run).
