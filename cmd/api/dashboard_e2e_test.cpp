@@ -149,11 +149,11 @@ TEST(DashboardOffTest, RoutesFallThroughWithoutAToken) {
   ASSERT_TRUE(fake.has_value());
   // A health URL alone does not switch the dashboard on.
   Service service({{"KAVEL_HEALTH_URL", fake->BaseURL() + "/health"}});
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/dashboard"},
-           {"GET", "/internal/dashboard/status"},
-           {"POST", "/internal/dashboard/check-kavel"},
-           {"GET", "/metrics"}}) {
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/dashboard"},
+                                                        {"GET", "/internal/dashboard/status"},
+                                                        {"POST", "/internal/dashboard/check-kavel"},
+                                                        {"GET", "/metrics"}}) {
     SCOPED_TRACE(path);
     httpx::Response r = service.Call(method, path);
     EXPECT_EQ(r.status, 404);

@@ -213,8 +213,7 @@ core::Error Dashboard::Register(web::Router& router) const {
   }
   if (!err) {
     // Scrapers send the dashboard token as a bearer token like the page does.
-    err = router.Handle("GET /metrics",
-                        protect(token, [](web::ResponseWriter& w, web::Request&) {
+    err = router.Handle("GET /metrics", protect(token, [](web::ResponseWriter& w, web::Request&) {
                           const std::string page = platform::metrics::Render();
                           w.Header().Set("Content-Type", platform::metrics::kContentType);
                           w.WriteHeader(200);

@@ -65,7 +65,8 @@ std::string PromtoolComplaint(const std::string& page) {
   }
   std::array<char, 4096> buffer{};
   std::size_t n = 0;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+    output.append(buffer.data(), n);
   const int status = pclose(pipe);
   std::remove(path.data());
   if (status != 0 || !output.empty()) return output.empty() ? "promtool failed" : output;
@@ -82,6 +83,22 @@ double MetricSample(const std::string& page, const std::string& series) {
   }
   const std::size_t value = at + start.size();
   return std::stod(page.substr(value, page.find('\n', value) - value));
+}
+
+std::string MetricDeltaMismatches(const std::string& before, const std::string& after,
+                                  const std::vector<MetricDelta>& want) {
+  std::string out;
+  for (const MetricDelta& w : want) {
+    const double was = MetricSample(before, w.series);
+    const double now = MetricSample(after, w.series);
+    if (was < 0 || now < 0) {
+      out += w.series + ": missing\n";
+    } else if (now - was != w.delta) {
+      out += w.series + ": moved by " + std::to_string(now - was) + ", not " +
+             std::to_string(w.delta) + "\n";
+    }
+  }
+  return out;
 }
 
 }  // namespace kavel::testsupport

@@ -43,4 +43,13 @@ std::string PromtoolComplaint(const std::string& page);
 // the page's own order); -1 when the page has none.
 double MetricSample(const std::string& page, const std::string& series);
 
+// How each series should have moved from the page `before` to the page `after`.
+struct MetricDelta {
+  std::string series;
+  double delta = 0;
+};
+// One line per series that is missing or moved otherwise; empty when all moved as told.
+std::string MetricDeltaMismatches(const std::string& before, const std::string& after,
+                                  const std::vector<MetricDelta>& want);
+
 }  // namespace kavel::testsupport

@@ -129,12 +129,10 @@ void Audit(const Action& action, web::ResponseWriter& w, const idempotency::Answ
   logx::Info("voice action", logx::Attr("operation", action.Operation),
              logx::Attr("provider", action.Provider), logx::Attr("hotel_id", action.HotelID),
              logx::Attr("device_id", action.DeviceID),
-             logx::Attr("caller_request_id", action.RequestID),
-             logx::Attr("status", answer.status),
+             logx::Attr("caller_request_id", action.RequestID), logx::Attr("status", answer.status),
              logx::Attr("code", sent.error.empty() ? std::string("OK") : sent.error),
              logx::Attr("accepted", sent.data.Accepted),
-             logx::Attr("deliveries", DeliveriesText(sent.data)),
-             logx::Attr("replayed", replayed),
+             logx::Attr("deliveries", DeliveriesText(sent.data)), logx::Attr("replayed", replayed),
              logx::Attr("request_id", w.Header().Get("X-Request-ID")));
 }
 

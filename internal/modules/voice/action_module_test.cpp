@@ -482,8 +482,8 @@ TEST_F(VoiceModuleTest, AuditRecordsActionsAndReplays) {
     EXPECT_EQ(f["accepted"], "false");
     EXPECT_EQ(f["deliveries"], "0:accepted,1:unknown");
     EXPECT_EQ(f["replayed"], i == 0 ? "false" : "true");
-    EXPECT_EQ(f["request_id"], i == 0 ? "0123456789abcdef0123456789abcdef"
-                                      : "fedcba9876543210fedcba9876543210");
+    EXPECT_EQ(f["request_id"],
+              i == 0 ? "0123456789abcdef0123456789abcdef" : "fedcba9876543210fedcba9876543210");
   }
   for (const std::string& line : log.Lines()) {
     EXPECT_EQ(line.find(kToken), std::string::npos) << line;
@@ -491,22 +491,15 @@ TEST_F(VoiceModuleTest, AuditRecordsActionsAndReplays) {
   }
 
   // The speakers were reached once; the replay and the conflict are counted as such.
-  const std::string page = platform::metrics::Render();
-  struct Case {
-    std::string series;
-    double delta;
-  } cases[] = {
-      {R"(kavel_outbound_deliveries_total{outcome="accepted",provider="xiaodu"})", 1},
-      {R"(kavel_outbound_deliveries_total{outcome="unknown",provider="xiaodu"})", 1},
-      {R"(kavel_idempotency_events_total{event="replay",store="voice"})", 1},
-      {R"(kavel_idempotency_events_total{event="conflict",store="voice"})", 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.series);
-    EXPECT_EQ(testsupport::MetricSample(page, c.series) -
-                  testsupport::MetricSample(page_before, c.series),
-              c.delta);
-  }
+  EXPECT_EQ(testsupport::MetricDeltaMismatches(
+                page_before, platform::metrics::Render(),
+                {
+                    {R"(kavel_outbound_deliveries_total{outcome="accepted",provider="xiaodu"})", 1},
+                    {R"(kavel_outbound_deliveries_total{outcome="unknown",provider="xiaodu"})", 1},
+                    {R"(kavel_idempotency_events_total{event="replay",store="voice"})", 1},
+                    {R"(kavel_idempotency_events_total{event="conflict",store="voice"})", 1},
+                }),
+            "");
 }
 
 TEST_F(VoiceModuleTest, ExecutionErrorsBecomeStatusesAndCodes) {

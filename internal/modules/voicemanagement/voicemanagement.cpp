@@ -492,14 +492,14 @@ constexpr std::size_t kUserDigestHex = 16;
 void Audit(web::ResponseWriter& w, const AuditFields& a, const voice::Result& result,
            std::string_view outcome, bool replayed) {
   namespace logx = platform::logx;
-  logx::Info("voice management action", logx::Attr("operation", a.operation),
-             logx::Attr("provider", a.provider), logx::Attr("hotel_id", a.hotel_id),
-             logx::Attr("association_id", a.association_id),
-             logx::Attr("caller_request_id", a.caller_request_id),
-             logx::Attr("user_digest", crypto::SHA256Hex(a.user).substr(0, kUserDigestHex)),
-             logx::Attr("outcome", outcome), logx::Attr("deliveries", voice::DeliveriesText(result)),
-             logx::Attr("replayed", replayed),
-             logx::Attr("request_id", w.Header().Get("X-Request-ID")));
+  logx::Info(
+      "voice management action", logx::Attr("operation", a.operation),
+      logx::Attr("provider", a.provider), logx::Attr("hotel_id", a.hotel_id),
+      logx::Attr("association_id", a.association_id),
+      logx::Attr("caller_request_id", a.caller_request_id),
+      logx::Attr("user_digest", crypto::SHA256Hex(a.user).substr(0, kUserDigestHex)),
+      logx::Attr("outcome", outcome), logx::Attr("deliveries", voice::DeliveriesText(result)),
+      logx::Attr("replayed", replayed), logx::Attr("request_id", w.Header().Get("X-Request-ID")));
 }
 
 // Runs `call` once per key; a repeat with the same raw body replays the remembered

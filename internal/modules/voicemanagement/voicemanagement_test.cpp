@@ -15,10 +15,10 @@
 #include "internal/modules/voice/providers/tcl/tcl.h"
 #include "internal/modules/voice/providers/tmall/tmall.h"
 #include "internal/modules/voice/providers/xiaodu/xiaodu.h"
+#include "internal/platform/crypto/crypto.h"
 #include "internal/platform/httpx/httpx.h"
 #include "internal/platform/jsonx/jsonx.h"
 #include "internal/platform/metrics/metrics.h"
-#include "internal/platform/crypto/crypto.h"
 #include "internal/platform/web/router.h"
 #include "internal/platform/web/test_client.h"
 #include "internal/testsupport/aligeniefake/aligeniefake.h"
@@ -846,23 +846,17 @@ TEST_F(ManagementTest, AuditRecordsChangesWithoutTheCredential) {
     EXPECT_EQ(line.find(kToken), std::string::npos) << line;
   }
 
-  const std::string page = platform::metrics::Render();
-  struct Case {
-    std::string series;
-    double delta;
-  } cases[] = {
-      {R"(kavel_outbound_deliveries_total{outcome="accepted",provider="xiaodu"})", 1},
-      {R"(kavel_idempotency_events_total{event="replay",store="voice_management"})", 1},
-      {R"(kavel_idempotency_events_total{event="conflict",store="voice_management"})", 1},
-      {R"(kavel_upstream_calls_total{result="2xx",target="management"})", 5},
-      {R"(kavel_upstream_calls_total{result="4xx",target="management"})", 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.series);
-    EXPECT_EQ(testsupport::MetricSample(page, c.series) -
-                  testsupport::MetricSample(page_before, c.series),
-              c.delta);
-  }
+  EXPECT_EQ(
+      testsupport::MetricDeltaMismatches(
+          page_before, platform::metrics::Render(),
+          {
+              {R"(kavel_outbound_deliveries_total{outcome="accepted",provider="xiaodu"})", 1},
+              {R"(kavel_idempotency_events_total{event="replay",store="voice_management"})", 1},
+              {R"(kavel_idempotency_events_total{event="conflict",store="voice_management"})", 1},
+              {R"(kavel_upstream_calls_total{result="2xx",target="management"})", 5},
+              {R"(kavel_upstream_calls_total{result="4xx",target="management"})", 1},
+          }),
+      "");
 }
 
 TEST_F(ManagementTest, RoomTheTmallClientRefusesIsARejectedOutcome) {

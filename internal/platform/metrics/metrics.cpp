@@ -24,12 +24,12 @@ using prometheus::Histogram;
 // takes whatever is not listed.
 constexpr std::array<std::string_view, 7> kRoutes = {
     "probe", "listing", "dashboard", "metrics", "voice_action", "voice_management", "ingress"};
-constexpr std::array<std::string_view, 7> kStatusClasses = {"none", "1xx", "2xx", "3xx",
+constexpr std::array<std::string_view, 7> kStatusClasses = {"none", "1xx", "2xx",  "3xx",
                                                             "4xx",  "5xx", "other"};
 constexpr std::array<std::string_view, 3> kGates = {"front", "voice", "voice_management"};
 constexpr std::array<std::string_view, 5> kPlatforms = {"dueros", "aligenie", "tcl", "legacy",
                                                         "unknown"};
-constexpr std::array<std::string_view, 15> kIngressCodes = {
+constexpr std::array<std::string_view, 14> kIngressCodes = {
     "HANDLED",
     "NOT_FOUND",
     "METHOD_NOT_ALLOWED",
@@ -43,14 +43,13 @@ constexpr std::array<std::string_view, 15> kIngressCodes = {
     "MQTT_ROUTE_NOT_IMPLEMENTED",
     "ROUTE_AMBIGUOUS",
     "MQTT_HANDLER_NOT_READY",
-    "INTERNAL_ERROR",
     "OTHER",
 };
 constexpr std::array<std::string_view, 4> kProviders = {"xiaodu", "tcl", "tmall", "other"};
 constexpr std::array<std::string_view, 5> kOutcomes = {"accepted", "rejected", "unknown",
                                                        "not_sent", "other"};
-constexpr std::array<std::string_view, 7> kTargets = {"other", "kavel", "kavel_health",
-                                                      "management", "xiaodu", "tcl", "tmall"};
+constexpr std::array<std::string_view, 7> kTargets = {
+    "other", "kavel", "kavel_health", "management", "xiaodu", "tcl", "tmall"};
 constexpr std::array<std::string_view, 6> kCallResults = {"error", "1xx", "2xx",
                                                           "3xx",   "4xx", "5xx"};
 constexpr std::array<std::string_view, 2> kStores = {"voice", "voice_management"};
@@ -77,7 +76,9 @@ std::size_t CallResult(int status) {
   return static_cast<std::size_t>(status / 100);
 }
 
-double Seconds(std::chrono::nanoseconds elapsed) { return std::chrono::duration<double>(elapsed).count(); }
+double Seconds(std::chrono::nanoseconds elapsed) {
+  return std::chrono::duration<double>(elapsed).count();
+}
 
 std::string S(std::string_view v) { return std::string(v); }
 
@@ -91,10 +92,13 @@ class CounterGrid {
               const std::array<std::string_view, B>& b)
       : columns_(B) {
     for (std::string_view av : a) {
-      for (std::string_view bv : b) cells_.push_back(&family.Add({{S(a_name), S(av)}, {S(b_name), S(bv)}}));
+      for (std::string_view bv : b)
+        cells_.push_back(&family.Add({{S(a_name), S(av)}, {S(b_name), S(bv)}}));
     }
   }
-  void Increment(std::size_t row, std::size_t column) { cells_[row * columns_ + column]->Increment(); }
+  void Increment(std::size_t row, std::size_t column) {
+    cells_[row * columns_ + column]->Increment();
+  }
 
  private:
   std::size_t columns_;
@@ -126,13 +130,12 @@ struct Families {
                      .Help("Requests finished, by route family and status class.")
                      .Register(*registry),
                  "route", kRoutes, "status_class", kStatusClasses),
-        request_seconds(Histograms(prometheus::BuildHistogram()
-                                       .Name("kavel_http_request_duration_seconds")
-                                       .Help("Handling time of admitted requests.")
-                                       .Register(*registry),
-                                   "route", kRoutes,
-                                   {0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5,
-                                    10})),
+        request_seconds(Histograms(
+            prometheus::BuildHistogram()
+                .Name("kavel_http_request_duration_seconds")
+                .Help("Handling time of admitted requests.")
+                .Register(*registry),
+            "route", kRoutes, {0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10})),
         gate_refusals(Series(prometheus::BuildCounter()
                                  .Name("kavel_gate_refusals_total")
                                  .Help("Requests refused because every slot or record was taken.")

@@ -4,10 +4,9 @@
 // closed list below, never from a request, so the number of series is fixed at start; the
 // registry and every series are built once, on first use, and counting is one atomic add.
 
+#include <chrono>
 #include <string>
 #include <string_view>
-
-#include <chrono>
 
 namespace kavel::platform::metrics {
 

@@ -15,8 +15,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-using testsupport::MetricSample;
-
 TEST(MetricsTest, RoutesFallIntoFixedFamilies) {
   struct Case {
     std::string_view path;
@@ -56,35 +54,31 @@ TEST(MetricsTest, CountersMoveUnderTheirOwnLabels) {
   CountIdempotency(Store::kVoice, Idempotency::kInProgress);
   const std::string after = Render();
 
-  struct Case {
-    std::string series;
-    double delta;
-  } cases[] = {
-      {R"(kavel_http_requests_total{route="voice_action",status_class="2xx"})", 1},
-      {R"(kavel_http_requests_total{route="voice_action",status_class="none"})", 1},
-      {R"(kavel_http_requests_total{route="voice_action",status_class="5xx"})", 0},
-      {R"(kavel_http_request_duration_seconds_count{route="voice_action"})", 2},
-      {R"(kavel_http_request_duration_seconds_bucket{route="voice_action",le="0.005"})", 2},
-      {R"(kavel_http_request_duration_seconds_bucket{route="voice_action",le="0.001"})", 1},
-      {R"(kavel_gate_refusals_total{gate="voice_management"})", 1},
-      {R"(kavel_gate_refusals_total{gate="front"})", 0},
-      {R"(kavel_ingress_outcomes_total{code="ROUTE_ACCESS_DENIED",platform="aligenie"})", 1},
-      {R"(kavel_ingress_outcomes_total{code="OTHER",platform="tcl"})", 1},
-      {R"(kavel_outbound_deliveries_total{outcome="not_sent",provider="tmall"})", 1},
-      {R"(kavel_outbound_deliveries_total{outcome="accepted",provider="other"})", 1},
-      {R"(kavel_upstream_calls_total{result="5xx",target="management"})", 1},
-      {R"(kavel_upstream_calls_total{result="error",target="management"})", 1},
-      {R"(kavel_upstream_call_duration_seconds_count{target="management"})", 2},
-      {R"(kavel_upstream_call_duration_seconds_bucket{target="management",le="4"})", 1},
-      {R"(kavel_idempotency_events_total{event="in_progress",store="voice"})", 1},
-      {R"(kavel_idempotency_events_total{event="replay",store="voice"})", 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.series);
-    const double was = MetricSample(before, c.series);
-    ASSERT_GE(was, 0) << "series missing before counting";
-    EXPECT_EQ(MetricSample(after, c.series) - was, c.delta);
-  }
+  EXPECT_EQ(
+      testsupport::MetricDeltaMismatches(
+          before, after,
+          {
+              {R"(kavel_http_requests_total{route="voice_action",status_class="2xx"})", 1},
+              {R"(kavel_http_requests_total{route="voice_action",status_class="none"})", 1},
+              {R"(kavel_http_requests_total{route="voice_action",status_class="5xx"})", 0},
+              {R"(kavel_http_request_duration_seconds_count{route="voice_action"})", 2},
+              {R"(kavel_http_request_duration_seconds_bucket{route="voice_action",le="0.005"})", 2},
+              {R"(kavel_http_request_duration_seconds_bucket{route="voice_action",le="0.001"})", 1},
+              {R"(kavel_gate_refusals_total{gate="voice_management"})", 1},
+              {R"(kavel_gate_refusals_total{gate="front"})", 0},
+              {R"(kavel_ingress_outcomes_total{code="ROUTE_ACCESS_DENIED",platform="aligenie"})",
+               1},
+              {R"(kavel_ingress_outcomes_total{code="OTHER",platform="tcl"})", 1},
+              {R"(kavel_outbound_deliveries_total{outcome="not_sent",provider="tmall"})", 1},
+              {R"(kavel_outbound_deliveries_total{outcome="accepted",provider="other"})", 1},
+              {R"(kavel_upstream_calls_total{result="5xx",target="management"})", 1},
+              {R"(kavel_upstream_calls_total{result="error",target="management"})", 1},
+              {R"(kavel_upstream_call_duration_seconds_count{target="management"})", 2},
+              {R"(kavel_upstream_call_duration_seconds_bucket{target="management",le="4"})", 1},
+              {R"(kavel_idempotency_events_total{event="in_progress",store="voice"})", 1},
+              {R"(kavel_idempotency_events_total{event="replay",store="voice"})", 0},
+          }),
+      "");
   // Outside text never becomes a label value.
   EXPECT_THAT(after, Not(HasSubstr("made up")));
   EXPECT_THAT(after, Not(HasSubstr("../etc")));

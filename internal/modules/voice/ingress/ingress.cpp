@@ -57,7 +57,7 @@ std::optional<web::Header> CopyHeader(const web::Header& header) {
 // Capture, resolution and hand-off for one recognised route. Returns the refusal's code, or
 // "HANDLED" once the device handler has answered.
 std::string_view handle(const Resolver& resolver, const MQTTHandler* mqtt, web::ResponseWriter& w,
-            web::Request& r, const legacyRoute& route) {
+                        web::Request& r, const legacyRoute& route) {
   r.SetBodyLimit(kMaxBodyBytes);
   core::Result<std::string> body = r.ReadBody();
   if (!body) return fail(w, 413, "REQUEST_TOO_LARGE");
