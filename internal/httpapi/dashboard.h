@@ -76,8 +76,7 @@ struct Dashboard {
 
   // Adds "GET /dashboard", "GET /internal/dashboard/status",
   // "POST /internal/dashboard/check-kavel" and "GET /metrics"; does nothing when `token` is
-  // empty. The routes
-  // refer to this record, which must outlive the router.
+  // empty. The routes refer to this record, which must outlive the router.
   core::Error Register(platform::web::Router& router) const;
 
   const std::string token;  // empty: dashboard off
