@@ -19,6 +19,7 @@
 #include "internal/platform/httpx/httpx.h"
 #include "internal/platform/jsonx/jsonx.h"
 #include "internal/testsupport/fake_server.h"
+#include "internal/testsupport/log_capture.h"
 #include "internal/testsupport/loopback.h"
 
 #ifndef KAVEL_API_BINARY
@@ -120,10 +121,11 @@ TEST(DashboardOffTest, RoutesFallThroughWithoutAToken) {
   ASSERT_TRUE(fake.has_value());
   // A health URL alone does not switch the dashboard on.
   Service service({{"KAVEL_HEALTH_URL", fake->BaseURL() + "/health"}});
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/dashboard"},
-           {"GET", "/internal/dashboard/status"},
-           {"POST", "/internal/dashboard/check-kavel"}}) {
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/dashboard"},
+                                                        {"GET", "/internal/dashboard/status"},
+                                                        {"POST", "/internal/dashboard/check-kavel"},
+                                                        {"GET", "/metrics"}}) {
     SCOPED_TRACE(path);
     httpx::Response r = service.Call(method, path);
     EXPECT_EQ(r.status, 404);
@@ -204,6 +206,58 @@ TEST(DashboardStatusTest, PageNeedsNoToken) {
 }
 
 // One service for the probe checks, its health URL on a fake whose answer each case sets.
+// The metrics page after a few real requests: promtool accepts it and each request moved
+// its own series, the scrape itself included once it has finished.
+TEST(MetricsPageTest, CountsRealRequests) {
+  auto fake = FakeServer::Start();
+  ASSERT_TRUE(fake.has_value());
+  fake->On("GET", "/health", Answer{.status = 204});
+  Service service({{"DASHBOARD_TOKEN", kToken}, {"KAVEL_HEALTH_URL", fake->BaseURL() + "/health"}});
+  EXPECT_EQ(service.Call("GET", "/healthz", "").status, 200);
+  EXPECT_EQ(service.Call("GET", "/healthz", "").status, 200);
+  EXPECT_EQ(service.Call("GET", "/no/such/route/here", "").status, 404);
+  // Voice is off: the DuerOS route is refused as not ready.
+  EXPECT_EQ(service.Call("POST", "/iot/XiaoDu", "").status, 503);
+  EXPECT_EQ(service.Probe().status, 200);
+  EXPECT_EQ(service.Call("GET", "/metrics", "Bearer wrong").status, 401);
+  EXPECT_EQ(service.Call("GET", "/metrics", "bearer " + kToken).status, 401);
+
+  const httpx::Response first = service.Call("GET", "/metrics");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(httpx::HeaderValue(first.headers, "Content-Type"),
+            "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(kavel::testsupport::PromtoolComplaint(first.body), "");
+  EXPECT_EQ(first.body.find(kToken), std::string::npos);
+  EXPECT_EQ(first.body.find("no/such"), std::string::npos);
+
+  struct Case {
+    std::string series;
+    double want;
+  } cases[] = {
+      {R"(kavel_http_requests_total{route="probe",status_class="2xx"})", 2},
+      {R"(kavel_http_requests_total{route="ingress",status_class="4xx"})", 1},
+      {R"(kavel_http_requests_total{route="ingress",status_class="5xx"})", 1},
+      {R"(kavel_http_requests_total{route="dashboard",status_class="2xx"})", 1},
+      {R"(kavel_http_requests_total{route="metrics",status_class="4xx"})", 2},
+      {R"(kavel_http_requests_total{route="metrics",status_class="2xx"})", 0},
+      {R"(kavel_http_request_duration_seconds_count{route="probe"})", 2},
+      {R"(kavel_ingress_outcomes_total{code="NOT_FOUND",platform="unknown"})", 1},
+      {R"(kavel_ingress_outcomes_total{code="ROUTE_SOURCE_NOT_READY",platform="dueros"})", 1},
+      {R"(kavel_upstream_calls_total{result="2xx",target="kavel_health"})", 1},
+      {R"(kavel_upstream_call_duration_seconds_count{target="kavel_health"})", 1},
+      {R"(kavel_gate_refusals_total{gate="front"})", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.series);
+    EXPECT_EQ(kavel::testsupport::MetricSample(first.body, c.series), c.want);
+  }
+
+  const httpx::Response second = service.Call("GET", "/metrics");
+  EXPECT_EQ(kavel::testsupport::MetricSample(
+                second.body, R"(kavel_http_requests_total{route="metrics",status_class="2xx"})"),
+            1);
+}
+
 class DashboardProbeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

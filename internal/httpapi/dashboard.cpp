@@ -12,6 +12,7 @@
 #include "internal/platform/httpjson/bearer.h"
 #include "internal/platform/httpjson/httpjson.h"
 #include "internal/platform/httpx/url.h"
+#include "internal/platform/metrics/metrics.h"
 
 // Sanitizer builds replace malloc with their own allocator, which glibc's statistics do not
 // see; its own counters stand in there.
@@ -117,7 +118,8 @@ void WriteProbeStatus(web::ResponseWriter& w, int code, std::string status) {
 }
 
 std::optional<httpx::Client> NewProbeClient() {
-  auto client = httpx::Client::New({.timeout = kProbeTimeout});
+  auto client = httpx::Client::New(
+      {.timeout = kProbeTimeout, .target = platform::metrics::Target::kKAVELHealth});
   if (!client) return std::nullopt;
   return std::move(client).value();
 }
@@ -208,6 +210,15 @@ core::Error Dashboard::Register(web::Router& router) const {
     err = router.Handle(
         "POST /internal/dashboard/check-kavel",
         protect(token, [this](web::ResponseWriter& w, web::Request& r) { ServeProbe(w, r); }));
+  }
+  if (!err) {
+    // Scrapers send the dashboard token as a bearer token like the page does.
+    err = router.Handle("GET /metrics", protect(token, [](web::ResponseWriter& w, web::Request&) {
+                          const std::string page = platform::metrics::Render();
+                          w.Header().Set("Content-Type", platform::metrics::kContentType);
+                          w.WriteHeader(200);
+                          w.Write(page);
+                        }));
   }
   return err;
 }

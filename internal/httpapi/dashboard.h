@@ -74,9 +74,9 @@ std::string_view DashboardPage();
 struct Dashboard {
   Dashboard(std::string token, std::string health_url, platform::ModuleList modules);
 
-  // Adds "GET /dashboard", "GET /internal/dashboard/status" and
-  // "POST /internal/dashboard/check-kavel"; does nothing when `token` is empty. The routes
-  // refer to this record, which must outlive the router.
+  // Adds "GET /dashboard", "GET /internal/dashboard/status",
+  // "POST /internal/dashboard/check-kavel" and "GET /metrics"; does nothing when `token` is
+  // empty. The routes refer to this record, which must outlive the router.
   core::Error Register(platform::web::Router& router) const;
 
   const std::string token;  // empty: dashboard off

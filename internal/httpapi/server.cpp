@@ -11,6 +11,7 @@
 #include "internal/platform/httpjson/bearer.h"
 #include "internal/platform/httpjson/httpjson.h"
 #include "internal/platform/logx/logx.h"
+#include "internal/platform/metrics/metrics.h"
 
 namespace kavel::httpapi {
 
@@ -96,6 +97,8 @@ void Front::ServeGated(web::ResponseWriter& w, web::Request& r) {
     d.requests.fetch_add(1, std::memory_order_relaxed);
     d.errors.fetch_add(1, std::memory_order_relaxed);
     writeJSON(w, 503, ErrorBody{"SERVER_BUSY"});
+    platform::metrics::CountGateRefusal(platform::metrics::Gate::kFront);
+    platform::metrics::CountRequest(platform::metrics::RouteOf(r.path), 503, {});
     return;
   }
   d.active.fetch_add(1, std::memory_order_relaxed);
@@ -105,6 +108,7 @@ void Front::ServeGated(web::ResponseWriter& w, web::Request& r) {
   struct Admitted {
     Front& front;
     const statusWriter& sw;
+    const platform::metrics::Route route;
     const core::Clock::time_point start = core::Clock::now();
     ~Admitted() {
       Dashboard& d = *front.dashboard;
@@ -115,9 +119,10 @@ void Front::ServeGated(web::ResponseWriter& w, web::Request& r) {
                              std::memory_order_relaxed);
       if (sw.status() > 399) d.errors.fetch_add(1, std::memory_order_relaxed);
       d.requests.fetch_add(1, std::memory_order_relaxed);
+      platform::metrics::CountRequest(route, sw.status(), elapsed);
       front.gate.release();
     }
-  } admitted{*this, sw};
+  } admitted{*this, sw, platform::metrics::RouteOf(r.path)};
   ServeMeta(sw, r);
 }
 

@@ -11,14 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "internal/platform/logx/logx.h"
+#include "internal/platform/metrics/metrics.h"
 #include "internal/platform/web/request.h"
+#include "internal/testsupport/log_capture.h"
 
 namespace kavel::httpapi {
 namespace {
 
 namespace web = platform::web;
-namespace logx = platform::logx;
 
 const std::string kAdminToken = "admin-token-0123456789abcdef-0123456789";
 
@@ -87,26 +87,7 @@ web::ResponseRecorder Do(const Server& s, std::string_view method, std::string_v
   return Do(s, std::move(*r));
 }
 
-// Captures the process log for the life of the fixture.
-class LogCapture {
- public:
-  LogCapture() : saved_(logx::Default()) {
-    logx::SetDefault(logx::Logger(logx::kLevelDebug, [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    }));
-  }
-  ~LogCapture() { logx::SetDefault(saved_); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  logx::Logger saved_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
 
 TEST(FrontTest, FrontRoutes) {
   auto ready = std::make_shared<TestModule>("ready");
@@ -415,6 +396,7 @@ TEST(FrontTest, GateRefusesTheRequestOverTheLimit) {
     cv.wait(lock, [&] { return inside == kGateSlots; });
   }
   EXPECT_EQ(d.active.load(), kGateSlots);
+  const std::string metrics_before = platform::metrics::Render();
 
   auto body = std::make_shared<WatchedBody>();
   auto r = web::NewRequest("POST", "/hold");
@@ -437,6 +419,12 @@ TEST(FrontTest, GateRefusesTheRequestOverTheLimit) {
   for (auto& t : held) t.join();
   EXPECT_EQ(d.requests.load(), 1u + kGateSlots);
   EXPECT_EQ(d.errors.load(), 1u);
+  EXPECT_EQ(testsupport::MetricDeltaMismatches(
+                metrics_before, platform::metrics::Render(),
+                {{R"(kavel_gate_refusals_total{gate="front"})", 1},
+                 {R"(kavel_http_requests_total{route="ingress",status_class="5xx"})", 1},
+                 {R"(kavel_http_requests_total{route="ingress",status_class="2xx"})", kGateSlots}}),
+            "");
   EXPECT_EQ(d.active.load(), 0);
 
   // Every slot came back.

@@ -190,7 +190,8 @@ core::Result<Client> Client::New(std::string_view base_url) {
   std::string base(base_url);
   while (!base.empty() && base.back() == '/') base.pop_back();
 
-  auto http = httpx::Client::New({.timeout = kClientTimeout});
+  auto http =
+      httpx::Client::New({.timeout = kClientTimeout, .target = platform::metrics::Target::kKAVEL});
   if (!http) return core::WrapPrefix("kavel client: ", http.error());
   return Client(std::move(base), std::move(*http));
 }

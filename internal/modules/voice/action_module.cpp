@@ -18,6 +18,7 @@
 #include "internal/platform/jsonx/decode.h"
 #include "internal/platform/jsonx/encode.h"
 #include "internal/platform/logx/logx.h"
+#include "internal/platform/metrics/metrics.h"
 
 namespace kavel::modules::voice {
 
@@ -116,6 +117,25 @@ idempotency::Answer UnknownAnswer() {
   return {502, jsonx::Marshal(httpjson::ErrorBody{"RESULT_UNKNOWN"})};
 }
 
+// The audit record of an action once its answer is settled, fresh or replayed. It holds the
+// ids, the answer's status and code and each speaker's outcome: never the parameters, the
+// token or anything a platform said.
+void Audit(const Action& action, web::ResponseWriter& w, const idempotency::Answer& answer,
+           bool replayed) {
+  ActionAnswer sent;
+  // Remembered bodies are this module's own JSON; an unreadable one still gets a record.
+  (void)jsonx::Unmarshal(answer.body, sent);
+  namespace logx = platform::logx;
+  logx::Info("voice action", logx::Attr("operation", action.Operation),
+             logx::Attr("provider", action.Provider), logx::Attr("hotel_id", action.HotelID),
+             logx::Attr("device_id", action.DeviceID),
+             logx::Attr("caller_request_id", action.RequestID), logx::Attr("status", answer.status),
+             logx::Attr("code", sent.error.empty() ? std::string("OK") : sent.error),
+             logx::Attr("accepted", sent.data.Accepted),
+             logx::Attr("deliveries", DeliveriesText(sent.data)), logx::Attr("replayed", replayed),
+             logx::Attr("request_id", w.Header().Get("X-Request-ID")));
+}
+
 void Write(web::ResponseWriter& w, const idempotency::Answer& answer) {
   w.Header().Set("Content-Type", kActionFraming.content_type);
   w.WriteHeader(answer.status);
@@ -147,14 +167,20 @@ void ServeAction(State& s, web::ResponseWriter& w, web::Request& r) {
 
   idempotency::Begun begun = s.records.Begin(IdempotencyKey(action), crypto::SHA256(*body),
                                              [&s] { return s.slots.TryTake(); });
+  namespace metrics = platform::metrics;
   switch (begun.outcome) {
     case idempotency::Outcome::kConflict:
+      metrics::CountIdempotency(metrics::Store::kVoice, metrics::Idempotency::kConflict);
       return FailAction(w, 409, "IDEMPOTENCY_CONFLICT");
     case idempotency::Outcome::kInProgress:
+      metrics::CountIdempotency(metrics::Store::kVoice, metrics::Idempotency::kInProgress);
       return FailAction(w, 409, "REQUEST_IN_PROGRESS");
     case idempotency::Outcome::kReplay:
+      metrics::CountIdempotency(metrics::Store::kVoice, metrics::Idempotency::kReplay);
+      Audit(action, w, *begun.answer, true);
       return Write(w, *begun.answer);
     case idempotency::Outcome::kFull:
+      metrics::CountGateRefusal(metrics::Gate::kVoice);
       return FailAction(w, 429, "CAPACITY_EXCEEDED");
     case idempotency::Outcome::kStarted:
       break;
@@ -165,8 +191,11 @@ void ServeAction(State& s, web::ResponseWriter& w, web::Request& r) {
   try {
     auto [ctx, cancel_ctx] = core::Context::WithTimeout(r.Context(), kActionTimeout);
     cancel = std::move(cancel_ctx);
-    const idempotency::Answer answer = Answer(action, s.service->Execute(ctx, action));
+    const Report report = s.service->Execute(ctx, action);
+    CountDeliveries(action.Provider, report.result);
+    const idempotency::Answer answer = Answer(action, report);
     Finish(s, begun.ticket, answer);
+    Audit(action, w, answer, false);
     Write(w, answer);
   } catch (...) {
     // Whatever happened may have reached a speaker: the record says unknown, so a retry
@@ -175,6 +204,7 @@ void ServeAction(State& s, web::ResponseWriter& w, web::Request& r) {
                           platform::logx::Attr("request_id", w.Header().Get("X-Request-ID")));
     const idempotency::Answer unknown = UnknownAnswer();
     Finish(s, begun.ticket, unknown);
+    Audit(action, w, unknown, false);
     Write(w, unknown);
   }
   if (cancel) cancel();
@@ -250,7 +280,10 @@ void ServeEligibility(State& s, web::ResponseWriter& w, web::Request& r) {
   if (!q) return FailEligibility(w, 400, "INVALID_REQUEST");
   const std::shared_ptr<const voice::Directory>& directory = s.service->Directory;
   if (!directory) return FailEligibility(w, 503, "SOURCE_NOT_READY");
-  if (!s.slots.TryTake()) return FailEligibility(w, 429, "CAPACITY_EXCEEDED");
+  if (!s.slots.TryTake()) {
+    platform::metrics::CountGateRefusal(platform::metrics::Gate::kVoice);
+    return FailEligibility(w, 429, "CAPACITY_EXCEEDED");
+  }
   const SlotHeld slot(s.slots);
 
   auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kEligibilityTimeout);

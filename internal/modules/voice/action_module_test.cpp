@@ -21,11 +21,13 @@
 #include "internal/modules/voice/providers/xiaodu/xiaodu.h"
 #include "internal/platform/crypto/crypto.h"
 #include "internal/platform/httpx/httpx.h"
+#include "internal/platform/metrics/metrics.h"
 #include "internal/platform/web/router.h"
 #include "internal/platform/web/test_client.h"
 #include "internal/testsupport/aligeniefake/aligeniefake.h"
 #include "internal/testsupport/fake_json.h"
 #include "internal/testsupport/kavelfake/kavelfake.h"
+#include "internal/testsupport/log_capture.h"
 #include "internal/testsupport/providerfakes/tcl.h"
 #include "internal/testsupport/providerfakes/xiaodu.h"
 #include "internal/testsupport/test_ca.h"
@@ -222,13 +224,17 @@ class VoiceModuleTest : public ::testing::Test {
                           .skill_id = std::move(skill)});
   }
 
-  // Serves the module built over `service_` on a loopback server.
+  // Serves the module built over `service_` on a loopback server. Each answer carries the
+  // request id `request_id_`, as the front stamps it.
   void Serve() {
     auto module = New(std::make_shared<const Service>(service_), kToken, {.clock = clock_});
     ASSERT_TRUE(module) << module.error().Message();
     router_ = web::Router();
     ASSERT_TRUE((*module)->Register(router_).ok());
-    server_.emplace(web::ServerOptions{.handler = router_});
+    server_.emplace(web::ServerOptions{.handler = [this](web::ResponseWriter& w, web::Request& r) {
+      w.Header().Set("X-Request-ID", request_id_);
+      router_.ServeHTTP(w, r);
+    }});
     ASSERT_TRUE(server_->listen_err.ok()) << server_->listen_err.Message();
   }
 
@@ -296,6 +302,7 @@ class VoiceModuleTest : public ::testing::Test {
   std::optional<httpx::Client> client_;
   web::Router router_;
   std::optional<web::testing::TestServer> server_;
+  std::string request_id_ = "0123456789abcdef0123456789abcdef";
 };
 
 TEST_F(VoiceModuleTest, NewNeedsADirectoryASenderAndALongToken) {
@@ -440,6 +447,59 @@ TEST_F(VoiceModuleTest, RepeatIsAnsweredFromTheRecordAndAnotherBodyIsAConflict) 
   // Another request id, or the same one on another provider, is another action.
   ExpectAction(Post(ActionBody("xiaodu", "req-2")), 200, Accepted(2));
   EXPECT_EQ(XiaoduSends(), 4u);
+}
+
+// One audit record per carried-out or replayed action, with the answer and each speaker's
+// outcome; refusals before execution and conflicts leave none. Neither the token nor the
+// parameters are written.
+TEST_F(VoiceModuleTest, AuditRecordsActionsAndReplays) {
+  Serve();
+  testsupport::LogCapture log;
+  xiaodu_->SetSendFault("c2", {.cut = true});
+  const std::string page_before = platform::metrics::Render();
+  const std::string body = ActionBody("xiaodu", "audit-1", "welcome", R"({"text":"secret words"})");
+  EXPECT_EQ(Post(body).status, 502);
+  request_id_ = "fedcba9876543210fedcba9876543210";
+  EXPECT_EQ(Post(body).status, 502);
+  ExpectAction(Post(ActionBody("xiaodu", "audit-1", "reset", "{}")), 409,
+               Code("IDEMPOTENCY_CONFLICT"));
+  EXPECT_EQ(Post(body, "Bearer wrong").status, 401);
+  EXPECT_EQ(Post(ActionBody("xiaodu", "audit-2", "welcome", "{}", "d1", R"(,"x":1)")).status, 400);
+
+  const std::vector<std::string> records = log.Records("voice action");
+  ASSERT_EQ(records.size(), 2u);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(records[i]);
+    std::map<std::string, std::string> f = testsupport::LogFields(records[i]);
+    EXPECT_EQ(f["level"], "INFO");
+    EXPECT_EQ(f["operation"], "welcome");
+    EXPECT_EQ(f["provider"], "xiaodu");
+    EXPECT_EQ(f["hotel_id"], "h1");
+    EXPECT_EQ(f["device_id"], "d1");
+    EXPECT_EQ(f["caller_request_id"], "audit-1");
+    EXPECT_EQ(f["status"], "502");
+    EXPECT_EQ(f["code"], "RESULT_UNKNOWN");
+    EXPECT_EQ(f["accepted"], "false");
+    EXPECT_EQ(f["deliveries"], "0:accepted,1:unknown");
+    EXPECT_EQ(f["replayed"], i == 0 ? "false" : "true");
+    EXPECT_EQ(f["request_id"],
+              i == 0 ? "0123456789abcdef0123456789abcdef" : "fedcba9876543210fedcba9876543210");
+  }
+  for (const std::string& line : log.Lines()) {
+    EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+    EXPECT_EQ(line.find("secret words"), std::string::npos) << line;
+  }
+
+  // The speakers were reached once; the replay and the conflict are counted as such.
+  EXPECT_EQ(testsupport::MetricDeltaMismatches(
+                page_before, platform::metrics::Render(),
+                {
+                    {R"(kavel_outbound_deliveries_total{outcome="accepted",provider="xiaodu"})", 1},
+                    {R"(kavel_outbound_deliveries_total{outcome="unknown",provider="xiaodu"})", 1},
+                    {R"(kavel_idempotency_events_total{event="replay",store="voice"})", 1},
+                    {R"(kavel_idempotency_events_total{event="conflict",store="voice"})", 1},
+                }),
+            "");
 }
 
 TEST_F(VoiceModuleTest, ExecutionErrorsBecomeStatusesAndCodes) {

@@ -5,6 +5,7 @@
 #include "internal/core/strings.h"
 #include "internal/platform/jsonx/errors.h"
 #include "internal/platform/jsonx/write.h"
+#include "internal/platform/metrics/metrics.h"
 
 namespace kavel::modules::voice {
 
@@ -149,6 +150,23 @@ Report Deliver(const core::Context& ctx, std::span<const std::string> cuids, con
     report.result.Deliveries.push_back({.Index = static_cast<int>(i), .Outcome = outcome});
   }
   return report;
+}
+
+std::string DeliveriesText(const Result& result) {
+  std::string out;
+  for (const Delivery& d : result.Deliveries) {
+    if (!out.empty()) out.push_back(',');
+    out += std::to_string(d.Index);
+    out.push_back(':');
+    out += OutcomeName(d.Outcome);
+  }
+  return out;
+}
+
+void CountDeliveries(std::string_view provider, const Result& result) {
+  for (const Delivery& d : result.Deliveries) {
+    platform::metrics::CountDelivery(provider, OutcomeName(d.Outcome));
+  }
 }
 
 }  // namespace kavel::modules::voice

@@ -211,4 +211,11 @@ using SendOne = std::function<core::Error(const core::Context& ctx, const std::s
 // else ErrProviderRejected when any was rejected, else none.
 Report Deliver(const core::Context& ctx, std::span<const std::string> cuids, const SendOne& send);
 
+// Each speaker's outcome by position, "0:accepted,1:unknown", for audit records; empty when
+// nothing was tried.
+std::string DeliveriesText(const Result& result);
+
+// Counts each speaker's outcome of a delivery through `provider` in the process metrics.
+void CountDeliveries(std::string_view provider, const Result& result);
+
 }  // namespace kavel::modules::voice

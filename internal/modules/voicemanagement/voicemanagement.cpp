@@ -16,6 +16,8 @@
 #include "internal/platform/idempotency/idempotency.h"
 #include "internal/platform/jsonx/decode.h"
 #include "internal/platform/jsonx/encode.h"
+#include "internal/platform/logx/logx.h"
+#include "internal/platform/metrics/metrics.h"
 
 namespace kavel::modules::voicemanagement {
 
@@ -293,7 +295,8 @@ struct State {
                  .ttl = kRecordTTL,
                  .expiry_from = idempotency::ExpiryFrom::kCreation,
                  .clock = clock}) {
-    auto client = httpx::Client::New({.timeout = kAuthorityTimeout});
+    auto client = httpx::Client::New(
+        {.timeout = kAuthorityTimeout, .target = platform::metrics::Target::kManagement});
     if (client) http.emplace(std::move(*client));
   }
 
@@ -349,7 +352,10 @@ void Admit(State& s, web::ResponseWriter& w, web::Request& r, std::size_t body_l
   if (!raw || !decode(*raw, body)) return Fail(w, 400, "INVALID_REQUEST");
   std::string user = r.header.Get("X-User-Authorization");
   if (!ValidUser(user)) return Fail(w, 401, "USER_REQUIRED");
-  if (!s.slots.try_acquire()) return Fail(w, 429, "BUSY");
+  if (!s.slots.try_acquire()) {
+    platform::metrics::CountGateRefusal(platform::metrics::Gate::kVoiceManagement);
+    return Fail(w, 429, "BUSY");
+  }
   const SlotHeld slot(s.slots);
   auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kRequestDeadline);
   run(s, w, Call{ctx, std::move(user)}, body, *raw);
@@ -469,22 +475,62 @@ idempotency::Answer ReplayOf(const voice::Result& result, std::string outcome) {
   return {200, std::move(body)};
 }
 
+// Who asked for what, for the audit record of a carried-out or replayed change.
+struct AuditFields {
+  std::string_view operation;
+  std::string_view provider;
+  std::string_view hotel_id;
+  std::string_view association_id;  // empty for room creation
+  std::string_view caller_request_id;
+  std::string_view user;  // the credential itself; only a short digest of it is written
+};
+
+// Enough of the credential's digest to tell users apart in the log, too little to stand in
+// for it anywhere.
+constexpr std::size_t kUserDigestHex = 16;
+
+void Audit(web::ResponseWriter& w, const AuditFields& a, const voice::Result& result,
+           std::string_view outcome, bool replayed) {
+  namespace logx = platform::logx;
+  logx::Info(
+      "voice management action", logx::Attr("operation", a.operation),
+      logx::Attr("provider", a.provider), logx::Attr("hotel_id", a.hotel_id),
+      logx::Attr("association_id", a.association_id),
+      logx::Attr("caller_request_id", a.caller_request_id),
+      logx::Attr("user_digest", crypto::SHA256Hex(a.user).substr(0, kUserDigestHex)),
+      logx::Attr("outcome", outcome), logx::Attr("deliveries", voice::DeliveriesText(result)),
+      logx::Attr("replayed", replayed), logx::Attr("request_id", w.Header().Get("X-Request-ID")));
+}
+
 // Runs `call` once per key; a repeat with the same raw body replays the remembered
 // outcome, anything else under the key while it is taken is a conflict.
 void Once(State& s, web::ResponseWriter& w, std::string_view key_text, std::string_view raw,
-          std::string_view scope, bool action, const std::function<voice::Report()>& call) {
+          std::string_view scope, bool action, const AuditFields& audit,
+          const std::function<voice::Report()>& call) {
+  namespace metrics = platform::metrics;
   const std::string key = crypto::SHA256(key_text);
   const std::string digest = crypto::SHA256(raw);
   idempotency::Begun begun = s.actions.Begin(key, digest);
   switch (begun.outcome) {
     case idempotency::Outcome::kConflict:
+      metrics::CountIdempotency(metrics::Store::kVoiceManagement, metrics::Idempotency::kConflict);
+      return Fail(w, 409, "ACTION_CONFLICT");
     case idempotency::Outcome::kInProgress:
+      metrics::CountIdempotency(metrics::Store::kVoiceManagement,
+                                metrics::Idempotency::kInProgress);
       return Fail(w, 409, "ACTION_CONFLICT");
     case idempotency::Outcome::kFull:
+      metrics::CountGateRefusal(metrics::Gate::kVoiceManagement);
       return Fail(w, 429, "BUSY");
-    case idempotency::Outcome::kReplay:
+    case idempotency::Outcome::kReplay: {
+      metrics::CountIdempotency(metrics::Store::kVoiceManagement, metrics::Idempotency::kReplay);
+      Replayed remembered;
+      // The remembered body is this module's own JSON; an unreadable one still gets a record.
+      (void)jsonx::Unmarshal(begun.answer->body, remembered);
+      Audit(w, audit, remembered.data, remembered.outcome, true);
       w.WriteHeader(begun.answer->status);
       return w.Write(begun.answer->body);
+    }
     case idempotency::Outcome::kStarted:
       break;
   }
@@ -494,10 +540,14 @@ void Once(State& s, web::ResponseWriter& w, std::string_view key_text, std::stri
   } catch (...) {
     // The platform may have acted: a retry under this id gets "unknown", never a second try.
     s.actions.Complete(begun.ticket, ReplayOf({}, "unknown"));
+    Audit(w, audit, {}, "unknown", false);
     throw;
   }
   std::string outcome = OutcomeOf(report, action);
   s.actions.Complete(begun.ticket, ReplayOf(report.result, outcome));
+  // Room creation reports rooms, not speakers.
+  if (action) voice::CountDeliveries(audit.provider, report.result);
+  Audit(w, audit, report.result, outcome, false);
   httpjson::writeJSON(w, 200,
                       CarriedOut{std::move(report.result), std::move(outcome), std::string(scope)},
                       kFraming);
@@ -535,7 +585,13 @@ void CreateRooms(State& s, web::ResponseWriter& w, const Call& call, const Rooms
   if (project.revision != req.revision) return Fail(w, 409, "ASSOCIATION_CHANGED");
   const auto* creator = dynamic_cast<const RoomCreator*>(ReaderFor(s, voice::kTmall));
   if (creator == nullptr) return Fail(w, 503, "PROVIDER_NOT_CONFIGURED");
-  Once(s, w, KeyText(call.user, req.hotel_id, "rooms", req.request_id), raw, "hotel", false,
+  const AuditFields audit{.operation = "CreateRooms",
+                          .provider = voice::kTmall,
+                          .hotel_id = req.hotel_id,
+                          .association_id = {},
+                          .caller_request_id = req.request_id,
+                          .user = call.user};
+  Once(s, w, KeyText(call.user, req.hotel_id, "rooms", req.request_id), raw, "hotel", false, audit,
        [&]() -> voice::Report {
          core::Result<voice::Result> created =
              creator->CreateRooms(call.ctx, project.project_id, req.rooms);
@@ -579,8 +635,15 @@ void Act(State& s, web::ResponseWriter& w, const Call& call, const managementAct
       .CUIDs = {tmall ? project.project_id + "&" + device.vendor_room : device.identity},
       .SkillID = device.skill_id,
   };
+  const AuditFields audit{.operation = req.operation,
+                          .provider = req.provider,
+                          .hotel_id = req.hotel_id,
+                          .association_id = req.association_id,
+                          .caller_request_id = req.request_id,
+                          .user = call.user};
   Once(s, w, KeyText(call.user, req.hotel_id, {}, req.request_id), raw, tmall ? "room" : "device",
-       true, [&] { return sender->second->Send(call.ctx, target, req.operation, req.parameters); });
+       true, audit,
+       [&] { return sender->second->Send(call.ctx, target, req.operation, req.parameters); });
 }
 
 template <class Body>

@@ -15,11 +15,14 @@
 #include "internal/modules/voice/providers/tcl/tcl.h"
 #include "internal/modules/voice/providers/tmall/tmall.h"
 #include "internal/modules/voice/providers/xiaodu/xiaodu.h"
+#include "internal/platform/crypto/crypto.h"
 #include "internal/platform/httpx/httpx.h"
 #include "internal/platform/jsonx/jsonx.h"
+#include "internal/platform/metrics/metrics.h"
 #include "internal/platform/web/router.h"
 #include "internal/platform/web/test_client.h"
 #include "internal/testsupport/aligeniefake/aligeniefake.h"
+#include "internal/testsupport/log_capture.h"
 #include "internal/testsupport/mgmtfake/mgmtfake.h"
 #include "internal/testsupport/providerfakes/tcl.h"
 #include "internal/testsupport/providerfakes/xiaodu.h"
@@ -224,8 +227,14 @@ class ManagementTest : public ::testing::Test {
                   {.clock = clock_});
     web::Router router;
     ASSERT_FALSE(module_->Register(router));
-    server_ = std::make_unique<web::testing::TestServer>(
-        web::ServerOptions{.handler = router, .max_header_bytes = 65536});
+    // Answers carry `request_id_` as the front's request id.
+    server_ = std::make_unique<web::testing::TestServer>(web::ServerOptions{
+        .handler =
+            [this, router = std::move(router)](web::ResponseWriter& w, web::Request& r) {
+              w.Header().Set("X-Request-ID", request_id_);
+              router.ServeHTTP(w, r);
+            },
+        .max_header_bytes = 65536});
     ASSERT_FALSE(server_->listen_err);
   }
 
@@ -272,6 +281,7 @@ class ManagementTest : public ::testing::Test {
   platform::ModulePtr module_;
   std::unique_ptr<web::testing::TestServer> server_;
   std::optional<httpx::Client> client_;
+  std::string request_id_ = "00000000000000000000000000000001";
 };
 
 std::string Padded(std::string body, std::size_t size) {
@@ -779,6 +789,74 @@ TEST_F(ManagementTest, RoomCreationIsCarriedOutOnceAndReplayed) {
   EXPECT_EQ(changed.status, 409) << changed;
   EXPECT_EQ(changed.Code(), "ACTION_CONFLICT");
   EXPECT_EQ(ali_->Calls(ali::Op::kBatchAddHotelRoom).size(), 1u);
+}
+
+// One audit record per carried-out or replayed change, naming the user only by a short
+// digest of the credential; refusals and conflicts leave none.
+TEST_F(ManagementTest, AuditRecordsChangesWithoutTheCredential) {
+  testsupport::LogCapture log;
+  const std::string page_before = platform::metrics::Render();
+  const std::string action = ActionBody(XiaoduDevice(), "deviceSync", "audit-a");
+  ASSERT_EQ(Post(kActionsPath, action).status, 200);
+  request_id_ = "00000000000000000000000000000002";
+  ASSERT_EQ(Post(kActionsPath, action).status, 200);
+  EXPECT_EQ(Post(kActionsPath, ActionBody(XiaoduDevice(), "reset", "audit-a")).status, 409);
+  EXPECT_EQ(Post(kActionsPath, ActionBody(XiaoduDevice(), "deviceSync", "audit-b", "{}", 9)).status,
+            409);
+  request_id_ = "00000000000000000000000000000003";
+  ASSERT_EQ(Post(kRoomsPath, RoomsBody("audit-r", {" 8109"}), {.user = std::string(kBob)}).status,
+            403);
+  mgmt_->GrantProject(kBob, kHotel, "tmall", {.can_manage = true, .project = ProjectOf("tmall")});
+  ASSERT_EQ(Post(kRoomsPath, RoomsBody("audit-r", {" 8109"}), {.user = std::string(kBob)}).status,
+            200);
+
+  const std::vector<std::string> records = log.Records("voice management action");
+  ASSERT_EQ(records.size(), 3u);
+  const std::string alice = platform::crypto::SHA256Hex(kAlice).substr(0, 16);
+  const std::string bob = platform::crypto::SHA256Hex(kBob).substr(0, 16);
+  struct Want {
+    std::string operation, provider, association_id, caller_request_id, user_digest, outcome,
+        deliveries, replayed, request_id;
+  } wants[] = {
+      {"deviceSync", "xiaodu", "as-xd", "audit-a", alice, "accepted", "0:accepted", "false",
+       "00000000000000000000000000000001"},
+      {"deviceSync", "xiaodu", "as-xd", "audit-a", alice, "accepted", "0:accepted", "true",
+       "00000000000000000000000000000002"},
+      {"CreateRooms", "tmall", "", "audit-r", bob, "rejected", "", "false",
+       "00000000000000000000000000000003"},
+  };
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(records[i]);
+    std::map<std::string, std::string> f = testsupport::LogFields(records[i]);
+    const Want& w = wants[i];
+    EXPECT_EQ(f["level"], "INFO");
+    EXPECT_EQ(f["hotel_id"], kHotel);
+    EXPECT_EQ(f["operation"], w.operation);
+    EXPECT_EQ(f["provider"], w.provider);
+    EXPECT_EQ(f["association_id"], w.association_id);
+    EXPECT_EQ(f["caller_request_id"], w.caller_request_id);
+    EXPECT_EQ(f["user_digest"], w.user_digest);
+    EXPECT_EQ(f["outcome"], w.outcome);
+    EXPECT_EQ(f["deliveries"], w.deliveries);
+    EXPECT_EQ(f["replayed"], w.replayed);
+    EXPECT_EQ(f["request_id"], w.request_id);
+  }
+  for (const std::string& line : log.Lines()) {
+    EXPECT_EQ(line.find("credential"), std::string::npos) << line;
+    EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+  }
+
+  EXPECT_EQ(
+      testsupport::MetricDeltaMismatches(
+          page_before, platform::metrics::Render(),
+          {
+              {R"(kavel_outbound_deliveries_total{outcome="accepted",provider="xiaodu"})", 1},
+              {R"(kavel_idempotency_events_total{event="replay",store="voice_management"})", 1},
+              {R"(kavel_idempotency_events_total{event="conflict",store="voice_management"})", 1},
+              {R"(kavel_upstream_calls_total{result="2xx",target="management"})", 5},
+              {R"(kavel_upstream_calls_total{result="4xx",target="management"})", 1},
+          }),
+      "");
 }
 
 TEST_F(ManagementTest, RoomTheTmallClientRefusesIsARejectedOutcome) {

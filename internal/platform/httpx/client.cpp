@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
@@ -86,6 +87,7 @@ struct Client::Impl {
   core::Duration timeout{};
   core::Duration connect_timeout{};
   std::string ca_file;  // empty: the system store
+  metrics::Target target = metrics::Target::kOther;
   std::shared_ptr<Share> share;
 };
 
@@ -279,6 +281,7 @@ core::Result<Client> Client::New(ClientOptions options) {
     return core::Error::New("http client: timeout must be positive");
   auto impl = std::make_shared<Impl>();
   impl->timeout = options.timeout;
+  impl->target = options.target;
   impl->connect_timeout =
       options.connect_timeout.value_or(std::min(options.timeout, kDefaultConnectTimeout));
   if (impl->connect_timeout <= core::Duration::zero()) {
@@ -311,6 +314,16 @@ core::Result<Response> Client::Send(const core::Context& ctx, const Request& req
                                     std::size_t max_body_bytes) const {
   if (core::Error err = ctx.Err()) return err;
   if (core::Error err = ValidateRequest(request)) return err;
+  // Only what was put on the wire is counted, answered or not.
+  const auto start = std::chrono::steady_clock::now();
+  core::Result<Response> sent = Exchange(ctx, request, max_body_bytes);
+  metrics::CountCall(impl_->target, sent ? sent->status : 0,
+                     std::chrono::steady_clock::now() - start);
+  return sent;
+}
+
+core::Result<Response> Client::Exchange(const core::Context& ctx, const Request& request,
+                                        std::size_t max_body_bytes) const {
   ThreadHandles* handles = HandlesFor(impl_);
   if (handles == nullptr) return TransportError("cannot create transfer handle");
   CURL* easy = handles->easy;

@@ -14,6 +14,7 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/result.h"
+#include "internal/platform/metrics/metrics.h"
 
 namespace kavel::platform::httpx {
 
@@ -64,6 +65,8 @@ struct ClientOptions {
   // PEM bundle of trusted authorities. Defaults to SSL_CERT_FILE when that is set (read
   // when the client is built), else the system store.
   std::optional<std::string> ca_file{};
+  // Whom the calls go to, as the metrics count them.
+  metrics::Target target = metrics::Target::kOther;
 };
 
 // Prepares libcurl and ignores SIGPIPE. Call once before starting threads; Client::New
@@ -88,6 +91,8 @@ class Client {
 
  private:
   explicit Client(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  core::Result<Response> Exchange(const core::Context& ctx, const Request& request,
+                                  std::size_t max_body_bytes) const;
   std::shared_ptr<const Impl> impl_;
 };
 

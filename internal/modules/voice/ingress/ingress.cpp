@@ -6,6 +6,7 @@
 
 #include "internal/modules/voice/ingress/routes.h"
 #include "internal/platform/httpjson/httpjson.h"
+#include "internal/platform/metrics/metrics.h"
 
 namespace kavel::modules::voice::ingress {
 
@@ -17,8 +18,10 @@ namespace {
 // Refusals keep the bare JSON content type voice platforms have always been sent.
 constexpr httpjson::Framing kFraming{.content_type = "application/json", .trailing_newline = true};
 
-void fail(web::ResponseWriter& w, int status, std::string_view code) {
+// Answers with the code and hands it back for counting.
+std::string_view fail(web::ResponseWriter& w, int status, std::string_view code) {
   httpjson::WriteErrorBody(w, status, code, kFraming);
+  return code;
 }
 
 // Ends the deadline context on every way out of handle, so nothing it started outlives it.
@@ -34,7 +37,7 @@ class CancelOnExit {
 };
 
 // What a resolver's error means to the caller; internal texts never leave here.
-void FailResolve(web::ResponseWriter& w, const core::Error& err) {
+std::string_view FailResolve(web::ResponseWriter& w, const core::Error& err) {
   static const httpjson::ErrorTable kAnswers(
       {
           {ErrOnlyMQTT, {422, "MQTT_ONLY"}},
@@ -42,7 +45,8 @@ void FailResolve(web::ResponseWriter& w, const core::Error& err) {
           {ErrRouteNotFound, {404, "ROUTE_NOT_FOUND"}},
       },
       {503, "ROUTE_SOURCE_NOT_READY"});
-  kAnswers.Write(w, err, kFraming);
+  const httpjson::ErrorAnswer& answer = kAnswers.Lookup(err);
+  return fail(w, answer.status, answer.code);
 }
 
 std::optional<web::Header> CopyHeader(const web::Header& header) {
@@ -50,9 +54,10 @@ std::optional<web::Header> CopyHeader(const web::Header& header) {
   return header;
 }
 
-// Capture, resolution and hand-off for one recognised route.
-void handle(const Resolver& resolver, const MQTTHandler* mqtt, web::ResponseWriter& w,
-            web::Request& r, const legacyRoute& route) {
+// Capture, resolution and hand-off for one recognised route. Returns the refusal's code, or
+// "HANDLED" once the device handler has answered.
+std::string_view handle(const Resolver& resolver, const MQTTHandler* mqtt, web::ResponseWriter& w,
+                        web::Request& r, const legacyRoute& route) {
   r.SetBodyLimit(kMaxBodyBytes);
   core::Result<std::string> body = r.ReadBody();
   if (!body) return fail(w, 413, "REQUEST_TOO_LARGE");
@@ -89,19 +94,40 @@ void handle(const Resolver& resolver, const MQTTHandler* mqtt, web::ResponseWrit
       forward.raw_query.empty() ? forward.path : forward.path + "?" + forward.raw_query;
   forward.SetBody(std::move(*body));
   mqtt->ServeMQTT(w, forward, *decision);
+  return "HANDLED";
+}
+
+// The platform a legacy route belongs to, as the metrics tell them apart.
+platform::metrics::IngressPlatform PlatformOf(const legacyRoute& route) {
+  using platform::metrics::IngressPlatform;
+  if (route.action == "XiaoDu") return IngressPlatform::kDuerOS;
+  if (route.action == "aligenie") return IngressPlatform::kAliGenie;
+  if (route.action.ends_with("ForTCL") || route.action.ends_with("ForTV")) {
+    return IngressPlatform::kTCL;
+  }
+  return IngressPlatform::kLegacy;
+}
+
+std::string_view DispatchRoute(const Resolver* resolver, const MQTTHandler* mqtt,
+                               web::ResponseWriter& w, web::Request& r, const legacyRoute& route) {
+  if (!route.method.empty() && r.method != route.method) {
+    w.Header().Set("Allow", route.method);
+    return fail(w, 405, "METHOD_NOT_ALLOWED");
+  }
+  // Voice is switched off: refuse before a single body byte is read.
+  if (resolver == nullptr) return fail(w, 503, "ROUTE_SOURCE_NOT_READY");
+  return handle(*resolver, mqtt, w, r, route);
 }
 
 void Dispatch(const Resolver* resolver, const MQTTHandler* mqtt, web::ResponseWriter& w,
               web::Request& r) {
   const std::optional<legacyRoute> route = lookupRoute(r.path);
-  if (!route) return web::NotFound(w, r);
-  if (!route->method.empty() && r.method != route->method) {
-    w.Header().Set("Allow", route->method);
-    return fail(w, 405, "METHOD_NOT_ALLOWED");
+  if (!route) {
+    platform::metrics::CountIngress(platform::metrics::IngressPlatform::kUnknown, "NOT_FOUND");
+    return web::NotFound(w, r);
   }
-  // Voice is switched off: refuse before a single body byte is read.
-  if (resolver == nullptr) return fail(w, 503, "ROUTE_SOURCE_NOT_READY");
-  handle(*resolver, mqtt, w, r, *route);
+  const std::string_view code = DispatchRoute(resolver, mqtt, w, r, *route);
+  platform::metrics::CountIngress(PlatformOf(*route), code);
 }
 
 class Module final : public platform::Module {

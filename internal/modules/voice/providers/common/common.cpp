@@ -76,7 +76,7 @@ core::Result<Connection> Connection::New(std::string app_id, std::string secret,
                                          const Platform& platform) {
   auto https_origin = httpx::ParseOrigin(origin, /*https_only=*/true);
   if (!https_origin || call_deadline <= core::Duration::zero()) return ErrNotConfigured;
-  auto http = httpx::Client::New({.timeout = kHTTPTimeout});
+  auto http = httpx::Client::New({.timeout = kHTTPTimeout, .target = platform.target});
   if (!http) return ErrNotConfigured;
   auto shared_http = std::make_shared<const httpx::Client>(std::move(http).value());
   auto tokens =

@@ -56,6 +56,7 @@ struct Platform {
   // "source" and "v" of every form the platform is sent; "timestamp" is the time of sending.
   std::string_view source;
   std::string_view version;
+  platform::metrics::Target target = platform::metrics::Target::kOther;
 };
 
 // The connection to one platform: its https origin, an HTTP client, the access-token cache

@@ -26,8 +26,11 @@ constexpr int kMaxPage = 10'000;
 constexpr long long kPageSize = 100;
 
 // No grant in token requests; only the IoT check is a form, stamped "tcl" and "1.0".
-constexpr common::Platform kPlatform{
-    .token_path = kTokenPath, .grant = false, .source = "tcl", .version = "1.0"};
+constexpr common::Platform kPlatform{.token_path = kTokenPath,
+                                     .grant = false,
+                                     .source = "tcl",
+                                     .version = "1.0",
+                                     .target = platform::metrics::Target::kTCL};
 
 // Any scheme, as long as a host is named: doorbells stream over rtsp as often as https.
 // Returned as sent: a path with spaces or non-ASCII text is a URL to the callers, escaped.

@@ -181,7 +181,8 @@ bool AcceptableName(std::string_view name) {
 }  // namespace
 
 core::Result<std::shared_ptr<const boundedHTTP>> boundedHTTP::New() {
-  auto client = httpx::Client::New({.timeout = kExchangeTimeout});
+  auto client = httpx::Client::New(
+      {.timeout = kExchangeTimeout, .target = platform::metrics::Target::kTmall});
   if (!client) return client.error();
   return std::make_shared<const boundedHTTP>(std::move(*client));
 }

@@ -26,8 +26,11 @@ constexpr int kMaxPage = 10'000;
 constexpr std::size_t kPageSize = 100;
 
 // Token requests name the grant; every open call's form says "baidu" and "2.0".
-constexpr common::Platform kPlatform{
-    .token_path = kTokenPath, .grant = true, .source = "baidu", .version = "2.0"};
+constexpr common::Platform kPlatform{.token_path = kTokenPath,
+                                     .grant = true,
+                                     .source = "baidu",
+                                     .version = "2.0",
+                                     .target = platform::metrics::Target::kXiaodu};
 
 // http(s) with a host and no user information. Returned as sent: a path with spaces or
 // non-ASCII text is a URL to the callers, escaped.

@@ -1,0 +1,235 @@
+#include "internal/platform/metrics/metrics.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+namespace kavel::platform::metrics {
+
+namespace {
+
+using prometheus::Counter;
+using prometheus::Histogram;
+
+// Label values, in the order of their enums; the last entry of a list that ends in "other"
+// takes whatever is not listed.
+constexpr std::array<std::string_view, 7> kRoutes = {
+    "probe", "listing", "dashboard", "metrics", "voice_action", "voice_management", "ingress"};
+constexpr std::array<std::string_view, 7> kStatusClasses = {"none", "1xx", "2xx",  "3xx",
+                                                            "4xx",  "5xx", "other"};
+constexpr std::array<std::string_view, 3> kGates = {"front", "voice", "voice_management"};
+constexpr std::array<std::string_view, 5> kPlatforms = {"dueros", "aligenie", "tcl", "legacy",
+                                                        "unknown"};
+constexpr std::array<std::string_view, 14> kIngressCodes = {
+    "HANDLED",
+    "NOT_FOUND",
+    "METHOD_NOT_ALLOWED",
+    "ROUTE_SOURCE_NOT_READY",
+    "REQUEST_TOO_LARGE",
+    "MQTT_ONLY",
+    "ROUTE_ACCESS_DENIED",
+    "ROUTE_NOT_FOUND",
+    "ROUTE_TIMEOUT",
+    "PROTOCOL_UNRESOLVED",
+    "MQTT_ROUTE_NOT_IMPLEMENTED",
+    "ROUTE_AMBIGUOUS",
+    "MQTT_HANDLER_NOT_READY",
+    "OTHER",
+};
+constexpr std::array<std::string_view, 4> kProviders = {"xiaodu", "tcl", "tmall", "other"};
+constexpr std::array<std::string_view, 5> kOutcomes = {"accepted", "rejected", "unknown",
+                                                       "not_sent", "other"};
+constexpr std::array<std::string_view, 7> kTargets = {
+    "other", "kavel", "kavel_health", "management", "xiaodu", "tcl", "tmall"};
+constexpr std::array<std::string_view, 6> kCallResults = {"error", "1xx", "2xx",
+                                                          "3xx",   "4xx", "5xx"};
+constexpr std::array<std::string_view, 2> kStores = {"voice", "voice_management"};
+constexpr std::array<std::string_view, 3> kEvents = {"replay", "conflict", "in_progress"};
+
+// Index of `value` in `list`, or of the list's last entry when it is not there.
+template <std::size_t N>
+std::size_t IndexOr(const std::array<std::string_view, N>& list, std::string_view value) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (list[i] == value) return i;
+  }
+  return N - 1;
+}
+
+std::size_t StatusClass(int status) {
+  if (status == 0) return 0;
+  if (status < 100 || status > 599) return kStatusClasses.size() - 1;
+  return static_cast<std::size_t>(status / 100);
+}
+
+// 0 "error" when no answer came, else the answer's class.
+std::size_t CallResult(int status) {
+  if (status < 100 || status > 599) return 0;
+  return static_cast<std::size_t>(status / 100);
+}
+
+double Seconds(std::chrono::nanoseconds elapsed) {
+  return std::chrono::duration<double>(elapsed).count();
+}
+
+std::string S(std::string_view v) { return std::string(v); }
+
+// A counter for every pair of label values, built up front so that every series is on the
+// page from the start and counting never takes the family's lock.
+class CounterGrid {
+ public:
+  template <std::size_t A, std::size_t B>
+  CounterGrid(prometheus::Family<Counter>& family, std::string_view a_name,
+              const std::array<std::string_view, A>& a, std::string_view b_name,
+              const std::array<std::string_view, B>& b)
+      : columns_(B) {
+    for (std::string_view av : a) {
+      for (std::string_view bv : b)
+        cells_.push_back(&family.Add({{S(a_name), S(av)}, {S(b_name), S(bv)}}));
+    }
+  }
+  void Increment(std::size_t row, std::size_t column) {
+    cells_[row * columns_ + column]->Increment();
+  }
+
+ private:
+  std::size_t columns_;
+  std::vector<Counter*> cells_;
+};
+
+template <class T, std::size_t N>
+std::vector<T*> Series(prometheus::Family<T>& family, std::string_view name,
+                       const std::array<std::string_view, N>& values) {
+  std::vector<T*> out;
+  for (std::string_view v : values) out.push_back(&family.Add({{S(name), S(v)}}));
+  return out;
+}
+
+template <std::size_t N>
+std::vector<Histogram*> Histograms(prometheus::Family<Histogram>& family, std::string_view name,
+                                   const std::array<std::string_view, N>& values,
+                                   const Histogram::BucketBoundaries& buckets) {
+  std::vector<Histogram*> out;
+  for (std::string_view v : values) out.push_back(&family.Add({{S(name), S(v)}}, buckets));
+  return out;
+}
+
+struct Families {
+  Families()
+      : registry(std::make_shared<prometheus::Registry>()),
+        requests(prometheus::BuildCounter()
+                     .Name("kavel_http_requests_total")
+                     .Help("Requests finished, by route family and status class.")
+                     .Register(*registry),
+                 "route", kRoutes, "status_class", kStatusClasses),
+        request_seconds(Histograms(
+            prometheus::BuildHistogram()
+                .Name("kavel_http_request_duration_seconds")
+                .Help("Handling time of admitted requests.")
+                .Register(*registry),
+            "route", kRoutes, {0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10})),
+        gate_refusals(Series(prometheus::BuildCounter()
+                                 .Name("kavel_gate_refusals_total")
+                                 .Help("Requests refused because every slot or record was taken.")
+                                 .Register(*registry),
+                             "gate", kGates)),
+        ingress(prometheus::BuildCounter()
+                    .Name("kavel_ingress_outcomes_total")
+                    .Help("Voice platform calls on the legacy routes, by platform and answer code.")
+                    .Register(*registry),
+                "platform", kPlatforms, "code", kIngressCodes),
+        deliveries(prometheus::BuildCounter()
+                       .Name("kavel_outbound_deliveries_total")
+                       .Help("Speaker deliveries of outbound actions, by provider and outcome.")
+                       .Register(*registry),
+                   "provider", kProviders, "outcome", kOutcomes),
+        calls(prometheus::BuildCounter()
+                  .Name("kavel_upstream_calls_total")
+                  .Help("Calls to outside parties, by target and answer class (error: no answer).")
+                  .Register(*registry),
+              "target", kTargets, "result", kCallResults),
+        call_seconds(Histograms(prometheus::BuildHistogram()
+                                    .Name("kavel_upstream_call_duration_seconds")
+                                    .Help("Time of calls to outside parties, answered or not.")
+                                    .Register(*registry),
+                                "target", kTargets,
+                                {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2, 4, 8})),
+        idempotency(prometheus::BuildCounter()
+                        .Name("kavel_idempotency_events_total")
+                        .Help("Repeated request ids: replays, conflicts and repeats in progress.")
+                        .Register(*registry),
+                    "store", kStores, "event", kEvents) {}
+
+  std::shared_ptr<prometheus::Registry> registry;
+  CounterGrid requests;
+  std::vector<Histogram*> request_seconds;
+  std::vector<Counter*> gate_refusals;
+  CounterGrid ingress;
+  CounterGrid deliveries;
+  CounterGrid calls;
+  std::vector<Histogram*> call_seconds;
+  CounterGrid idempotency;
+};
+
+Families& F() {
+  static Families families;
+  return families;
+}
+
+}  // namespace
+
+Route RouteOf(std::string_view path) {
+  if (path == "/healthz" || path == "/readyz") return Route::kProbe;
+  if (path == "/metrics") return Route::kMetrics;
+  if (path == "/dashboard" || path.starts_with("/internal/dashboard/")) return Route::kDashboard;
+  if (path == "/internal/modules" || path.starts_with("/internal/migration/")) {
+    return Route::kListing;
+  }
+  if (path.starts_with("/internal/api/v1/voice/")) return Route::kVoiceAction;
+  if (path.starts_with("/internal/api/v1/voice-management/")) return Route::kVoiceManagement;
+  return Route::kIngress;
+}
+
+void CountRequest(Route route, int status, std::chrono::nanoseconds elapsed) {
+  Families& f = F();
+  const auto r = static_cast<std::size_t>(route);
+  f.requests.Increment(r, StatusClass(status));
+  f.request_seconds[r]->Observe(Seconds(elapsed));
+}
+
+void CountGateRefusal(Gate gate) { F().gate_refusals[static_cast<std::size_t>(gate)]->Increment(); }
+
+void CountIngress(IngressPlatform platform, std::string_view code) {
+  F().ingress.Increment(static_cast<std::size_t>(platform), IndexOr(kIngressCodes, code));
+}
+
+void CountDelivery(std::string_view provider, std::string_view outcome) {
+  F().deliveries.Increment(IndexOr(kProviders, provider), IndexOr(kOutcomes, outcome));
+}
+
+void CountCall(Target target, int status, std::chrono::nanoseconds elapsed) {
+  Families& f = F();
+  const auto t = static_cast<std::size_t>(target);
+  f.calls.Increment(t, CallResult(status));
+  f.call_seconds[t]->Observe(Seconds(elapsed));
+}
+
+void CountIdempotency(Store store, Idempotency event) {
+  F().idempotency.Increment(static_cast<std::size_t>(store), static_cast<std::size_t>(event));
+}
+
+std::string Render() {
+  std::ostringstream out;
+  prometheus::TextSerializer().Serialize(out, F().registry->Collect());
+  return std::move(out).str();
+}
+
+}  // namespace kavel::platform::metrics

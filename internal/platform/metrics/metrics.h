@@ -1,0 +1,63 @@
+#pragma once
+
+// Process-wide Prometheus counters and histograms. Every label takes its value from a
+// closed list below, never from a request, so the number of series is fixed at start; the
+// registry and every series are built once, on first use, and counting is one atomic add.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace kavel::platform::metrics {
+
+// Which part of the front a request reached, by its path.
+enum class Route {
+  kProbe,            // /healthz, /readyz
+  kListing,          // /internal/modules, /internal/migration/...
+  kDashboard,        // /dashboard, /internal/dashboard/...
+  kMetrics,          // /metrics
+  kVoiceAction,      // /internal/api/v1/voice/...
+  kVoiceManagement,  // /internal/api/v1/voice-management/...
+  kIngress,          // everything else: the legacy routes and unknown paths
+};
+Route RouteOf(std::string_view path);
+
+// A finished request with its first status (0 when nothing was written) and handling time.
+void CountRequest(Route route, int status, std::chrono::nanoseconds elapsed);
+
+// Where a request was refused for want of a slot or a record.
+enum class Gate { kFront, kVoice, kVoiceManagement };
+void CountGateRefusal(Gate gate);
+
+// Platforms as the ingress tells them apart by legacy route.
+enum class IngressPlatform { kDuerOS, kAliGenie, kTCL, kLegacy, kUnknown };
+// `code` is the ingress answer's code, "HANDLED" for a request passed to the device handler
+// or "NOT_FOUND" for an unknown path; any other text is counted as "OTHER".
+void CountIngress(IngressPlatform platform, std::string_view code);
+
+// One speaker's outcome; `provider` and `outcome` outside their lists count as "other".
+void CountDelivery(std::string_view provider, std::string_view outcome);
+
+// Outside parties called.
+enum class Target {
+  kOther,
+  kKAVEL,        // the backend's external API
+  kKAVELHealth,  // the dashboard's probe of the backend's health URL
+  kManagement,   // the hotel management backend
+  kXiaodu,
+  kTCL,
+  kTmall,
+};
+// One outbound exchange: its answer status, or 0 when none arrived.
+void CountCall(Target target, int status, std::chrono::nanoseconds elapsed);
+
+enum class Idempotency { kReplay, kConflict, kInProgress };
+enum class Store { kVoice, kVoiceManagement };
+void CountIdempotency(Store store, Idempotency event);
+
+// Content type of Render's text.
+inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
+// Every family in the Prometheus text exposition format.
+std::string Render();
+
+}  // namespace kavel::platform::metrics

@@ -1,0 +1,97 @@
+#include "internal/platform/metrics/metrics.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "internal/testsupport/log_capture.h"
+
+namespace kavel::platform::metrics {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(MetricsTest, RoutesFallIntoFixedFamilies) {
+  struct Case {
+    std::string_view path;
+    Route want;
+  } cases[] = {
+      {"/healthz", Route::kProbe},
+      {"/readyz", Route::kProbe},
+      {"/metrics", Route::kMetrics},
+      {"/metrics/", Route::kIngress},
+      {"/dashboard", Route::kDashboard},
+      {"/internal/dashboard/status", Route::kDashboard},
+      {"/internal/modules", Route::kListing},
+      {"/internal/migration/controllers", Route::kListing},
+      {"/internal/api/v1/voice/actions", Route::kVoiceAction},
+      {"/internal/api/v1/voice-management/devices", Route::kVoiceManagement},
+      {"/internal/api/v1/voice", Route::kIngress},
+      {"/iot/XiaoDu", Route::kIngress},
+      {"/", Route::kIngress},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(RouteOf(c.path), c.want);
+  }
+}
+
+TEST(MetricsTest, CountersMoveUnderTheirOwnLabels) {
+  const std::string before = Render();
+  CountRequest(Route::kVoiceAction, 201, 3ms);
+  CountRequest(Route::kVoiceAction, 0, 1ms);
+  CountGateRefusal(Gate::kVoiceManagement);
+  CountIngress(IngressPlatform::kAliGenie, "ROUTE_ACCESS_DENIED");
+  CountIngress(IngressPlatform::kTCL, "made up by a caller");
+  CountDelivery("tmall", "not_sent");
+  CountDelivery("../etc", "accepted");
+  CountCall(Target::kManagement, 503, 20ms);
+  CountCall(Target::kManagement, 0, 8s);
+  CountIdempotency(Store::kVoice, Idempotency::kInProgress);
+  const std::string after = Render();
+
+  EXPECT_EQ(
+      testsupport::MetricDeltaMismatches(
+          before, after,
+          {
+              {R"(kavel_http_requests_total{route="voice_action",status_class="2xx"})", 1},
+              {R"(kavel_http_requests_total{route="voice_action",status_class="none"})", 1},
+              {R"(kavel_http_requests_total{route="voice_action",status_class="5xx"})", 0},
+              {R"(kavel_http_request_duration_seconds_count{route="voice_action"})", 2},
+              {R"(kavel_http_request_duration_seconds_bucket{route="voice_action",le="0.005"})", 2},
+              {R"(kavel_http_request_duration_seconds_bucket{route="voice_action",le="0.001"})", 1},
+              {R"(kavel_gate_refusals_total{gate="voice_management"})", 1},
+              {R"(kavel_gate_refusals_total{gate="front"})", 0},
+              {R"(kavel_ingress_outcomes_total{code="ROUTE_ACCESS_DENIED",platform="aligenie"})",
+               1},
+              {R"(kavel_ingress_outcomes_total{code="OTHER",platform="tcl"})", 1},
+              {R"(kavel_outbound_deliveries_total{outcome="not_sent",provider="tmall"})", 1},
+              {R"(kavel_outbound_deliveries_total{outcome="accepted",provider="other"})", 1},
+              {R"(kavel_upstream_calls_total{result="5xx",target="management"})", 1},
+              {R"(kavel_upstream_calls_total{result="error",target="management"})", 1},
+              {R"(kavel_upstream_call_duration_seconds_count{target="management"})", 2},
+              {R"(kavel_upstream_call_duration_seconds_bucket{target="management",le="4"})", 1},
+              {R"(kavel_idempotency_events_total{event="in_progress",store="voice"})", 1},
+              {R"(kavel_idempotency_events_total{event="replay",store="voice"})", 0},
+          }),
+      "");
+  // Outside text never becomes a label value.
+  EXPECT_THAT(after, Not(HasSubstr("made up")));
+  EXPECT_THAT(after, Not(HasSubstr("../etc")));
+}
+
+TEST(MetricsTest, PromtoolAcceptsThePage) {
+  CountRequest(Route::kIngress, 404, 2ms);
+  CountCall(Target::kKAVEL, 200, 40ms);
+  const std::string page = Render();
+  EXPECT_EQ(testsupport::PromtoolComplaint(page), "");
+  // The check itself can fail: a page with a broken line is refused.
+  EXPECT_NE(testsupport::PromtoolComplaint(page + "kavel_broken{ 1\n"), "");
+}
+
+}  // namespace
+}  // namespace kavel::platform::metrics
