@@ -871,20 +871,18 @@ class SharedRecordsTest : public VoiceModuleTest {
   }
 
   std::shared_ptr<idempotency::RecordStore> Records(std::chrono::milliseconds lease = 12s) const {
-    auto store = idempotency::redis::New({.endpoint = {.host = redis_.Host(),
-                                                       .port = redis_.Port(),
-                                                       .user = {},
-                                                       .password = {},
-                                                       .db = 0},
-                                          .prefix = "test:voice-actions:",
-                                          .max_records = kMaxActionRecords,
-                                          .ttl = kActionRecordTTL,
-                                          .expiry_from = idempotency::ExpiryFrom::kCompletion,
-                                          .lease = lease,
-                                          .call_timeout = 250ms,
-                                          .max_connections = 4,
-                                          .backoff_min = 10ms,
-                                          .backoff_max = 20ms});
+    auto store = idempotency::redis::New(
+        {.endpoint =
+             {.host = redis_.Host(), .port = redis_.Port(), .user = {}, .password = {}, .db = 0},
+         .prefix = "test:voice-actions:",
+         .max_records = kMaxActionRecords,
+         .ttl = kActionRecordTTL,
+         .expiry_from = idempotency::ExpiryFrom::kCompletion,
+         .lease = lease,
+         .call_timeout = 250ms,
+         .max_connections = 4,
+         .backoff_min = 10ms,
+         .backoff_max = 20ms});
     EXPECT_TRUE(store) << store.error().Message();
     return store ? *store : nullptr;
   }
