@@ -1,6 +1,9 @@
 #include "internal/bootstrap/bootstrap.h"
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "internal/bootstrap/auth.h"
@@ -16,14 +19,38 @@
 #include "internal/modules/voice/providers/xiaodu/xiaodu.h"
 #include "internal/modules/voice/voice.h"
 #include "internal/modules/voicemanagement/voicemanagement.h"
+#include "internal/platform/idempotency/redis/redis_store.h"
 
 namespace kavel::bootstrap {
 
 namespace voice = modules::voice;
 namespace providers = modules::voice::providers;
 namespace kavelclient = clients::kavel;
+namespace idempotency = platform::idempotency;
 
 namespace {
+
+using SharedRecords = std::shared_ptr<idempotency::RecordStore>;
+
+// With a Redis server configured, one module's records shared by every instance under the
+// module's own key prefix; otherwise none, and the module keeps its records in memory.
+core::Result<SharedRecords> SharedStore(const config::Config& cfg, std::string prefix,
+                                        std::size_t max_records, std::chrono::milliseconds ttl,
+                                        idempotency::ExpiryFrom expiry_from,
+                                        std::chrono::milliseconds lease) {
+  if (!cfg.IdempotencyRedis) return SharedRecords();
+  const config::RedisURL& url = *cfg.IdempotencyRedis;
+  return idempotency::redis::New({.endpoint = {.host = url.Host,
+                                               .port = url.Port,
+                                               .user = url.User,
+                                               .password = url.Password,
+                                               .db = url.DB},
+                                  .prefix = std::move(prefix),
+                                  .max_records = max_records,
+                                  .ttl = ttl,
+                                  .expiry_from = expiry_from,
+                                  .lease = lease});
+}
 
 // The three platform clients, each built or with the reason it could not be.
 struct ProviderClients {
@@ -45,7 +72,13 @@ ProviderClients BuildProviders(const config::Config& cfg) {
 
 // Voice management reaches exactly the platforms whose client could be built, whatever
 // voice says; a missing one is answered "not configured" per request, never at start.
-platform::ModulePtr BuildManagement(const config::Config& cfg, const ProviderClients& p) {
+core::Result<platform::ModulePtr> BuildManagement(const config::Config& cfg,
+                                                  const ProviderClients& p) {
+  namespace management = modules::voicemanagement;
+  auto records =
+      SharedStore(cfg, "kavel:voice-management:", management::kMaxRecords, management::kRecordTTL,
+                  idempotency::ExpiryFrom::kCreation, management::kRecordLease);
+  if (!records) return records.error();
   modules::voicemanagement::Readers readers;
   voice::Senders senders;
   if (p.xiaodu) {
@@ -60,8 +93,8 @@ platform::ModulePtr BuildManagement(const config::Config& cfg, const ProviderCli
     readers.emplace(voice::kTmall, *p.tmall);
     senders.emplace(voice::kTmall, *p.tmall);
   }
-  return modules::voicemanagement::New(cfg.VoiceManagement.KAVELOrigin, cfg.AdminToken,
-                                       std::move(readers), std::move(senders));
+  return management::New(cfg.VoiceManagement.KAVELOrigin, cfg.AdminToken, std::move(readers),
+                         std::move(senders), {.clock = nullptr, .records = std::move(*records)});
 }
 
 // The voice path: ingress over the resolver and the device handler, then the action module.
@@ -93,7 +126,12 @@ core::Error AppendVoice(const config::Config& cfg, const ProviderClients& p,
   service->Senders = {{std::string(voice::kXiaodu), *p.xiaodu},
                       {std::string(voice::kTCL), *p.tcl},
                       {std::string(voice::kTmall), *p.tmall}};
-  auto actions = voice::New(std::move(service), cfg.AdminToken);
+  auto records =
+      SharedStore(cfg, "kavel:voice-actions:", voice::kMaxActionRecords, voice::kActionRecordTTL,
+                  idempotency::ExpiryFrom::kCompletion, voice::kActionRecordLease);
+  if (!records) return records.error();
+  auto actions = voice::New(std::move(service), cfg.AdminToken,
+                            {.clock = nullptr, .records = std::move(*records)});
   if (!actions) return actions.error();
 
   modules.push_back(voice::ingress::New(std::move(resolver), std::move(handler)));
@@ -106,7 +144,11 @@ core::Error AppendVoice(const config::Config& cfg, const ProviderClients& p,
 core::Result<platform::ModuleList> Modules(const config::Config& cfg) {
   const ProviderClients providers = BuildProviders(cfg);
   platform::ModuleList modules;
-  if (cfg.VoiceManagement.Enabled) modules.push_back(BuildManagement(cfg, providers));
+  if (cfg.VoiceManagement.Enabled) {
+    auto management = BuildManagement(cfg, providers);
+    if (!management) return management.error();
+    modules.push_back(std::move(*management));
+  }
   if (cfg.Voice.Enabled) {
     if (core::Error err = AppendVoice(cfg, providers, modules)) return err;
   } else {

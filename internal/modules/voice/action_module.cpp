@@ -69,11 +69,12 @@ class SlotHeld {
 
 // What the handlers share; the router holds it past the module's own life.
 struct State {
-  State(std::shared_ptr<const Service> service_in, idempotency::Options records_options)
-      : service(std::move(service_in)), records(std::move(records_options)) {}
+  State(std::shared_ptr<const Service> service_in,
+        std::shared_ptr<idempotency::RecordStore> records_in)
+      : service(std::move(service_in)), records(std::move(records_in)) {}
 
   std::shared_ptr<const Service> service;
-  idempotency::Store records;
+  std::shared_ptr<idempotency::RecordStore> records;
   Slots slots;
 };
 
@@ -136,6 +137,11 @@ void Audit(const Action& action, web::ResponseWriter& w, const idempotency::Answ
              logx::Attr("request_id", w.Header().Get("X-Request-ID")));
 }
 
+// A shared record whose owner went away mid-action: it may or may not have been delivered.
+idempotency::Answer OwnerLostAnswer() {
+  return {502, jsonx::Marshal(ActionAnswer{Result{}, "RESULT_UNKNOWN"})};
+}
+
 void Write(web::ResponseWriter& w, const idempotency::Answer& answer) {
   w.Header().Set("Content-Type", kActionFraming.content_type);
   w.WriteHeader(answer.status);
@@ -152,9 +158,17 @@ std::string IdempotencyKey(const Action& action) {
       std::vector<std::string>{action.Provider, action.HotelID, action.DeviceID, action.RequestID});
 }
 
-// Completes a pending record; the operation slot goes back with it, once.
-void Finish(State& s, const idempotency::Ticket& ticket, const idempotency::Answer& answer) {
-  if (s.records.Complete(ticket, answer)) s.slots.Give();
+// Completes the pending record once, and gives its operation slot back even when the store
+// could not keep the answer: that record then stays pending until its owner counts as lost,
+// and retries are told the outcome is unknown.
+void Finish(State& s, const idempotency::Ticket& ticket, const idempotency::Answer& answer,
+            bool& finished) {
+  if (finished) return;
+  finished = true;
+  // Not the request's context: the answer is kept even when the caller has gone.
+  core::Result<bool> kept = s.records->Complete(core::Context::Background(), ticket, answer);
+  if (!kept) platform::logx::Warn("action record not kept", platform::logx::Err(kept.error()));
+  s.slots.Give();
 }
 
 void ServeAction(State& s, web::ResponseWriter& w, web::Request& r) {
@@ -165,20 +179,29 @@ void ServeAction(State& s, web::ResponseWriter& w, web::Request& r) {
     return FailAction(w, 400, "INVALID_REQUEST");
   }
 
-  idempotency::Begun begun = s.records.Begin(IdempotencyKey(action), crypto::SHA256(*body),
-                                             [&s] { return s.slots.TryTake(); });
+  const idempotency::Admission admission{.take = [&s] { return s.slots.TryTake(); },
+                                         .give = [&s] { s.slots.Give(); }};
+  core::Result<idempotency::Begun> begun =
+      s.records->Begin(r.Context(), IdempotencyKey(action), crypto::SHA256(*body), admission);
+  // Without its record a retry could deliver again: refused before anything is sent.
+  if (!begun) return FailAction(w, 503, "SOURCE_NOT_READY");
   namespace metrics = platform::metrics;
-  switch (begun.outcome) {
+  switch (begun->outcome) {
     case idempotency::Outcome::kConflict:
       metrics::CountIdempotency(metrics::Store::kVoice, metrics::Idempotency::kConflict);
       return FailAction(w, 409, "IDEMPOTENCY_CONFLICT");
     case idempotency::Outcome::kInProgress:
       metrics::CountIdempotency(metrics::Store::kVoice, metrics::Idempotency::kInProgress);
+      if (begun->owner_lost) {
+        const idempotency::Answer unknown = OwnerLostAnswer();
+        Audit(action, w, unknown, true);
+        return Write(w, unknown);
+      }
       return FailAction(w, 409, "REQUEST_IN_PROGRESS");
     case idempotency::Outcome::kReplay:
       metrics::CountIdempotency(metrics::Store::kVoice, metrics::Idempotency::kReplay);
-      Audit(action, w, *begun.answer, true);
-      return Write(w, *begun.answer);
+      Audit(action, w, *begun->answer, true);
+      return Write(w, *begun->answer);
     case idempotency::Outcome::kFull:
       metrics::CountGateRefusal(metrics::Gate::kVoice);
       return FailAction(w, 429, "CAPACITY_EXCEEDED");
@@ -187,6 +210,8 @@ void ServeAction(State& s, web::ResponseWriter& w, web::Request& r) {
   }
 
   // From here on every way out completes the record, or it would stay pending for good.
+  const idempotency::Ticket& ticket = begun->ticket;
+  bool finished = false;
   core::CancelFunc cancel;
   try {
     auto [ctx, cancel_ctx] = core::Context::WithTimeout(r.Context(), kActionTimeout);
@@ -194,7 +219,7 @@ void ServeAction(State& s, web::ResponseWriter& w, web::Request& r) {
     const Report report = s.service->Execute(ctx, action);
     CountDeliveries(action.Provider, report.result);
     const idempotency::Answer answer = Answer(action, report);
-    Finish(s, begun.ticket, answer);
+    Finish(s, ticket, answer, finished);
     Audit(action, w, answer, false);
     Write(w, answer);
   } catch (...) {
@@ -203,7 +228,7 @@ void ServeAction(State& s, web::ResponseWriter& w, web::Request& r) {
     platform::logx::Error("request panic",
                           platform::logx::Attr("request_id", w.Header().Get("X-Request-ID")));
     const idempotency::Answer unknown = UnknownAnswer();
-    Finish(s, begun.ticket, unknown);
+    Finish(s, ticket, unknown, finished);
     Audit(action, w, unknown, false);
     Write(w, unknown);
   }
@@ -338,10 +363,10 @@ class Module final : public platform::Module {
 
   std::string Name() const override { return "voice"; }
 
-  core::Error Ready(const core::Context&) const override {
+  core::Error Ready(const core::Context& ctx) const override {
     const Service& service = *state_->service;
     if (!service.Directory && !service.HotelDirectory) return ErrNotConfigured;
-    return {};
+    return state_->records->Ready(ctx);
   }
 
   core::Error Register(web::Router& router) const override {
@@ -366,11 +391,15 @@ core::Result<std::shared_ptr<platform::Module>> New(std::shared_ptr<const Servic
       token.size() < kMinTokenBytes) {
     return ErrNotConfigured;
   }
-  auto state = std::make_shared<State>(
-      std::move(service), idempotency::Options{.max_records = kMaxActionRecords,
-                                               .ttl = kActionRecordTTL,
-                                               .expiry_from = idempotency::ExpiryFrom::kCompletion,
-                                               .clock = std::move(options.clock)});
+  std::shared_ptr<idempotency::RecordStore> records = std::move(options.records);
+  if (!records) {
+    records = std::make_shared<idempotency::Store>(
+        idempotency::Options{.max_records = kMaxActionRecords,
+                             .ttl = kActionRecordTTL,
+                             .expiry_from = idempotency::ExpiryFrom::kCompletion,
+                             .clock = std::move(options.clock)});
+  }
+  auto state = std::make_shared<State>(std::move(service), std::move(records));
 
   web::Handler action = httpjson::protect(
       token, [state](web::ResponseWriter& w, web::Request& r) { ServeAction(*state, w, r); },

@@ -15,6 +15,7 @@
 #include "internal/core/clock.h"
 #include "internal/core/result.h"
 #include "internal/modules/voice/voice.h"
+#include "internal/platform/idempotency/idempotency.h"
 #include "internal/platform/module.h"
 
 namespace kavel::modules::voice {
@@ -27,12 +28,18 @@ inline constexpr std::chrono::seconds kActionRecordTTL{300};
 inline constexpr int kMaxOperations = 16;
 inline constexpr std::chrono::seconds kActionTimeout{10};
 inline constexpr std::chrono::seconds kEligibilityTimeout{6};
+// How long a shared action record belongs to the instance running it: past this its owner
+// counts as lost and the action's outcome as unknown.
+inline constexpr std::chrono::seconds kActionRecordLease = kActionTimeout + std::chrono::seconds{2};
 inline constexpr std::size_t kMaxActionBodyBytes = 65536;
 inline constexpr std::size_t kMinTokenBytes = 32;
 
 struct ModuleOptions {
   // The time the action records age by; the process's clocks when absent.
   std::shared_ptr<const core::TimeSource> clock;
+  // Where the action records are kept; an in-memory store of kMaxActionRecords records, kept
+  // kActionRecordTTL from completion, when absent.
+  std::shared_ptr<platform::idempotency::RecordStore> records;
 };
 
 // Needs a service with a Directory or a HotelDirectory and at least one sender, and an

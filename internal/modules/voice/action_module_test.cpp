@@ -22,6 +22,7 @@
 #include "internal/platform/crypto/crypto.h"
 #include "internal/platform/httpx/httpx.h"
 #include "internal/platform/metrics/metrics.h"
+#include "internal/platform/idempotency/redis/redis_store.h"
 #include "internal/platform/web/router.h"
 #include "internal/platform/web/test_client.h"
 #include "internal/testsupport/aligeniefake/aligeniefake.h"
@@ -30,6 +31,7 @@
 #include "internal/testsupport/log_capture.h"
 #include "internal/testsupport/providerfakes/tcl.h"
 #include "internal/testsupport/providerfakes/xiaodu.h"
+#include "internal/testsupport/redisserver/redis_server.h"
 #include "internal/testsupport/test_ca.h"
 
 namespace kavel::modules::voice {
@@ -41,6 +43,7 @@ namespace jsonx = platform::jsonx;
 namespace kavelfake = testsupport::kavelfake;
 namespace providerfakes = testsupport::providerfakes;
 namespace aligeniefake = testsupport::aligeniefake;
+namespace idempotency = platform::idempotency;
 using namespace std::chrono_literals;
 
 const std::string kToken = "internal-token-0123456789-abcdefghij";
@@ -224,24 +227,32 @@ class VoiceModuleTest : public ::testing::Test {
                           .skill_id = std::move(skill)});
   }
 
-  // Serves the module built over `service_` on a loopback server. Each answer carries the
-  // request id `request_id_`, as the front stamps it.
-  void Serve() {
-    auto module = New(std::make_shared<const Service>(service_), kToken, {.clock = clock_});
+  // Serves the module built over `service_` (and `records`, when given) on a loopback server.
+  // Each answer carries the request id `request_id_`, as the front stamps it.
+  void Serve(std::shared_ptr<idempotency::RecordStore> records = nullptr) {
+    ServeOn(router_, server_, std::move(records));
+  }
+  void ServeOn(web::Router& router, std::optional<web::testing::TestServer>& server,
+               std::shared_ptr<idempotency::RecordStore> records) {
+    auto module = New(std::make_shared<const Service>(service_), kToken,
+                      {.clock = clock_, .records = std::move(records)});
     ASSERT_TRUE(module) << module.error().Message();
-    router_ = web::Router();
-    ASSERT_TRUE((*module)->Register(router_).ok());
-    server_.emplace(web::ServerOptions{.handler = [this](web::ResponseWriter& w, web::Request& r) {
-      w.Header().Set("X-Request-ID", request_id_);
-      router_.ServeHTTP(w, r);
-    }});
-    ASSERT_TRUE(server_->listen_err.ok()) << server_->listen_err.Message();
+    module_ = *module;
+    router = web::Router();
+    ASSERT_TRUE((*module)->Register(router).ok());
+    server.emplace(
+        web::ServerOptions{.handler = [this, &router](web::ResponseWriter& w, web::Request& r) {
+          w.Header().Set("X-Request-ID", request_id_);
+          router.ServeHTTP(w, r);
+        }});
+    ASSERT_TRUE(server->listen_err.ok()) << server->listen_err.Message();
   }
 
   Reply Call(std::string method, std::string target, std::string body,
-             std::optional<std::string> auth) const {
+             std::optional<std::string> auth, std::uint16_t port = 0) const {
+    if (port == 0) port = server_->Port();
     httpx::Request request{.method = std::move(method),
-                           .url = "http://127.0.0.1:" + std::to_string(server_->Port()) + target,
+                           .url = "http://127.0.0.1:" + std::to_string(port) + target,
                            .headers = {},
                            .body = std::move(body)};
     if (auth) request.headers.push_back({"Authorization", *auth});
@@ -300,6 +311,7 @@ class VoiceModuleTest : public ::testing::Test {
   std::shared_ptr<core::ManualTime> clock_ = std::make_shared<core::ManualTime>();
   Service service_;
   std::optional<httpx::Client> client_;
+  platform::ModulePtr module_;
   web::Router router_;
   std::optional<web::testing::TestServer> server_;
   std::string request_id_ = "0123456789abcdef0123456789abcdef";
@@ -906,6 +918,113 @@ TEST_F(VoiceModuleTest, EligibilityNeedsADirectory) {
   Serve();
   ExpectEligibility(Eligibility(), 503, Code("SOURCE_NOT_READY"));
   ExpectEligibility(Eligibility("x=1"), 400, Code("INVALID_REQUEST"));
+}
+
+// Records shared through a Redis server of the test's own, as several instances keep them.
+class SharedRecordsTest : public VoiceModuleTest {
+ protected:
+  void SetUp() override {
+    if (testsupport::RedisServer::Binary().empty()) {
+      GTEST_SKIP() << "redis-server is not installed (scripts/install-deps.sh installs it)";
+    }
+    VoiceModuleTest::SetUp();
+    ASSERT_FALSE(redis_.Start());
+  }
+
+  std::shared_ptr<idempotency::RecordStore> Records(std::chrono::milliseconds lease = 12s) const {
+    auto store = idempotency::redis::New(
+        {.endpoint =
+             {.host = redis_.Host(), .port = redis_.Port(), .user = {}, .password = {}, .db = 0},
+         .prefix = "test:voice-actions:",
+         .max_records = kMaxActionRecords,
+         .ttl = kActionRecordTTL,
+         .expiry_from = idempotency::ExpiryFrom::kCompletion,
+         .lease = lease,
+         .call_timeout = 250ms,
+         .max_connections = 4,
+         .backoff_min = 10ms,
+         .backoff_max = 20ms});
+    EXPECT_TRUE(store) << store.error().Message();
+    return store ? *store : nullptr;
+  }
+
+  bool Ready() const { return !module_->Ready(core::Context::Background()); }
+
+  testsupport::RedisServer redis_;
+};
+
+TEST_F(SharedRecordsTest, UnreachableStoreRefusesBeforeAnythingIsSent) {
+  Serve(Records());
+  ASSERT_TRUE(Ready());
+  const std::string body = ActionBody("xiaodu", "down-1");
+  redis_.Stop();
+  ExpectAction(Post(body), 503, Code("SOURCE_NOT_READY"));
+  EXPECT_FALSE(Ready());
+  ASSERT_FALSE(redis_.Start());
+  // Back within the back-off: the refused request runs now, once.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(Ready());
+  ExpectAction(Post(body), 200, Accepted(2));
+  ExpectAction(Post(body), 200, Accepted(2));
+  EXPECT_EQ(XiaoduSends(), 2u);
+
+  redis_.Freeze();
+  ExpectAction(Post(ActionBody("xiaodu", "down-2")), 503, Code("SOURCE_NOT_READY"));
+  EXPECT_FALSE(Ready());
+  redis_.Thaw();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(Ready());
+  EXPECT_EQ(XiaoduSends(), 2u);
+  EXPECT_EQ(held_->Entered(), 1u);
+}
+
+// An instance that took the action and then went quiet past its lease: the others answer
+// "result unknown" for the whole retention, and never send it themselves, even once the first
+// one finishes after all.
+TEST_F(SharedRecordsTest, RecordWhoseOwnerIsLostAnswersUnknownAndSendsNothing) {
+  const auto lease = 300ms;
+  web::Router other_router;
+  std::optional<web::testing::TestServer> other;
+  ServeOn(other_router, other, Records(lease));
+  Serve(Records(lease));
+  const std::string body = ActionBody("xiaodu", "lost-1");
+  const std::string unknown = R"({"data":{"accepted":false},"error":"RESULT_UNKNOWN"})";
+
+  held_->Hold();
+  std::thread owner([&] {
+    ExpectAction(Call("POST", kActionsPath, body, kAuth, other->Port()), 200, Accepted(2));
+  });
+  ASSERT_TRUE(held_->WaitEntered(1));
+  ExpectAction(Post(body), 409, Code("REQUEST_IN_PROGRESS"));
+  std::this_thread::sleep_for(lease + 200ms);
+  ExpectAction(Post(body), 502, unknown);
+  ExpectAction(Post(ActionBody("xiaodu", "lost-1", "reset", "{}")), 409,
+               Code("IDEMPOTENCY_CONFLICT"));
+
+  held_->Release();
+  owner.join();
+  ASSERT_EQ(XiaoduSends(), 2u);
+  ExpectAction(Post(body), 502, unknown);
+  ExpectAction(Call("POST", kActionsPath, body, kAuth, other->Port()), 502, unknown);
+  EXPECT_EQ(XiaoduSends(), 2u);
+  EXPECT_EQ(held_->Entered(), 1u);
+}
+
+// Every way out of an action gives its slot back, also when the store could not keep the answer.
+TEST_F(SharedRecordsTest, SlotsComeBackWhenTheAnswerCannotBeKept) {
+  Serve(Records());
+  for (int i = 0; i < kMaxOperations + 2; ++i) {
+    SCOPED_TRACE(i);
+    held_->Hold();
+    std::thread running([&] { Post(ActionBody("xiaodu", "kept-" + std::to_string(i))); });
+    ASSERT_TRUE(held_->WaitEntered(static_cast<std::size_t>(i) + 1));
+    redis_.Stop();
+    held_->Release();
+    running.join();
+    ASSERT_FALSE(redis_.Start());
+    std::this_thread::sleep_for(30ms);
+  }
+  ExpectAction(Post(ActionBody("xiaodu", "after")), 200, Accepted(2));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ namespace httpx = platform::httpx;
 namespace idempotency = platform::idempotency;
 namespace jsonx = platform::jsonx;
 namespace crypto = platform::crypto;
+namespace logx = platform::logx;
 
 constexpr httpjson::Framing kFraming{.content_type = "application/json", .trailing_newline = true};
 
@@ -285,16 +286,19 @@ void Fail(web::ResponseWriter& w, int status, std::string_view code) {
 // What the handlers share; the router's handlers hold it past the module's own life.
 struct State {
   State(std::string origin_in, std::string token_in, Readers readers_in, voice::Senders senders_in,
-        std::shared_ptr<const core::TimeSource> clock_in)
+        std::shared_ptr<const core::TimeSource> clock_in,
+        std::shared_ptr<idempotency::RecordStore> actions_in)
       : origin(std::move(origin_in)),
         token(std::move(token_in)),
         readers(std::move(readers_in)),
         senders(std::move(senders_in)),
         clock(clock_in ? std::move(clock_in) : core::RealTime()),
-        actions({.max_records = kMaxRecords,
-                 .ttl = kRecordTTL,
-                 .expiry_from = idempotency::ExpiryFrom::kCreation,
-                 .clock = clock}) {
+        actions(actions_in ? std::move(actions_in)
+                           : std::make_shared<idempotency::Store>(idempotency::Options{
+                                 .max_records = kMaxRecords,
+                                 .ttl = kRecordTTL,
+                                 .expiry_from = idempotency::ExpiryFrom::kCreation,
+                                 .clock = clock})) {
     auto client = httpx::Client::New(
         {.timeout = kAuthorityTimeout, .target = platform::metrics::Target::kManagement});
     if (client) http.emplace(std::move(*client));
@@ -308,7 +312,7 @@ struct State {
   // Absent only when no client could be built; every lookup then fails closed.
   std::optional<httpx::Client> http;
   std::counting_semaphore<kSlots> slots{kSlots};
-  idempotency::Store actions;
+  const std::shared_ptr<idempotency::RecordStore> actions;
 };
 
 // One admitted request: its deadline and the user's credential, which only ever goes to
@@ -502,23 +506,43 @@ void Audit(web::ResponseWriter& w, const AuditFields& a, const voice::Result& re
       logx::Attr("replayed", replayed), logx::Attr("request_id", w.Header().Get("X-Request-ID")));
 }
 
+void Write(web::ResponseWriter& w, const idempotency::Answer& answer) {
+  w.WriteHeader(answer.status);
+  w.Write(answer.body);
+}
+
+// Completes a record. One the store could not keep stays pending there until its owner counts
+// as lost, so a retry is told "unknown" rather than acting again.
+void Keep(State& s, const idempotency::Ticket& ticket, idempotency::Answer answer) {
+  // Not the request's context: the answer is kept even when its deadline has passed.
+  core::Result<bool> kept =
+      s.actions->Complete(core::Context::Background(), ticket, std::move(answer));
+  if (!kept) logx::Warn("management record not kept", logx::Err(kept.error()));
+}
+
 // Runs `call` once per key; a repeat with the same raw body replays the remembered
 // outcome, anything else under the key while it is taken is a conflict.
-void Once(State& s, web::ResponseWriter& w, std::string_view key_text, std::string_view raw,
-          std::string_view scope, bool action, const AuditFields& audit,
+void Once(State& s, web::ResponseWriter& w, const core::Context& ctx, std::string_view key_text,
+          std::string_view raw, std::string_view scope, bool action, const AuditFields& audit,
           const std::function<voice::Report()>& call) {
   namespace metrics = platform::metrics;
   const std::string key = crypto::SHA256(key_text);
   const std::string digest = crypto::SHA256(raw);
-  idempotency::Begun begun = s.actions.Begin(key, digest);
-  switch (begun.outcome) {
+  // The request's slot is already held: the store's admission has nothing more to bound.
+  core::Result<idempotency::Begun> begun = s.actions->Begin(ctx, key, digest, {});
+  // Without its record a retry could act again: refused before anything is sent.
+  if (!begun) return Fail(w, 503, "SOURCE_NOT_READY");
+  switch (begun->outcome) {
     case idempotency::Outcome::kConflict:
       metrics::CountIdempotency(metrics::Store::kVoiceManagement, metrics::Idempotency::kConflict);
       return Fail(w, 409, "ACTION_CONFLICT");
     case idempotency::Outcome::kInProgress:
       metrics::CountIdempotency(metrics::Store::kVoiceManagement,
                                 metrics::Idempotency::kInProgress);
-      return Fail(w, 409, "ACTION_CONFLICT");
+      if (!begun->owner_lost) return Fail(w, 409, "ACTION_CONFLICT");
+      // Another instance took the request and went away: it may have acted.
+      Audit(w, audit, {}, "unknown", true);
+      return Write(w, ReplayOf({}, "unknown"));
     case idempotency::Outcome::kFull:
       metrics::CountGateRefusal(metrics::Gate::kVoiceManagement);
       return Fail(w, 429, "BUSY");
@@ -526,10 +550,9 @@ void Once(State& s, web::ResponseWriter& w, std::string_view key_text, std::stri
       metrics::CountIdempotency(metrics::Store::kVoiceManagement, metrics::Idempotency::kReplay);
       Replayed remembered;
       // The remembered body is this module's own JSON; an unreadable one still gets a record.
-      (void)jsonx::Unmarshal(begun.answer->body, remembered);
+      (void)jsonx::Unmarshal(begun->answer->body, remembered);
       Audit(w, audit, remembered.data, remembered.outcome, true);
-      w.WriteHeader(begun.answer->status);
-      return w.Write(begun.answer->body);
+      return Write(w, *begun->answer);
     }
     case idempotency::Outcome::kStarted:
       break;
@@ -539,12 +562,12 @@ void Once(State& s, web::ResponseWriter& w, std::string_view key_text, std::stri
     report = call();
   } catch (...) {
     // The platform may have acted: a retry under this id gets "unknown", never a second try.
-    s.actions.Complete(begun.ticket, ReplayOf({}, "unknown"));
+    Keep(s, begun->ticket, ReplayOf({}, "unknown"));
     Audit(w, audit, {}, "unknown", false);
     throw;
   }
   std::string outcome = OutcomeOf(report, action);
-  s.actions.Complete(begun.ticket, ReplayOf(report.result, outcome));
+  Keep(s, begun->ticket, ReplayOf(report.result, outcome));
   // Room creation reports rooms, not speakers.
   if (action) voice::CountDeliveries(audit.provider, report.result);
   Audit(w, audit, report.result, outcome, false);
@@ -591,7 +614,7 @@ void CreateRooms(State& s, web::ResponseWriter& w, const Call& call, const Rooms
                           .association_id = {},
                           .caller_request_id = req.request_id,
                           .user = call.user};
-  Once(s, w, KeyText(call.user, req.hotel_id, "rooms", req.request_id), raw, "hotel", false, audit,
+  Once(s, w, call.ctx, KeyText(call.user, req.hotel_id, "rooms", req.request_id), raw, "hotel", false, audit,
        [&]() -> voice::Report {
          core::Result<voice::Result> created =
              creator->CreateRooms(call.ctx, project.project_id, req.rooms);
@@ -641,7 +664,7 @@ void Act(State& s, web::ResponseWriter& w, const Call& call, const managementAct
                           .association_id = req.association_id,
                           .caller_request_id = req.request_id,
                           .user = call.user};
-  Once(s, w, KeyText(call.user, req.hotel_id, {}, req.request_id), raw, tmall ? "room" : "device",
+  Once(s, w, call.ctx, KeyText(call.user, req.hotel_id, {}, req.request_id), raw, tmall ? "room" : "device",
        true, audit,
        [&] { return sender->second->Send(call.ctx, target, req.operation, req.parameters); });
 }
@@ -660,8 +683,8 @@ class Module final : public platform::Module {
 
   std::string Name() const override { return "voice-management"; }
 
-  // Everything it needs is asked for per request.
-  core::Error Ready(const core::Context&) const override { return {}; }
+  // Everything else it needs is asked for per request.
+  core::Error Ready(const core::Context& ctx) const override { return state_->actions->Ready(ctx); }
 
   core::Error Register(web::Router& router) const override {
     const std::pair<std::string_view, web::Handler> routes[] = {
@@ -691,7 +714,8 @@ platform::ModulePtr New(std::string_view origin, std::string_view internal_token
   while (origin.ends_with('/')) origin.remove_suffix(1);
   return std::make_shared<const Module>(std::make_shared<State>(
       std::string(origin), crypto::SHA256("Bearer " + std::string(internal_token)),
-      std::move(readers), std::move(senders), std::move(options.clock)));
+      std::move(readers), std::move(senders), std::move(options.clock),
+      std::move(options.records)));
 }
 
 }  // namespace kavel::modules::voicemanagement

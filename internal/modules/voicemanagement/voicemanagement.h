@@ -20,6 +20,7 @@
 #include "internal/core/clock.h"
 #include "internal/modules/voice/voice.h"
 #include "internal/modules/voicemanagement/records.h"
+#include "internal/platform/idempotency/idempotency.h"
 #include "internal/platform/module.h"
 
 namespace kavel::modules::voicemanagement {
@@ -34,6 +35,9 @@ inline constexpr std::chrono::seconds kAuthorityTimeout{6};
 inline constexpr std::size_t kMaxRecords = 128;
 // How long a request id is remembered, counted from its first request.
 inline constexpr std::chrono::minutes kRecordTTL{30};
+// How long a shared record belongs to the instance carrying its request out: past this its
+// owner counts as lost and the outcome as unknown.
+inline constexpr std::chrono::seconds kRecordLease = kRequestDeadline + std::chrono::seconds{2};
 
 // Provider clients by provider name ("xiaodu", "tcl", "tmall").
 using Readers = std::map<std::string, std::shared_ptr<const Reader>, std::less<>>;
@@ -41,6 +45,9 @@ using Readers = std::map<std::string, std::shared_ptr<const Reader>, std::less<>
 struct Options {
   // The time records age by and listings are stamped with; the process's clocks when absent.
   std::shared_ptr<const core::TimeSource> clock;
+  // Where room creations and actions are remembered; an in-memory store of kMaxRecords
+  // records, kept kRecordTTL from their first request, when absent.
+  std::shared_ptr<platform::idempotency::RecordStore> records;
 };
 
 // `origin` is the hotel management backend's origin (trailing "/" ignored). Only the

@@ -17,6 +17,7 @@
 #include "internal/modules/voice/providers/xiaodu/xiaodu.h"
 #include "internal/platform/crypto/crypto.h"
 #include "internal/platform/httpx/httpx.h"
+#include "internal/platform/idempotency/redis/redis_store.h"
 #include "internal/platform/jsonx/jsonx.h"
 #include "internal/platform/metrics/metrics.h"
 #include "internal/platform/web/router.h"
@@ -26,6 +27,7 @@
 #include "internal/testsupport/mgmtfake/mgmtfake.h"
 #include "internal/testsupport/providerfakes/tcl.h"
 #include "internal/testsupport/providerfakes/xiaodu.h"
+#include "internal/testsupport/redisserver/redis_server.h"
 #include "internal/testsupport/test_ca.h"
 
 namespace kavel::modules::voicemanagement {
@@ -220,11 +222,12 @@ class ManagementTest : public ::testing::Test {
   }
 
   // (Re)builds the module over `readers` and `senders` and serves it.
-  void Serve(Readers readers, voice::Senders senders) {
+  void Serve(Readers readers, voice::Senders senders,
+             std::shared_ptr<platform::idempotency::RecordStore> records = nullptr) {
     server_.reset();
     // Trailing slashes on the origin must not reach the lookup paths.
     module_ = New(mgmt_->BaseURL() + "//", kToken, std::move(readers), std::move(senders),
-                  {.clock = clock_});
+                  {.clock = clock_, .records = std::move(records)});
     web::Router router;
     ASSERT_FALSE(module_->Register(router));
     // Answers carry `request_id_` as the front's request id.
@@ -238,12 +241,13 @@ class ManagementTest : public ::testing::Test {
     ASSERT_FALSE(server_->listen_err);
   }
 
-  Reply Post(std::string_view path, std::string body, Headers headers = {}) {
-    httpx::Request req{
-        .method = "POST",
-        .url = "http://127.0.0.1:" + std::to_string(server_->Port()) + std::string(path),
-        .headers = {{"Content-Type", "application/json"}},
-        .body = std::move(body)};
+  Reply Post(std::string_view path, std::string body, Headers headers = {},
+             std::uint16_t port = 0) {
+    if (port == 0) port = server_->Port();
+    httpx::Request req{.method = "POST",
+                       .url = "http://127.0.0.1:" + std::to_string(port) + std::string(path),
+                       .headers = {{"Content-Type", "application/json"}},
+                       .body = std::move(body)};
     if (headers.authorization) req.headers.push_back({"Authorization", *headers.authorization});
     if (headers.user) req.headers.push_back({"X-User-Authorization", *headers.user});
     auto got = client_->Send(core::Context::Background(), req, 1 << 20);
@@ -1162,6 +1166,82 @@ TEST_F(ManagementTest, FullStoreRefusesNewIdsUntilTheOldestExpires) {
   EXPECT_EQ(later.status, 200) << later;
   EXPECT_EQ(later.At({"outcome"})->AsString(), "accepted");
   EXPECT_EQ(xiaodu_->Calls().size(), sends + 1);
+}
+
+// --- Records shared by several instances ---
+
+std::shared_ptr<platform::idempotency::RecordStore> SharedRecords(
+    const testsupport::RedisServer& redis, std::chrono::milliseconds lease) {
+  namespace idempotency = platform::idempotency;
+  auto store = idempotency::redis::New(
+      {.endpoint =
+           {.host = redis.Host(), .port = redis.Port(), .user = {}, .password = {}, .db = 0},
+       .prefix = "test:voice-management:",
+       .max_records = kMaxRecords,
+       .ttl = kRecordTTL,
+       .expiry_from = idempotency::ExpiryFrom::kCreation,
+       .lease = lease,
+       .call_timeout = 250ms,
+       .max_connections = 4,
+       .backoff_min = 10ms,
+       .backoff_max = 20ms});
+  EXPECT_TRUE(store) << store.error().Message();
+  return store ? *store : nullptr;
+}
+
+TEST_F(ManagementTest, SharedRecordsUnreachableRefuseBeforeThePlatformIsAsked) {
+  if (testsupport::RedisServer::Binary().empty()) GTEST_SKIP() << "redis-server is not installed";
+  testsupport::RedisServer redis;
+  ASSERT_FALSE(redis.Start());
+  Serve(readers_, senders_, SharedRecords(redis, kRecordLease));
+  EXPECT_FALSE(module_->Ready(core::Context::Background()));
+  redis.Stop();
+  EXPECT_TRUE(module_->Ready(core::Context::Background()));
+  const std::string body = ActionBody(XiaoduDevice(), "deviceSync", "down-1");
+  const Reply refused = Post(kActionsPath, body);
+  EXPECT_EQ(refused.status, 503) << refused;
+  EXPECT_EQ(refused.Code(), "SOURCE_NOT_READY");
+  EXPECT_EQ(PlatformRequests(), 0u);
+
+  ASSERT_FALSE(redis.Start());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(module_->Ready(core::Context::Background()));
+  EXPECT_EQ(Post(kActionsPath, body).At({"outcome"})->AsString(), "accepted");
+  EXPECT_EQ(Post(kActionsPath, body).At({"outcome"})->AsString(), "accepted");
+  EXPECT_EQ(xiaodu_->Calls().size(), 1u);
+}
+
+// The instance carrying the action out stays quiet past its lease: another one answers the
+// retry "unknown" and never sends it, also after the first has finished.
+TEST_F(ManagementTest, SharedRecordWhoseOwnerIsLostIsAnUnknownOutcome) {
+  if (testsupport::RedisServer::Binary().empty()) GTEST_SKIP() << "redis-server is not installed";
+  testsupport::RedisServer redis;
+  ASSERT_FALSE(redis.Start());
+  const auto lease = 300ms;
+  Serve(readers_, senders_, SharedRecords(redis, lease));
+  std::unique_ptr<web::testing::TestServer> owner_server = std::move(server_);
+  platform::ModulePtr owner_module = module_;
+  Serve(readers_, senders_, SharedRecords(redis, lease));
+
+  xiaodu_->SetFault(pf::Xiaodu::Endpoint::kSend, {.delay = 1s});
+  const std::string body = ActionBody(XiaoduDevice(), "deviceSync", "lost-1");
+  auto owner = std::async(std::launch::async,
+                          [&] { return Post(kActionsPath, body, {}, owner_server->Port()); });
+  for (int i = 0; i < 500 && xiaodu_->Requests(pf::Xiaodu::Endpoint::kSend).empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(Post(kActionsPath, body).Code(), "ACTION_CONFLICT");
+  std::this_thread::sleep_for(lease + 100ms);
+  const std::string unknown = R"({"data":{"accepted":false},"outcome":"unknown","replayed":true})"
+                              "\n";
+  const Reply lost = Post(kActionsPath, body);
+  EXPECT_EQ(lost.status, 200) << lost;
+  EXPECT_EQ(lost.body, unknown);
+
+  EXPECT_EQ(owner.get().At({"outcome"})->AsString(), "accepted");
+  EXPECT_EQ(Post(kActionsPath, body).body, unknown);
+  EXPECT_EQ(Post(kActionsPath, body, {}, owner_server->Port()).body, unknown);
+  EXPECT_EQ(xiaodu_->Requests(pf::Xiaodu::Endpoint::kSend).size(), 1u);
 }
 
 }  // namespace

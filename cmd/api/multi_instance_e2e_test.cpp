@@ -1,0 +1,349 @@
+// End-to-end: several kavel-api instances sharing their idempotency records through Redis. Two
+// instances of the real binary run behind nginx as a round-robin balancer, with a redis-server
+// of the test's own (kept on disk, as a deployment keeps it) and loopback fakes of the backend
+// and the platforms. A retry that reaches the other instance must be answered from the first
+// one's record, never delivered again.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/api/e2e_support.h"
+#include "internal/testsupport/aligeniefake/aligeniefake.h"
+#include "internal/testsupport/kavelfake/kavelfake.h"
+#include "internal/testsupport/providerfakes/tcl.h"
+#include "internal/testsupport/providerfakes/xiaodu.h"
+#include "internal/testsupport/redisserver/redis_server.h"
+
+namespace {
+
+namespace kavelfake = kavel::testsupport::kavelfake;
+namespace aligeniefake = kavel::testsupport::aligeniefake;
+using kavel::e2e::Env;
+using kavel::e2e::Exchange;
+using kavel::e2e::FreePort;
+using kavel::e2e::Process;
+using kavel::e2e::Response;
+using kavel::e2e::WaitAccepting;
+using kavel::testsupport::RedisServer;
+using kavel::testsupport::providerfakes::TCL;
+using kavel::testsupport::providerfakes::Xiaodu;
+using namespace std::chrono_literals;
+
+const std::string kAdminToken = "multi-e2e-admin-token-0123456789abcdef";
+const std::string kBearer = "Authorization: Bearer " + kAdminToken;
+constexpr const char* kActions = "/internal/api/v1/voice/actions";
+// As long as an instance owns a record it took: the action's deadline and a margin.
+constexpr auto kLease = 12s;
+
+std::string NginxBinary() {
+  for (const char* path : {"/usr/sbin/nginx", "/usr/bin/nginx"}) {
+    if (::access(path, X_OK) == 0) return path;
+  }
+  return "";
+}
+
+// nginx in the foreground, as the current user, with everything it writes under `dir`.
+class Balancer {
+ public:
+  Balancer(const std::filesystem::path& dir, int port, const std::vector<int>& upstreams) {
+    std::ofstream conf(dir / "nginx.conf");
+    conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+         << "pid " << (dir / "nginx.pid").string() << ";\n"
+         << "error_log " << (dir / "error.log").string() << " warn;\n"
+         << "events { worker_connections 256; }\nhttp {\n"
+         << "  access_log off;\n";
+    for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+      conf << "  " << temp << "_temp_path " << (dir / temp).string() << ";\n";
+    }
+    // Never marked down, so the turns alternate strictly; a refused connection goes on to
+    // the next instance (nothing was sent), anything later is not retried.
+    conf << "  upstream kavel {\n";
+    for (int upstream : upstreams) {
+      conf << "    server 127.0.0.1:" << upstream << " max_fails=0;\n";
+    }
+    conf << "  }\n  server {\n    listen 127.0.0.1:" << port << ";\n"
+         << "    location / {\n      proxy_pass http://kavel;\n"
+         << "      proxy_next_upstream error;\n      proxy_read_timeout 30s;\n"
+         << "      add_header X-Upstream $upstream_addr always;\n    }\n  }\n}\n";
+    conf.close();
+
+    const std::string binary = NginxBinary();
+    std::vector<std::string> args = {binary,       "-e", (dir / "error.log").string(), "-p",
+                                     dir.string(), "-c", (dir / "nginx.conf").string()};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~Balancer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  Balancer(const Balancer&) = delete;
+  Balancer& operator=(const Balancer&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string ActionBody(const std::string& hotel, const std::string& request_id) {
+  return R"({"provider":"xiaodu","hotel_id":")" + hotel + R"(","device_id":"d)" + hotel.substr(1) +
+         R"(","operation":"welcome","request_id":")" + request_id +
+         R"(","parameters":{"text":"Welcome"}})";
+}
+
+class MultiInstanceE2ETest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (RedisServer::Binary().empty() || NginxBinary().empty()) return;
+    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                     ("kavel-multi-" + std::to_string(::getpid())));
+    std::filesystem::create_directories(*dir_);
+
+    auto backend = kavelfake::Backend::Start();
+    ASSERT_TRUE(backend) << backend.error().Message();
+    backend_ = std::move(*backend).release();
+    auto xd = Xiaodu::Start();
+    ASSERT_TRUE(xd) << xd.error().Message();
+    xiaodu_ = std::move(*xd).release();
+    auto tcl = TCL::Start();
+    ASSERT_TRUE(tcl) << tcl.error().Message();
+    tcl_ = std::move(*tcl).release();
+    auto ali = aligeniefake::Platform::Start();
+    ASSERT_TRUE(ali) << ali.error().Message();
+    aligenie_ = std::move(*ali).release();
+    backend_->SetControlResponder(
+        [](const kavelfake::ControlCall&) { return kavelfake::ControlReply{"acknowledged"}; });
+
+    // Every write on disk before it is answered, so a crash of the server loses no record.
+    redis_ = new RedisServer(
+        {"--appendonly", "yes", "--appendfsync", "always", "--dir", dir_->string()});
+    ASSERT_FALSE(redis_->Start());
+
+    for (int i = 0; i < 2; ++i) {
+      ports_[i] = FreePort();
+      instances_[i] = new Process({}, InstanceEnv(ports_[i]));
+      ASSERT_TRUE(WaitAccepting(ports_[i])) << instances_[i]->Stdout();
+    }
+    balancer_port_ = FreePort();
+    balancer_ = new Balancer(*dir_, balancer_port_, {ports_[0], ports_[1]});
+    ASSERT_TRUE(balancer_->Started());
+    ASSERT_TRUE(WaitAccepting(balancer_port_));
+  }
+
+  static void TearDownTestSuite() {
+    delete balancer_;
+    for (Process*& p : instances_) {
+      if (p != nullptr) p->Signal(SIGTERM);
+      delete p;
+      p = nullptr;
+    }
+    delete redis_;
+    delete aligenie_;
+    delete tcl_;
+    delete xiaodu_;
+    delete backend_;
+    if (dir_ != nullptr) std::filesystem::remove_all(*dir_);
+    delete dir_;
+    balancer_ = nullptr;
+    redis_ = nullptr;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (redis_ == nullptr) GTEST_SKIP() << "redis-server or nginx is not installed";
+  }
+  void TearDown() override {
+    if (xiaodu_ != nullptr) xiaodu_->ClearFaults();
+  }
+
+  static Env InstanceEnv(int port) {
+    return {
+        {"HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
+        {"SSL_CERT_FILE", xiaodu_->CAFile()},
+        {"INTERNAL_API_TOKEN", kAdminToken},
+        {"VOICE_ENABLED", "true"},
+        {"KAVEL_BASE_URL", backend_->BaseURL()},
+        {"KAVEL_SERVICE_TOKEN", backend_->Token()},
+        {"KAVEL_APP_SOURCE", backend_->Source()},
+        {"XIAODU_APP_ID", xiaodu_->options().app_id},
+        {"XIAODU_APP_SECRET", xiaodu_->options().secret},
+        {"XIAODU_BOT_ID", "bot-1"},
+        {"TCL_APP_ID", tcl_->options().app_id},
+        {"TCL_APP_SECRET", tcl_->options().secret},
+        {"TMALL_ACCESS_KEY_ID", aligenie_->options().access_key_id},
+        {"TMALL_ACCESS_KEY_SECRET", aligenie_->options().access_key_secret},
+        {"TMALL_CALLBACK_APP_NAME", "hotel-skill"},
+        {"TMALL_CALLBACK_APP_KEY", "k3y"},
+        {"XIAODU_API_ORIGIN", xiaodu_->BaseURL()},
+        {"TCL_API_ORIGIN", tcl_->BaseURL()},
+        {"TMALL_API_ENDPOINT", aligenie_->BaseURL()},
+        {"IDEMPOTENCY_REDIS_URL", "redis://127.0.0.1:" + std::to_string(redis_->Port()) + "/0"},
+    };
+  }
+
+  // A room of its own with one speaker, so that each test counts only its deliveries.
+  static std::string Room(const std::string& n) {
+    backend_->AddUnit({.hotel_id = "h" + n, .device_id = "d" + n, .devices = {}});
+    backend_->AddBinding({.provider = "xiaodu",
+                          .cuid = "spk-" + n,
+                          .hotel_id = "h" + n,
+                          .room_id = "r" + n,
+                          .device_id = "d" + n,
+                          .deployment_id = "dep" + n,
+                          .skill_id = ""});
+    return "h" + n;
+  }
+  static std::size_t Deliveries(const std::string& hotel) {
+    std::size_t n = 0;
+    for (const auto& call : xiaodu_->Calls()) {
+      if (call.method == "welcome" && call.cuid == "spk-" + hotel.substr(1)) ++n;
+    }
+    return n;
+  }
+
+  static Response Post(int port, const std::string& body) {
+    return Exchange(port, "POST", kActions, {kBearer, "Content-Type: application/json"}, body);
+  }
+  static Response ThroughBalancer(const std::string& body) { return Post(balancer_port_, body); }
+  static int Readiness(int port) { return Exchange(port, "GET", "/readyz").status; }
+
+  static inline std::filesystem::path* dir_ = nullptr;
+  static inline kavelfake::Backend* backend_ = nullptr;
+  static inline Xiaodu* xiaodu_ = nullptr;
+  static inline TCL* tcl_ = nullptr;
+  static inline aligeniefake::Platform* aligenie_ = nullptr;
+  static inline RedisServer* redis_ = nullptr;
+  static inline int ports_[2] = {0, 0};
+  static inline Process* instances_[2] = {nullptr, nullptr};
+  static inline int balancer_port_ = 0;
+  static inline Balancer* balancer_ = nullptr;
+};
+
+const std::string kAccepted =
+    R"({"data":{"accepted":true,"deliveries":[{"index":0,"outcome":"accepted"}]}})";
+const std::string kUnknown = R"({"data":{"accepted":false},"error":"RESULT_UNKNOWN"})";
+
+TEST_F(MultiInstanceE2ETest, RetryReachingTheOtherInstanceIsAnsweredFromTheRecord) {
+  const std::string body = ActionBody(Room("10"), "retry-1");
+  const Response first = ThroughBalancer(body);
+  const Response again = ThroughBalancer(body);
+  ASSERT_EQ(first.status, 200) << first.raw;
+  EXPECT_EQ(first.body, kAccepted);
+  EXPECT_EQ(again.status, 200) << again.raw;
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_NE(first.Header("X-Upstream"), again.Header("X-Upstream")) << "one turn each";
+  EXPECT_EQ(Deliveries("h10"), 1u);
+}
+
+TEST_F(MultiInstanceE2ETest, ConcurrentPostsOfOneRequestIDDeliverOnce) {
+  const std::string body = ActionBody(Room("11"), "burst-1");
+  // The delivery takes a while, so the posts meet it in progress on both instances.
+  xiaodu_->SetSendFault("spk-11", {.delay = 500ms});
+  std::vector<Response> answers(32);
+  std::vector<std::thread> posts;
+  for (Response& answer : answers) {
+    posts.emplace_back([&answer, &body] { answer = ThroughBalancer(body); });
+  }
+  for (std::thread& t : posts) t.join();
+  int delivered = 0;
+  std::set<std::string> upstreams;
+  for (const Response& a : answers) {
+    upstreams.insert(a.Header("X-Upstream"));
+    if (a.status == 200) {
+      EXPECT_EQ(a.body, kAccepted);
+      ++delivered;
+    } else {
+      EXPECT_EQ(a.status, 409) << a.raw;
+      EXPECT_EQ(a.body, R"({"error":"REQUEST_IN_PROGRESS"})");
+    }
+  }
+  EXPECT_GE(delivered, 1);
+  EXPECT_EQ(upstreams.size(), 2u);
+  EXPECT_EQ(Deliveries("h11"), 1u);
+  EXPECT_EQ(ThroughBalancer(body).body, kAccepted);
+  EXPECT_EQ(Deliveries("h11"), 1u);
+}
+
+TEST_F(MultiInstanceE2ETest, StoreDownRefusesActionsAndNothingIsLostOrDoubledAfterwards) {
+  const std::string hotel = Room("12");
+  const std::string before = ActionBody(hotel, "down-before");
+  const std::string during = ActionBody(hotel, "down-during");
+  ASSERT_EQ(ThroughBalancer(before).status, 200);
+  ASSERT_EQ(Deliveries(hotel), 1u);
+
+  redis_->Stop();
+  for (int port : ports_) EXPECT_EQ(Readiness(port), 503);
+  for (int i = 0; i < 2; ++i) {
+    const Response refused = ThroughBalancer(during);
+    EXPECT_EQ(refused.status, 503) << refused.raw;
+    EXPECT_EQ(refused.body, R"({"error":"SOURCE_NOT_READY"})");
+  }
+  EXPECT_EQ(Deliveries(hotel), 1u);
+
+  ASSERT_FALSE(redis_->Start());
+  // Each instance reconnects within its back-off.
+  for (int port : ports_) {
+    int status = 0;
+    for (int i = 0; i < 100 && (status = Readiness(port)) != 200; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(status, 200);
+  }
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(ThroughBalancer(before).body, kAccepted) << "kept across the restart";
+    EXPECT_EQ(ThroughBalancer(during).body, kAccepted);
+  }
+  EXPECT_EQ(Deliveries(hotel), 2u) << "each action once";
+}
+
+TEST_F(MultiInstanceE2ETest, InstanceKilledDuringAnActionLeavesAnUnknownOutcome) {
+  const std::string hotel = Room("13");
+  const std::string body = ActionBody(hotel, "killed-1");
+  // A third instance takes the action and dies while the platform holds its answer.
+  const int port = FreePort();
+  Process doomed({}, InstanceEnv(port));
+  ASSERT_TRUE(WaitAccepting(port)) << doomed.Stdout();
+  xiaodu_->SetSendFault("spk-13", {.delay = 3s});
+  std::thread taken([&] { Post(port, body); });
+  for (int i = 0; i < 300 && Deliveries(hotel) == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(Deliveries(hotel), 1u);
+  doomed.Signal(SIGKILL);
+  doomed.Wait(5s);
+  taken.join();
+  xiaodu_->ClearFaults();
+
+  // Until the lease runs out the owner may still be at work; after that, nobody knows.
+  const Response running = ThroughBalancer(body);
+  EXPECT_EQ(running.status, 409) << running.raw;
+  EXPECT_EQ(running.body, R"({"error":"REQUEST_IN_PROGRESS"})");
+  std::this_thread::sleep_for(kLease + 1s);
+  std::set<std::string> upstreams;
+  for (int i = 0; i < 2; ++i) {
+    const Response lost = ThroughBalancer(body);
+    EXPECT_EQ(lost.status, 502) << lost.raw;
+    EXPECT_EQ(lost.body, kUnknown);
+    upstreams.insert(lost.Header("X-Upstream"));
+  }
+  EXPECT_EQ(upstreams.size(), 2u);
+  EXPECT_EQ(Deliveries(hotel), 1u) << "never a second delivery";
+}
+
+}  // namespace
