@@ -217,15 +217,32 @@ write_lua() {
   } >"$file"
 }
 
-# Shared by every script: count answers by status per thread and print them in done().
+# Shared by every script: count answers by status per thread and print them in done() as
+# "status <code> <count>". A run that stops on its budget ends before wrk's duration, which wrk
+# still counts in its rate, so done() also prints "span <seconds>" from the first answer to the
+# last of any thread.
 cat >"$TMP/status.lua" <<'LUA'
+local ffi = require("ffi")
+ffi.cdef[[
+typedef struct { long tv_sec; long tv_nsec; } bench_timespec;
+int clock_gettime(int clk, bench_timespec *tp);
+]]
+local ts = ffi.new("bench_timespec")
+local function now()
+  ffi.C.clock_gettime(1, ts)  -- CLOCK_MONOTONIC
+  return tonumber(ts.tv_sec) + tonumber(ts.tv_nsec) / 1e9
+end
 local threads = {}
 function setup(thread)
   table.insert(threads, thread)
   thread:set("tid", #threads)
 end
 statuses = {}
+first_at = nil
+last_at = nil
 function response(status, headers, body)
+  last_at = now()
+  if not first_at then first_at = last_at end
   statuses[status] = (statuses[status] or 0) + 1
   if budget and status ~= 429 then
     executed = executed + 1
@@ -233,11 +250,15 @@ function response(status, headers, body)
   end
 end
 function done(summary, latency, requests)
-  local total = {}
+  local total, from, to = {}, nil, nil
   for _, t in ipairs(threads) do
     for code, n in pairs(t:get("statuses")) do total[code] = (total[code] or 0) + n end
+    local f, l = t:get("first_at"), t:get("last_at")
+    if f and (not from or f < from) then from = f end
+    if l and (not to or l > to) then to = l end
   end
   for code, n in pairs(total) do io.write(string.format("status %d %d\n", code, n)) end
+  if from and to then io.write(string.format("span %.6f\n", to - from)) end
 end
 LUA
 
@@ -275,18 +296,30 @@ URL_TARGET="$BACKEND/api/external/v1/voice/hotels/h1/devices/d1/outbound-target?
 URL_CHECK="$PLATFORM/business/open/restful"
 URL_WELCOME="$PLATFORM/business/open/restful"
 
-# run SCRIPT URL CONNECTIONS [SECONDS] -> "rps p50_ms p99_ms total non2xx statuses"
+# run SCRIPT URL CONNECTIONS [SECONDS] -> "rps p50_ms p99_ms total non2xx statuses"; the rate
+# of a budgeted run (BENCH_BUDGET set) is its answers over its own span.
 run() {
-  local script=$1 url=$2 conns=$3 secs=${4:-$DURATION} threads out statuses
+  local script=$1 url=$2 conns=$3 secs=${4:-$DURATION} threads out statuses rps rest span
   threads=$(( conns < THREADS_MAX ? conns : THREADS_MAX ))
   out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -s "$script" "$url")
   statuses=$(awk '$1 == "status" { printf "%s%s:%s", sep, $2, $3; sep = "," }' <<<"$out")
-  echo "$(wrk_figures <<<"$out") ${statuses:--}"
+  read -r rps rest <<<"$(wrk_figures <<<"$out")"
+  if [[ -n "${BENCH_BUDGET:-}" ]]; then
+    span=$(awk '$1 == "span" { print $2 }' <<<"$out")
+    rps=$(awk -v s="$span" -v t="$(awk '$1 == "status" { n += $3 } END { print n }' <<<"$out")" \
+      'BEGIN { printf "%.2f", (s > 0 ? t / s : 0) }')
+  fi
+  echo "$rps $rest ${statuses:--}"
 }
 
 # Fails unless the answers were all 2xx, or 2xx, 429 and the gate's 503 (ALLOW=1).
 check_statuses() {
   local label=$1 statuses=$2 allow=${3:-0} pair code
+  if [[ -z "$statuses" || "$statuses" == - ]]; then
+    echo "FAIL $label: no answers counted" >&2
+    FAILED=1
+    return
+  fi
   IFS=, read -ra pairs <<<"$statuses"
   for pair in "${pairs[@]}"; do
     code=${pair%%:*}
