@@ -243,7 +243,10 @@ last_at = nil
 function response(status, headers, body)
   last_at = now()
   if not first_at then first_at = last_at end
-  statuses[status] = (statuses[status] or 0) + 1
+  -- The gate's refusal is told apart from a 503 of the path itself.
+  local key = tostring(status)
+  if status == 503 and body and body:find("SERVER_BUSY", 1, true) then key = "503-busy" end
+  statuses[key] = (statuses[key] or 0) + 1
   if budget and status ~= 429 then
     executed = executed + 1
     if executed >= budget then wrk.thread:stop() end
@@ -257,7 +260,7 @@ function done(summary, latency, requests)
     if f and (not from or f < from) then from = f end
     if l and (not to or l > to) then to = l end
   end
-  for code, n in pairs(total) do io.write(string.format("status %d %d\n", code, n)) end
+  for code, n in pairs(total) do io.write(string.format("status %s %d\n", code, n)) end
   if from and to then io.write(string.format("span %.6f\n", to - from)) end
 end
 LUA
@@ -312,7 +315,7 @@ run() {
   echo "$rps $rest ${statuses:--}"
 }
 
-# Fails unless the answers were all 2xx, or 2xx, 429 and the gate's 503 (ALLOW=1).
+# Fails unless the answers were all 2xx, or 2xx, 429 and the gate's 503 "SERVER_BUSY" (ALLOW=1).
 check_statuses() {
   local label=$1 statuses=$2 allow=${3:-0} pair code
   if [[ -z "$statuses" || "$statuses" == - ]]; then
@@ -324,7 +327,7 @@ check_statuses() {
   for pair in "${pairs[@]}"; do
     code=${pair%%:*}
     if [[ "$code" == 2* ]]; then continue; fi
-    if [[ "$allow" == 1 && ( "$code" == 429 || "$code" == 503 ) ]]; then continue; fi
+    if [[ "$allow" == 1 && ( "$code" == 429 || "$code" == 503-busy ) ]]; then continue; fi
     echo "FAIL $label: answers $statuses" >&2
     FAILED=1
   done
