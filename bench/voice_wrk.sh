@@ -26,9 +26,7 @@ DISCOVERY_CONNS=(1 32)
 ACTION_CONNS=(1 16 32)  # 16: the bound on actions in progress, so no 429 yet
 THREADS_MAX=4
 
-for tool in wrk nginx curl openssl python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
-done
+need_tools wrk nginx curl openssl python3
 [[ -x "$BIN" ]] || { echo "no binary at $BIN" >&2; exit 1; }
 
 TMP=$(mktemp -d)
@@ -103,22 +101,11 @@ OK_ANSWER='{"errno":0,"msg":"ok"}'
 write_nginx_conf() {
   local log="access_log off;"
   [[ "$1" == 1 ]] && log="access_log $TMP/nginx/logs/access.log calls;"
-  cat >"$TMP/nginx/nginx.conf" <<CONF
-worker_processes 2;
-daemon off;
-pid $TMP/nginx/nginx.pid;
-error_log $TMP/nginx/logs/error.log warn;
-events { worker_connections 1024; }
-http {
+  {
+    nginx_conf_head "$TMP/nginx"
+    cat <<CONF
   log_format calls '\$server_port \$request_method \$request_uri \$status';
   $log
-  client_body_temp_path $TMP/nginx/tmp/body;
-  proxy_temp_path $TMP/nginx/tmp/proxy;
-  fastcgi_temp_path $TMP/nginx/tmp/fastcgi;
-  uwsgi_temp_path $TMP/nginx/tmp/uwsgi;
-  scgi_temp_path $TMP/nginx/tmp/scgi;
-  server_tokens off;
-  keepalive_requests 1000000;
   keepalive_timeout 120s;
   default_type application/json;
 
@@ -161,6 +148,7 @@ http {
   }
 }
 CONF
+  } >"$TMP/nginx/nginx.conf"
 }
 
 mkdir -p "$TMP/nginx/logs" "$TMP/nginx/tmp"
