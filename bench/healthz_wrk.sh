@@ -17,9 +17,7 @@ DURATION=${2:-10}
 CONNECTIONS=(1 8 32)
 THREADS_MAX=4
 
-for tool in wrk nginx; do
-  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
-done
+need_tools wrk nginx
 [[ -x "$BIN" ]] || { echo "no binary at $BIN" >&2; exit 1; }
 
 TMP=$(mktemp -d)
@@ -37,21 +35,10 @@ API_PORT=$(free_port)
 NGINX_PORT=$(free_port)
 
 mkdir -p "$TMP/nginx/logs" "$TMP/nginx/tmp"
-cat >"$TMP/nginx/nginx.conf" <<CONF
-worker_processes 2;
-daemon off;
-pid $TMP/nginx/nginx.pid;
-error_log $TMP/nginx/logs/error.log warn;
-events { worker_connections 1024; }
-http {
+{
+  nginx_conf_head "$TMP/nginx"
+  cat <<CONF
   access_log off;
-  client_body_temp_path $TMP/nginx/tmp/body;
-  proxy_temp_path $TMP/nginx/tmp/proxy;
-  fastcgi_temp_path $TMP/nginx/tmp/fastcgi;
-  uwsgi_temp_path $TMP/nginx/tmp/uwsgi;
-  scgi_temp_path $TMP/nginx/tmp/scgi;
-  server_tokens off;
-  keepalive_requests 1000000;
   server {
     listen 127.0.0.1:$NGINX_PORT;
     location = /healthz {
@@ -65,6 +52,7 @@ http {
   }
 }
 CONF
+} >"$TMP/nginx/nginx.conf"
 
 HTTP_ADDR="127.0.0.1:$API_PORT" LOG_LEVEL=warn "$BIN" >"$TMP/api.log" 2>&1 &
 API_PID=$!

@@ -1,0 +1,435 @@
+#!/usr/bin/env bash
+# The voice paths through the real binary under wrk, with nginx (two workers) playing the KAVEL
+# backend (plain http on loopback) and the Xiaodu platform (https, certificate from a throwaway
+# CA that the service trusts through SSL_CERT_FILE), each answering fixed JSON:
+#   - a DuerOS discovery on "POST /iot/XiaoDu": binding lookup, IoT token check, catalog read;
+#   - an outbound "welcome" to the two speakers of a unit on "POST /internal/api/v1/voice/actions"
+#     (a fresh request_id per request): outbound target, then one send per speaker.
+# For each path: requests per second, p50/p99 latency and answers by status, beside the same
+# figures for each outbound call made directly against nginx (same method, headers and body),
+# and the latency the service adds: its p50 minus the sum of the direct calls' p50. Peak RSS of
+# the service per path.
+#
+#   bench/voice_wrk.sh [path/to/kavel-api] [seconds per run]
+#
+# The binary defaults to the release build. An action record lives 300 s and at most 2,048
+# exist, so each action run gets a fresh process and stops after ACTION_BUDGET executed actions
+# (environment, default 1900): a run ends early when its budget is spent.
+set -euo pipefail
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/lib.sh"
+
+BIN=${1:-build/release/cmd/api/kavel-api}
+DURATION=${2:-10}
+ACTION_BUDGET=${ACTION_BUDGET:-1900}
+DISCOVERY_CONNS=(1 32)
+ACTION_CONNS=(1 16 32)  # 16: the bound on actions in progress, so no 429 yet
+THREADS_MAX=4
+
+need_tools wrk nginx curl openssl python3
+[[ -x "$BIN" ]] || { echo "no binary at $BIN" >&2; exit 1; }
+
+TMP=$(mktemp -d)
+API_PID=""
+NGINX_PID=""
+cleanup() {
+  [[ -n "$API_PID" ]] && kill "$API_PID" 2>/dev/null || true
+  [[ -n "$NGINX_PID" ]] && kill "$NGINX_PID" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+API_PORT=$(free_port)
+BACKEND_PORT=$(free_port)
+PLATFORM_PORT=$(free_port)
+API="http://127.0.0.1:$API_PORT"
+BACKEND="http://127.0.0.1:$BACKEND_PORT"
+PLATFORM="https://127.0.0.1:$PLATFORM_PORT"
+
+INTERNAL_TOKEN=bench-internal-token-0123456789abcdef
+KAVEL_TOKEN=bench-kavel-service-token
+KAVEL_SOURCE=kavel-api-bench
+PLATFORM_TOKEN=bench-xiaodu-platform-token
+BOT_ID=bench-bot
+CUID1=bench-cuid-1
+CUID2=bench-cuid-2
+IOT_TOKEN=bench-iot-access-token
+
+# Throwaway CA and a certificate for 127.0.0.1 signed by it.
+mkdir -p "$TMP/tls"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+  -subj "/CN=bench CA" -keyout "$TMP/tls/ca.key" -out "$TMP/tls/ca.pem" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+  -subj "/CN=127.0.0.1" -keyout "$TMP/tls/server.key" -out "$TMP/tls/server.csr" 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' >"$TMP/tls/ext"
+openssl x509 -req -in "$TMP/tls/server.csr" -CA "$TMP/tls/ca.pem" -CAkey "$TMP/tls/ca.key" \
+  -CAcreateserial -days 1 -extfile "$TMP/tls/ext" -out "$TMP/tls/server.pem" 2>/dev/null
+
+# The fixed answers. Members and checks are what the service's backend and platform clients
+# accept: identities echo the request, the catalog is one room of a hotel.
+ME='{"data":{"authorization":{"principal_type":"api_client","app_code":"'$KAVEL_SOURCE'"},"user":{"id":"svc-bench"}}}'
+BINDING='{"data":{"provider":"xiaodu","hotel_id":"h1","room_id":"r1","device_id":"d1","deployment_id":"dep1","comm_type":"mqtt","cuid_value":"'$CUID1'","skill_id":""}}'
+TARGET='{"data":{"binding_fingerprint":"fp-bench-1","room_id":"r1","deployment_id":"dep1","provider":"xiaodu","hotel_id":"h1","device_id":"d1","protocol":"mqtt","cuids":["'$CUID1'","'$CUID2'"],"skill_id":""}}'
+device() {  # id name kind group capabilities-json power-json-or-empty
+  local power=""
+  [[ -n "$6" ]] && power=',"power":'$6
+  printf '{"id":"%s","name":"%s","description":"","model":"KL-%s","kind":"%s","group":"%s","aliases":[],"capabilities":%s,"reachable":true%s}' \
+    "$1" "$2" "$1" "$3" "$4" "$5" "$power"
+}
+DEVICES=$(
+  IFS=,
+  list=(
+    "$(device l1 'Ceiling light' light Bedroom '["power","brightness"]' '{"status":"known","value":false}')"
+    "$(device l2 'Bedside lamp' light Bedroom '["power","brightness"]' '{"status":"known","value":true}')"
+    "$(device l3 'Bathroom light' light Bathroom '["power"]' '{"status":"unknown"}')"
+    "$(device l4 'Entrance light' light '' '["power"]' '')"
+    "$(device c1 'Curtain' curtain Bedroom '["power","stop"]' '')"
+    "$(device c2 'Sheer' sheer Bedroom '["power","stop"]' '')"
+    "$(device a1 'Air conditioner' air '' '["power","temperature","fan","mode"]' '{"status":"known","value":true}')"
+    "$(device s1 'Sleep mode' scene '' '["power"]' '')"
+    "$(device s2 'Reading mode' scene '' '["power"]' '')"
+    "$(device d1 'Do not disturb' service '' '["power"]' '{"status":"unavailable"}')"
+  )
+  echo "${list[*]}"
+)
+CATALOG='{"data":{"hotel_id":"h1","device_id":"d1","protocol":"mqtt","allowed":true,"devices":['$DEVICES']}}'
+TOKEN_ANSWER='{"errno":0,"msg":"ok","data":{"access_token":"'$PLATFORM_TOKEN'","expires_in":86400}}'
+OK_ANSWER='{"errno":0,"msg":"ok"}'
+
+# nginx.conf with the access log on (LOG=1, to see which calls a request makes) or off.
+write_nginx_conf() {
+  local log="access_log off;"
+  [[ "$1" == 1 ]] && log="access_log $TMP/nginx/logs/access.log calls;"
+  {
+    nginx_conf_head "$TMP/nginx"
+    cat <<CONF
+  log_format calls '\$server_port \$request_method \$request_uri \$status';
+  $log
+  keepalive_timeout 120s;
+  default_type application/json;
+
+  # KAVEL backend.
+  server {
+    listen 127.0.0.1:$BACKEND_PORT;
+    if (\$http_authorization != "Bearer $KAVEL_TOKEN") { return 401 '{"error":"UNAUTHORIZED"}'; }
+    if (\$http_x_tesk_source != "$KAVEL_SOURCE") { return 403 '{"error":"FORBIDDEN"}'; }
+    location = /api/external/v1/me { return 200 '$ME'; }
+    location = /api/external/v1/voice/bindings/resolve {
+      if (\$args != "cuid=$CUID1&provider=xiaodu") { return 404 '{"error":"BINDING_NOT_FOUND"}'; }
+      return 200 '$BINDING';
+    }
+    location = /api/external/v1/voice/hotels/h1/devices/d1/catalog {
+      if (\$args != "cuid=$CUID1&provider=xiaodu") { return 400 '{"error":"INVALID_QUERY"}'; }
+      return 200 '$CATALOG';
+    }
+    location = /api/external/v1/voice/hotels/h1/devices/d1/outbound-target {
+      if (\$args != "provider=xiaodu") { return 400 '{"error":"INVALID_QUERY"}'; }
+      return 200 '$TARGET';
+    }
+    location / { return 404 '{"error":"NOT_FOUND"}'; }
+  }
+
+  # Xiaodu platform.
+  server {
+    listen 127.0.0.1:$PLATFORM_PORT ssl;
+    ssl_certificate $TMP/tls/server.pem;
+    ssl_certificate_key $TMP/tls/server.key;
+    ssl_session_cache shared:bench:1m;
+    location = /business/oauth/v2/token {
+      if (\$arg_grant_type != "client_credentials") { return 400 '{"errno":400}'; }
+      return 200 '$TOKEN_ANSWER';
+    }
+    location = /business/open/restful {
+      if (\$http_authorization != "Bearer $PLATFORM_TOKEN") { return 401 '{"errno":401}'; }
+      return 200 '$OK_ANSWER';
+    }
+    location / { return 404 '{"errno":404}'; }
+  }
+}
+CONF
+  } >"$TMP/nginx/nginx.conf"
+}
+
+mkdir -p "$TMP/nginx/logs" "$TMP/nginx/tmp"
+write_nginx_conf 1
+nginx -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" &
+NGINX_PID=$!
+wait_port "$BACKEND_PORT"
+wait_port "$PLATFORM_PORT"
+
+start_api() {
+  HTTP_ADDR="127.0.0.1:$API_PORT" LOG_LEVEL=warn SSL_CERT_FILE="$TMP/tls/ca.pem" \
+    VOICE_ENABLED=true INTERNAL_API_TOKEN="$INTERNAL_TOKEN" \
+    KAVEL_BASE_URL="$BACKEND" KAVEL_SERVICE_TOKEN="$KAVEL_TOKEN" KAVEL_APP_SOURCE="$KAVEL_SOURCE" \
+    XIAODU_APP_ID=bench-app XIAODU_APP_SECRET=bench-secret XIAODU_BOT_ID="$BOT_ID" \
+    XIAODU_API_ORIGIN="$PLATFORM" TCL_APP_ID=bench-tcl TCL_APP_SECRET=bench-tcl-secret \
+    TCL_API_ORIGIN="$PLATFORM" TMALL_ACCESS_KEY_ID=bench-ak TMALL_ACCESS_KEY_SECRET=bench-sk \
+    TMALL_CALLBACK_APP_NAME=bench-skill TMALL_CALLBACK_APP_KEY=bench-skill-key \
+    "$BIN" >>"$TMP/api.log" 2>&1 &
+  API_PID=$!
+  wait_port "$API_PORT"
+}
+
+stop_api() {
+  kill "$API_PID"
+  wait "$API_PID" 2>/dev/null || true
+  API_PID=""
+}
+
+peak_mib() { awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$API_PID/status"; }
+
+# The requests, as the platform and an internal caller send them and as the service sends its
+# outbound calls (form members in the order and encoding the Xiaodu client writes them).
+DISCOVERY='{"header":{"messageId":"m-bench-1","namespace":"DuerOS.ConnectedHome.Discovery","name":"DiscoverAppliancesRequest","payloadVersion":"1"},"payload":{"cuid":"'$CUID1'","accessToken":"'$IOT_TOKEN'"}}'
+form_json() { python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
+CHECK_FORM="cuid=$CUID1&paramJson=$(form_json '{"botId":"'$BOT_ID'","iotAccessToken":"'$IOT_TOKEN'","method":"checkIotToken"}')&source=baidu&timestamp=$(date +%s)&v=2.0"
+WELCOME_FORM="cuid=$CUID1&paramJson=$(form_json '{"cardContent":"Welcome to your room","cuid":"'$CUID1'","method":"welcome","outputSpeechText":"Welcome to your room"}')&source=baidu&timestamp=$(date +%s)&v=2.0"
+
+BACKEND_HEADERS=("Authorization: Bearer $KAVEL_TOKEN" "X-TESK-Source: $KAVEL_SOURCE")
+PLATFORM_HEADERS=("Authorization: Bearer $PLATFORM_TOKEN"
+  "Content-Type: application/x-www-form-urlencoded")
+
+# A wrk script: fixed method, body and headers (METHOD BODY HEADER...), with per-status counts
+# printed at the end as "status <code> <count>".
+write_lua() {
+  local file=$1 method=$2 body=$3 h
+  shift 3
+  {
+    echo "wrk.method = \"$method\""
+    printf 'wrk.body = [==[%s]==]\n' "$body"
+    for h in "$@"; do
+      printf 'wrk.headers[ [==[%s]==] ] = [==[%s]==]\n' "${h%%: *}" "${h#*: }"
+    done
+    cat "$TMP/status.lua"
+  } >"$file"
+}
+
+# Shared by every script: count answers by status per thread and print them in done() as
+# "status <code> <count>". A run that stops on its budget ends before wrk's duration, which wrk
+# still counts in its rate, so done() also prints "span <seconds>" from the first answer to the
+# last of any thread.
+cat >"$TMP/status.lua" <<'LUA'
+local ffi = require("ffi")
+ffi.cdef[[
+typedef struct { long tv_sec; long tv_nsec; } bench_timespec;
+int clock_gettime(int clk, bench_timespec *tp);
+]]
+local ts = ffi.new("bench_timespec")
+local function now()
+  ffi.C.clock_gettime(1, ts)  -- CLOCK_MONOTONIC
+  return tonumber(ts.tv_sec) + tonumber(ts.tv_nsec) / 1e9
+end
+local threads = {}
+function setup(thread)
+  table.insert(threads, thread)
+  thread:set("tid", #threads)
+end
+statuses = {}
+first_at = nil
+last_at = nil
+function response(status, headers, body)
+  last_at = now()
+  if not first_at then first_at = last_at end
+  -- The gate's refusal is told apart from a 503 of the path itself.
+  local key = tostring(status)
+  if status == 503 and body and body:find("SERVER_BUSY", 1, true) then key = "503-busy" end
+  statuses[key] = (statuses[key] or 0) + 1
+  if budget and status ~= 429 then
+    executed = executed + 1
+    if executed >= budget then wrk.thread:stop() end
+  end
+end
+function done(summary, latency, requests)
+  local total, from, to = {}, nil, nil
+  for _, t in ipairs(threads) do
+    for code, n in pairs(t:get("statuses")) do total[code] = (total[code] or 0) + n end
+    local f, l = t:get("first_at"), t:get("last_at")
+    if f and (not from or f < from) then from = f end
+    if l and (not to or l > to) then to = l end
+  end
+  for code, n in pairs(total) do io.write(string.format("status %s %d\n", code, n)) end
+  if from and to then io.write(string.format("span %.6f\n", to - from)) end
+end
+LUA
+
+# The action script: a fresh request_id per request, at most `budget` executed actions per thread.
+cat >"$TMP/action.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Authorization"] = "Bearer $INTERNAL_TOKEN"
+wrk.headers["Content-Type"] = "application/json"
+local run = os.getenv("BENCH_RUN") or "r"
+budget = tonumber(os.getenv("BENCH_BUDGET"))
+executed = 0
+local n = 0
+function request()
+  n = n + 1
+  local body = string.format('{"request_id":"bench-%s-%d-%d","hotel_id":"h1","device_id":"d1",' ..
+    '"provider":"xiaodu","operation":"welcome","parameters":{"text":"Welcome to your room"}}',
+    run, tid, n)
+  return wrk.format(nil, nil, nil, body)
+end
+LUA
+cat "$TMP/status.lua" >>"$TMP/action.lua"
+
+write_lua "$TMP/discovery.lua" POST "$DISCOVERY" "Content-Type: application/json"
+write_lua "$TMP/resolve.lua" GET "" "${BACKEND_HEADERS[@]}"
+write_lua "$TMP/catalog.lua" GET "" "${BACKEND_HEADERS[@]}"
+write_lua "$TMP/target.lua" GET "" "${BACKEND_HEADERS[@]}"
+write_lua "$TMP/check.lua" POST "$CHECK_FORM" "${PLATFORM_HEADERS[@]}"
+write_lua "$TMP/welcome.lua" POST "$WELCOME_FORM" "${PLATFORM_HEADERS[@]}"
+
+URL_DISCOVERY="$API/iot/XiaoDu"
+URL_ACTION="$API/internal/api/v1/voice/actions"
+URL_RESOLVE="$BACKEND/api/external/v1/voice/bindings/resolve?cuid=$CUID1&provider=xiaodu"
+URL_CATALOG="$BACKEND/api/external/v1/voice/hotels/h1/devices/d1/catalog?cuid=$CUID1&provider=xiaodu"
+URL_TARGET="$BACKEND/api/external/v1/voice/hotels/h1/devices/d1/outbound-target?provider=xiaodu"
+URL_CHECK="$PLATFORM/business/open/restful"
+URL_WELCOME="$PLATFORM/business/open/restful"
+
+# run SCRIPT URL CONNECTIONS [SECONDS] -> "rps p50_ms p99_ms total non2xx statuses"; the rate
+# of a budgeted run (BENCH_BUDGET set) is its answers over its own span.
+run() {
+  local script=$1 url=$2 conns=$3 secs=${4:-$DURATION} threads out statuses rps rest span
+  threads=$(( conns < THREADS_MAX ? conns : THREADS_MAX ))
+  out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -s "$script" "$url")
+  statuses=$(awk '$1 == "status" { printf "%s%s:%s", sep, $2, $3; sep = "," }' <<<"$out")
+  read -r rps rest <<<"$(wrk_figures <<<"$out")"
+  if [[ -n "${BENCH_BUDGET:-}" ]]; then
+    span=$(awk '$1 == "span" { print $2 }' <<<"$out")
+    rps=$(awk -v s="$span" -v t="$(awk '$1 == "status" { n += $3 } END { print n }' <<<"$out")" \
+      'BEGIN { printf "%.2f", (s > 0 ? t / s : 0) }')
+  fi
+  echo "$rps $rest ${statuses:--}"
+}
+
+# Fails unless the answers were all 2xx, or 2xx, 429 and the gate's 503 "SERVER_BUSY" (ALLOW=1).
+check_statuses() {
+  local label=$1 statuses=$2 allow=${3:-0} pair code
+  if [[ -z "$statuses" || "$statuses" == - ]]; then
+    echo "FAIL $label: no answers counted" >&2
+    FAILED=1
+    return
+  fi
+  IFS=, read -ra pairs <<<"$statuses"
+  for pair in "${pairs[@]}"; do
+    code=${pair%%:*}
+    if [[ "$code" == 2* ]]; then continue; fi
+    if [[ "$allow" == 1 && ( "$code" == 429 || "$code" == 503-busy ) ]]; then continue; fi
+    echo "FAIL $label: answers $statuses" >&2
+    FAILED=1
+  done
+}
+FAILED=0
+
+sub() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a - b }'; }
+add() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a + b }'; }
+us() { awk -v a="$1" 'BEGIN { printf "%.0f", a * 1000 }'; }
+
+row() {  # label conns figures
+  local label=$1 conns=$2 rps p50 p99 total non2xx statuses
+  read -r rps p50 p99 total non2xx statuses <<<"$3"
+  printf '%-26s %5s %10s %9s %9s %8s  %s\n' "$label" "$conns" "$rps" "$p50" "$p99" "$total" \
+    "$statuses"
+}
+
+calls_of() {  # the nginx access log lines written since the given line count
+  tail -n +"$(($1 + 1))" "$TMP/nginx/logs/access.log" | sed "s/^$BACKEND_PORT /backend  /;
+    s/^$PLATFORM_PORT /platform /; s/timestamp=[0-9]*/timestamp=.../"
+}
+
+# --- Discovery ---------------------------------------------------------------------------------
+start_api
+: >"$TMP/nginx/logs/access.log"
+code=$(curl -s -o "$TMP/ready" -w '%{http_code}' "$API/readyz")
+[[ "$code" == 200 ]] || { echo "readyz answered $code: $(cat "$TMP/ready")" >&2; exit 1; }
+
+seen=$(wc -l <"$TMP/nginx/logs/access.log")
+curl -s -X POST -H 'Content-Type: application/json' --data-binary "$DISCOVERY" \
+  "$URL_DISCOVERY" >"$TMP/discovery.json"
+python3 - "$TMP/discovery.json" <<'PY' || { echo "no discovery: $(cat "$TMP/discovery.json")" >&2; exit 1; }
+import json, sys
+d = json.load(open(sys.argv[1]))
+assert d["header"]["name"] == "DiscoverAppliancesResponse", d["header"]
+ids = [a["applianceId"] for a in d["payload"]["discoveredAppliances"]]
+assert len(ids) == 10, ids
+print("discovery answer: %d appliances, %d groups, %d bytes" % (
+    len(ids), len(d["payload"]["discoveredGroups"]), len(open(sys.argv[1], "rb").read())))
+PY
+echo "outbound calls of the first discovery (the token fetch happens once per process):"
+sleep 1.2  # nginx writes its access log per request, but give the second worker a moment
+calls_of "$seen" | sed 's/^/  /'
+seen=$(wc -l <"$TMP/nginx/logs/access.log")
+curl -s -X POST -H 'Content-Type: application/json' --data-binary "$DISCOVERY" "$URL_DISCOVERY" \
+  >/dev/null
+sleep 0.5
+echo "outbound calls of the next one:"
+calls_of "$seen" | sed 's/^/  /'
+
+# The direct calls must be answered 200 with nginx's fixed bodies too.
+for u in "$URL_RESOLVE" "$URL_CATALOG" "$URL_TARGET"; do
+  c=$(curl -s -o /dev/null -w '%{http_code}' -H "${BACKEND_HEADERS[0]}" -H "${BACKEND_HEADERS[1]}" "$u")
+  [[ "$c" == 200 ]] || { echo "direct $u answered $c" >&2; exit 1; }
+done
+for f in "$CHECK_FORM" "$WELCOME_FORM"; do
+  c=$(curl -s -o /dev/null -w '%{http_code}' --cacert "$TMP/tls/ca.pem" \
+    -H "${PLATFORM_HEADERS[0]}" -H "${PLATFORM_HEADERS[1]}" --data-binary "$f" "$URL_CHECK")
+  [[ "$c" == 200 ]] || { echo "direct platform call answered $c" >&2; exit 1; }
+done
+
+# Measure with the access log off.
+write_nginx_conf 0
+kill -HUP "$(cat "$TMP/nginx/nginx.pid")"
+sleep 1
+stop_api
+start_api
+
+echo
+echo "$(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg) at start; ${DURATION}s per run;" \
+  "nginx 2 workers; latencies in ms"
+printf '%-26s %5s %10s %9s %9s %8s  %s\n' figure conns "req/s" "p50" "p99" requests "answers by status"
+
+run "$TMP/discovery.lua" "$URL_DISCOVERY" 32 2 >/dev/null  # warm the service's connections
+declare -A P50
+for c in "${DISCOVERY_CONNS[@]}"; do
+  f=$(run "$TMP/discovery.lua" "$URL_DISCOVERY" "$c"); row "discovery via kavel-api" "$c" "$f"
+  read -r _ P50[disc$c] _ _ _ st <<<"$f"; check_statuses "discovery c=$c" "$st" $((c > 1))
+  f=$(run "$TMP/resolve.lua" "$URL_RESOLVE" "$c"); row "  direct binding resolve" "$c" "$f"
+  read -r _ P50[res$c] _ _ _ st <<<"$f"; check_statuses "resolve c=$c" "$st"
+  f=$(run "$TMP/check.lua" "$URL_CHECK" "$c"); row "  direct IoT token check" "$c" "$f"
+  read -r _ P50[chk$c] _ _ _ st <<<"$f"; check_statuses "check c=$c" "$st"
+  f=$(run "$TMP/catalog.lua" "$URL_CATALOG" "$c"); row "  direct catalog" "$c" "$f"
+  read -r _ P50[cat$c] _ _ _ st <<<"$f"; check_statuses "catalog c=$c" "$st"
+  sum=$(add "$(add "${P50[res$c]}" "${P50[chk$c]}")" "${P50[cat$c]}")
+  printf '%-26s %5s %s us (p50 %s - sum of direct p50 %s)\n' "  added by kavel-api" "$c" \
+    "$(us "$(sub "${P50[disc$c]}" "$sum")")" "${P50[disc$c]}" "$sum"
+done
+DISC_RSS=$(peak_mib)
+printf '%-26s %5s %s MiB\n' "  peak RSS" all "$DISC_RSS"
+stop_api
+
+# --- Outbound action to two speakers -----------------------------------------------------------
+# One fresh process per run: each run may use most of the 2,048 records.
+ACTION_FIRST='{"request_id":"bench-first","hotel_id":"h1","device_id":"d1","provider":"xiaodu","operation":"welcome","parameters":{"text":"Welcome to your room"}}'
+ACTION_OK='{"data":{"accepted":true,"deliveries":[{"index":0,"outcome":"accepted"},{"index":1,"outcome":"accepted"}]}} 200'
+for c in "${ACTION_CONNS[@]}"; do
+  start_api
+  first=$(curl -s -X POST -H "Authorization: Bearer $INTERNAL_TOKEN" \
+    -H 'Content-Type: application/json' --data-binary "$ACTION_FIRST" -w ' %{http_code}' "$URL_ACTION")
+  [[ "$first" == "$ACTION_OK" ]] || { echo "action answered: $first" >&2; exit 1; }
+  threads=$(( c < THREADS_MAX ? c : THREADS_MAX ))
+  f=$(BENCH_RUN="c$c" BENCH_BUDGET=$(( ACTION_BUDGET / threads )) \
+    run "$TMP/action.lua" "$URL_ACTION" "$c"); row "action via kavel-api" "$c" "$f"
+  read -r _ P50[act$c] _ _ _ st <<<"$f"; check_statuses "action c=$c" "$st" $((c > 16))
+  printf '%-26s %5s %s MiB\n' "  peak RSS" "$c" "$(peak_mib)"
+  stop_api
+  f=$(run "$TMP/target.lua" "$URL_TARGET" "$c"); row "  direct outbound target" "$c" "$f"
+  read -r _ P50[tgt$c] _ _ _ st <<<"$f"; check_statuses "target c=$c" "$st"
+  f=$(run "$TMP/welcome.lua" "$URL_WELCOME" "$c"); row "  direct welcome send (x2)" "$c" "$f"
+  read -r _ P50[wel$c] _ _ _ st <<<"$f"; check_statuses "welcome c=$c" "$st"
+  sum=$(add "${P50[tgt$c]}" "$(add "${P50[wel$c]}" "${P50[wel$c]}")")
+  printf '%-26s %5s %s us (p50 %s - sum of direct p50 %s)\n' "  added by kavel-api" "$c" \
+    "$(us "$(sub "${P50[act$c]}" "$sum")")" "${P50[act$c]}" "$sum"
+done
+echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
+exit "$FAILED"
