@@ -15,8 +15,11 @@ namespace protocol = kavel::modules::voice::protocol;
 
 // A large room: 256 devices cycling through the kinds a hotel room has.
 mqtt::CatalogSnapshot Catalog() {
-  mqtt::CatalogSnapshot c{.HotelID = "hotel-0001", .DeviceID = "unit-0001", .Protocol = "mqtt",
-                          .Allowed = true, .Devices = {}};
+  mqtt::CatalogSnapshot c{.HotelID = "hotel-0001",
+                          .DeviceID = "unit-0001",
+                          .Protocol = "mqtt",
+                          .Allowed = true,
+                          .Devices = {}};
   const char* kinds[] = {"light", "light", "curtain", "sheer", "air", "scene", "door", "service"};
   for (int i = 0; i < 256; ++i) {
     mqtt::CatalogDevice d;
@@ -54,9 +57,8 @@ void BM_RenderAli(benchmark::State& state) {
   RenderBench(state, [](const mqtt::CatalogSnapshot& c) { return mqtt::aliCatalog(c); });
 }
 void BM_RenderTCL(benchmark::State& state) {
-  RenderBench(state, [](const mqtt::CatalogSnapshot& c) {
-    return mqtt::tclCatalog({}, false, c).value();
-  });
+  RenderBench(
+      state, [](const mqtt::CatalogSnapshot& c) { return mqtt::tclCatalog({}, false, c).value(); });
 }
 BENCHMARK(BM_RenderDuer);
 BENCHMARK(BM_RenderAli);
@@ -83,9 +85,8 @@ void BM_WriteAliOnly(benchmark::State& state) {
   WriteBench(state, [](const mqtt::CatalogSnapshot& c) { return mqtt::aliCatalog(c); });
 }
 void BM_WriteTCLOnly(benchmark::State& state) {
-  WriteBench(state, [](const mqtt::CatalogSnapshot& c) {
-    return mqtt::tclCatalog({}, false, c).value();
-  });
+  WriteBench(state,
+             [](const mqtt::CatalogSnapshot& c) { return mqtt::tclCatalog({}, false, c).value(); });
 }
 BENCHMARK(BM_WriteDuerOnly);
 BENCHMARK(BM_WriteAliOnly);

@@ -196,7 +196,7 @@ inline Response Parse(std::string raw) {
 
 // One request on its own connection.
 inline Response Exchange(int port, std::string_view method, std::string_view target,
-                  std::vector<std::string> extra_headers = {}, std::string_view body = {}) {
+                         std::vector<std::string> extra_headers = {}, std::string_view body = {}) {
   Socket s;
   if (!s.Connect(port)) return {};
   std::string req = std::string(method) + " " + std::string(target) +

@@ -207,10 +207,10 @@ class VoiceE2ETest : public ::testing::Test {
     backend_->SetControlResponder(
         [](const kavelfake::ControlCall&) { return kavelfake::ControlReply{"acknowledged"}; });
 
-    mgmt_->GrantProject("Bearer alice-0001", "h7", "xiaodu",
-                        {.can_manage = true,
-                         .project = mgmtfake::Project{
-                             .hotel_id = "h7", .provider = "xiaodu", .project_id = "42"}});
+    mgmt_->GrantProject(
+        "Bearer alice-0001", "h7", "xiaodu",
+        {.can_manage = true,
+         .project = mgmtfake::Project{.hotel_id = "h7", .provider = "xiaodu", .project_id = "42"}});
     mgmt_->AddUser("Bearer bob-0002");
     xiaodu_->SetShop("42", {{.cuid = "spk-m1", .room_name = "701", .mac = "aa:bb:cc:dd:ee:01"}});
   }
@@ -310,11 +310,13 @@ TEST_F(VoiceE2ETest, AliGenieDiscoveryIsSigned) {
   const std::vector<Case> cases = {
       {"signed with the callback key", AliToken(fields, kAppKey), 200},
       {"signed with another key", AliToken(fields, "not-the-key"), 403},
-      {"upper-case digest", [&] {
+      {"upper-case digest",
+       [&] {
          std::string t = AliToken(fields, kAppKey);
          for (char& ch : t) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
          return t;
-       }(), 200},
+       }(),
+       200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -345,17 +347,15 @@ TEST_F(VoiceE2ETest, X2BOSControlIsProvenByTCL) {
   Response r = Post("/iot/XiaoDu", ControlBody(kX2BOSControl, "cuid-tcl", "iot-tcl",
                                                "TurnOffRequest", "l2", "m-x2-1"));
   ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(r.body,
-            R"({"header":{"messageId":"m-x2-1","namespace":"X2BOS.ConnectedHome.Control",)"
-            R"("name":"TurnOffConfirmation","payloadVersion":"1"},"payload":{}})"
-            "\n");
+  EXPECT_EQ(r.body, R"({"header":{"messageId":"m-x2-1","namespace":"X2BOS.ConnectedHome.Control",)"
+                    R"("name":"TurnOffConfirmation","payloadVersion":"1"},"payload":{}})"
+                    "\n");
 
   // Looked up as a TCL speaker, proven with the binding's skill at TCL, never at Xiaodu.
   const auto lookups = backend_->Requests(kavelfake::Endpoint::kResolveBinding);
   ASSERT_FALSE(lookups.empty());
   EXPECT_NE(lookups.back().query.find("provider=tcl"), std::string::npos) << lookups.back().query;
-  EXPECT_NE(lookups.back().query.find("cuid=cuid-tcl"), std::string::npos)
-      << lookups.back().query;
+  EXPECT_NE(lookups.back().query.find("cuid=cuid-tcl"), std::string::npos) << lookups.back().query;
   EXPECT_EQ(tcl_->Requests(TCL::Endpoint::kCheckIotToken).size(), tcl_checks + 1);
   EXPECT_EQ(xiaodu_->Requests(Xiaodu::Endpoint::kCheckIotToken).size(), xd_checks);
   const std::optional<kavelfake::ControlCall> sent = LastControl("h2");
@@ -459,8 +459,8 @@ TEST_F(VoiceE2ETest, OutboundActionIsDeliveredOnceAndReplayed) {
   EXPECT_EQ(conflict.status, 409);
   EXPECT_EQ(conflict.body, R"({"error":"IDEMPOTENCY_CONFLICT"})");
 
-  Response unauthorised = Post("/internal/api/v1/voice/actions", body,
-                               {"Authorization: bearer " + kAdminToken});
+  Response unauthorised =
+      Post("/internal/api/v1/voice/actions", body, {"Authorization: bearer " + kAdminToken});
   EXPECT_EQ(unauthorised.status, 401);
   EXPECT_EQ(unauthorised.body, R"({"error":"UNAUTHORIZED"})");
 
@@ -493,8 +493,8 @@ TEST_F(VoiceE2ETest, EligibilityWithFingerprints) {
   auto answer = [](const std::string& xiaodu, const std::string& tcl) {
     return R"({"deployment_id":"dep6","device_id":"d6","enabled":{"tcl":true,"tmall":false,)"
            R"("xiaodu":true},"fingerprints":{"tcl":")" +
-           tcl + R"(","tmall":"","xiaodu":")" + xiaodu +
-           R"("},"hotel_id":"h6","room_id":"r6"})" + "\n";
+           tcl + R"(","tmall":"","xiaodu":")" + xiaodu + R"("},"hotel_id":"h6","room_id":"r6"})" +
+           "\n";
   };
   const std::string query =
       "/internal/api/v1/voice/eligibility?hotel_id=h6&device_id=d6&room_id=r6&deployment_id=dep6";
@@ -548,8 +548,7 @@ TEST_F(VoiceE2ETest, ReadinessFollowsTheBackendIdentity) {
       {"backend knows the service", std::nullopt, 200, ready},
       {"backend refuses the service", kavelfake::Fault{.status = 401}, 503,
        "{\"status\":\"not_ready\"}\n"},
-      {"backend unreachable", kavelfake::Fault{.cut = true}, 503,
-       "{\"status\":\"not_ready\"}\n"},
+      {"backend unreachable", kavelfake::Fault{.cut = true}, 503, "{\"status\":\"not_ready\"}\n"},
       {"backend back", std::nullopt, 200, ready},
   };
   for (const Case& c : cases) {

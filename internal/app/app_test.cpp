@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/platform/web/server.h"
+#include "internal/testsupport/matchers.h"
 
 namespace kavel::app {
 namespace {
@@ -173,7 +174,7 @@ TEST(AppTest, ShutdownGivesUpAtItsDeadline) {
   hold->release.store(true);
   // The abandoned handler still uses the module; let it finish first.
   while (!hold->exited.load()) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(core::Is(err, core::DeadlineExceeded)) << err.Message();
+  EXPECT_THAT(err, testsupport::IsError(core::DeadlineExceeded)) << err.Message();
   EXPECT_EQ(err.Message(), "context deadline exceeded");
 }
 
@@ -221,7 +222,7 @@ TEST(AppTest, ServingFailures) {
   ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.Message().starts_with("serve http: ")) << err.Message();
   EXPECT_NE(err.Message().find("address already in use"), std::string::npos) << err.Message();
-  EXPECT_FALSE(core::Is(err, web::ErrServerClosed));
+  EXPECT_THAT(err, ::testing::Not(testsupport::IsError(web::ErrServerClosed)));
 }
 
 TEST(AppTest, FrontErrorIsReturnedUnchanged) {

@@ -10,6 +10,7 @@
 
 #include "internal/bootstrap/test_bodies.h"
 #include "internal/bootstrap/test_stack.h"
+#include "internal/testsupport/matchers.h"
 #include "internal/testsupport/providerfakes/tcl.h"
 #include "internal/testsupport/providerfakes/xiaodu.h"
 
@@ -44,7 +45,7 @@ void ExpectOutcome(const core::Result<VerifiedVoiceIdentity>& got, const Want& w
   } else {
     const core::Error& err = std::get<core::Error>(want);
     ASSERT_FALSE(got.has_value()) << "identity " << got->Provider << " " << got->CUID;
-    EXPECT_TRUE(core::Is(got.error(), err))
+    EXPECT_THAT(got.error(), testsupport::IsError(err))
         << "got \"" << got.error().Message() << "\", want \"" << err.Message() << "\"";
   }
 }

@@ -62,8 +62,8 @@ struct ProviderClients {
 ProviderClients BuildProviders(const config::Config& cfg) {
   const config::VoiceConfig& v = cfg.Voice;
   return {
-      .xiaodu = providers::xiaodu::Client::New(
-          v.XiaoduID, v.XiaoduSecret, {.origin = cfg.Providers.XiaoduOrigin}),
+      .xiaodu = providers::xiaodu::Client::New(v.XiaoduID, v.XiaoduSecret,
+                                               {.origin = cfg.Providers.XiaoduOrigin}),
       .tcl = providers::tcl::Client::New(v.TCLID, v.TCLSecret, {.origin = cfg.Providers.TCLOrigin}),
       .tmall = providers::tmall::Client::New(v.TmallID, v.TmallSecret,
                                              {.endpoint = cfg.Providers.TmallEndpoint}),

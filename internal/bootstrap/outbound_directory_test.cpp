@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "internal/testsupport/kavelfake/kavelfake.h"
+#include "internal/testsupport/matchers.h"
 
 namespace kavel::bootstrap {
 namespace {
@@ -102,11 +103,11 @@ TEST_F(OutboundDirectoryTest, BackendAnswersBecomeVoiceErrors) {
     auto target = Directory().Resolve(core::Context::Background(), c.provider, "h1", "d1");
     ASSERT_FALSE(target);
     for (const core::Error& sentinel : c.is) {
-      EXPECT_TRUE(core::Is(target.error(), sentinel))
+      EXPECT_THAT(target.error(), testsupport::IsError(sentinel))
           << target.error().Message() << " is not " << sentinel.Message();
     }
     if (c.is.size() == 1 && c.is[0] != voice::ErrNotConfigured) {
-      EXPECT_FALSE(core::Is(target.error(), voice::ErrNotConfigured));
+      EXPECT_THAT(target.error(), ::testing::Not(testsupport::IsError(voice::ErrNotConfigured)));
     }
     backend_->ClearFaults();
   }

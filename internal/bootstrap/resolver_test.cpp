@@ -13,6 +13,7 @@
 #include "internal/bootstrap/test_stack.h"
 #include "internal/testsupport/fake_json.h"
 #include "internal/testsupport/kavelfake/kavelfake.h"
+#include "internal/testsupport/matchers.h"
 #include "internal/testsupport/providerfakes/xiaodu.h"
 
 namespace kavel::bootstrap {
@@ -52,7 +53,7 @@ void ExpectOutcome(const core::Result<Decision>& got, const Want& want) {
   } else {
     const core::Error& err = std::get<core::Error>(want);
     ASSERT_FALSE(got.has_value()) << "decided " << got->CUID;
-    EXPECT_TRUE(core::Is(got.error(), err))
+    EXPECT_THAT(got.error(), testsupport::IsError(err))
         << "got \"" << got.error().Message() << "\", want \"" << err.Message() << "\"";
   }
 }
@@ -236,7 +237,7 @@ TEST_F(RouteResolverTest, IncompleteConfigurationIsNeverReadyAndCallsNobody) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(core::Is(c.resolver->Ready(bg_), ingress::ErrRouteSourceNotReady));
+    EXPECT_THAT(c.resolver->Ready(bg_), testsupport::IsError(ingress::ErrRouteSourceNotReady));
     ExpectOutcome(c.resolver->Resolve(bg_, duer), kNotReady);
   }
   EXPECT_EQ(backend_->RequestCount(), 0u);
@@ -261,8 +262,8 @@ TEST_F(RouteResolverTest, ABackendThatHangsEndsWithTheDeadline) {
   cancel();
   ASSERT_FALSE(got);
   // Not a verdict on the caller: whatever the ingress makes of it is "not ready".
-  EXPECT_FALSE(core::Is(got.error(), ingress::ErrRouteAccessDenied));
-  EXPECT_FALSE(core::Is(got.error(), ingress::ErrRouteNotFound));
+  EXPECT_THAT(got.error(), ::testing::Not(testsupport::IsError(ingress::ErrRouteAccessDenied)));
+  EXPECT_THAT(got.error(), ::testing::Not(testsupport::IsError(ingress::ErrRouteNotFound)));
   EXPECT_EQ(xiaodu_fake_->Requests(fakes::Xiaodu::Endpoint::kCheckIotToken).size(), 0u)
       << "no proof is attempted once the deadline has passed";
 }
@@ -435,8 +436,8 @@ TEST(RouteResolverStepsTest, AnEndedContextStopsBeforeTheClaim) {
   EXPECT_EQ(auth->extracts, 0);
   EXPECT_TRUE(bindings->lookups.empty());
   // Without a readiness check nothing is ready, though requests are still resolved.
-  EXPECT_TRUE(
-      core::Is(resolver.Ready(core::Context::Background()), ingress::ErrRouteSourceNotReady));
+  EXPECT_THAT(resolver.Ready(core::Context::Background()),
+              testsupport::IsError(ingress::ErrRouteSourceNotReady));
   EXPECT_TRUE(resolver.Resolve(core::Context::Background(), Req("XiaoDu", "{}")));
 }
 

@@ -14,6 +14,7 @@
 #include "internal/platform/metrics/metrics.h"
 #include "internal/platform/web/request.h"
 #include "internal/testsupport/log_capture.h"
+#include "internal/testsupport/matchers.h"
 
 namespace kavel::httpapi {
 namespace {
@@ -447,7 +448,7 @@ TEST(FrontTest, BuildErrors) {
   clash->Route("GET /healthz", [](web::ResponseWriter&, web::Request&) {});
   auto clashed = NewWithDashboard("", {clash}, "", "");
   ASSERT_FALSE(clashed.has_value());
-  EXPECT_TRUE(core::Is(clashed.error(), web::ErrDuplicatePattern));
+  EXPECT_THAT(clashed.error(), testsupport::IsError(web::ErrDuplicatePattern));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/testsupport/matchers.h"
+
 namespace kavel::platform {
 namespace {
 
@@ -58,7 +60,7 @@ TEST(ValidateTest, ModuleLists) {
     if (c.ok) {
       EXPECT_TRUE(err.ok()) << err.Message();
     } else {
-      EXPECT_TRUE(core::Is(err, ErrInvalidModule));
+      EXPECT_THAT(err, testsupport::IsError(ErrInvalidModule));
       EXPECT_EQ(err.Message(), "invalid or duplicate API module");
     }
   }

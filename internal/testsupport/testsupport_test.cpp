@@ -11,6 +11,7 @@
 #include "internal/platform/httpx/httpx.h"
 #include "internal/testsupport/fake_form.h"
 #include "internal/testsupport/fake_server.h"
+#include "internal/testsupport/matchers.h"
 
 namespace kavel::testsupport {
 namespace {
@@ -250,7 +251,7 @@ TEST(FakeServer, RawFaultsOnTheWire) {
 
   auto lied = client.Send(core::Context::Background(), Req(server, "GET", "/lying"), 100);
   ASSERT_TRUE(lied) << lied.error().Message();
-  EXPECT_TRUE(core::Is(lied->body_error, httpx::ErrInvalidUpstreamResponse));
+  EXPECT_THAT(lied->body_error, testsupport::IsError(httpx::ErrInvalidUpstreamResponse));
   EXPECT_EQ(lied->body, "short");
 
   auto trickled = client.Send(core::Context::Background(), Req(server, "GET", "/trickle"), 100);

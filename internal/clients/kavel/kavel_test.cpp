@@ -17,6 +17,7 @@
 
 #include "internal/platform/jsonx/jsonx.h"
 #include "internal/testsupport/kavelfake/kavelfake.h"
+#include "internal/testsupport/matchers.h"
 
 namespace kavel::clients::kavel {
 namespace {
@@ -52,11 +53,11 @@ void ExpectOutcome(const core::Error& err, Want want) {
       EXPECT_TRUE(err.ok()) << err.Message();
       break;
     case Want::kInvalid:
-      EXPECT_TRUE(core::Is(err, ErrInvalidRequest)) << err.Message();
+      EXPECT_THAT(err, testsupport::IsError(ErrInvalidRequest)) << err.Message();
       EXPECT_EQ(core::As<HTTPError>(err), nullptr);
       break;
     case Want::kUnknown:
-      EXPECT_TRUE(core::Is(err, ErrDeliveryUnknown)) << err.Message();
+      EXPECT_THAT(err, testsupport::IsError(ErrDeliveryUnknown)) << err.Message();
       EXPECT_EQ(core::As<HTTPError>(err), nullptr);
       break;
     case Want::kRejected: {
@@ -64,8 +65,8 @@ void ExpectOutcome(const core::Error& err, Want want) {
       ASSERT_NE(http, nullptr) << err.Message();
       EXPECT_EQ(http->Status, want.status);
       EXPECT_EQ(err.Message(), "KAVEL request rejected");
-      EXPECT_FALSE(core::Is(err, ErrDeliveryUnknown));
-      EXPECT_FALSE(core::Is(err, ErrInvalidRequest));
+      EXPECT_THAT(err, ::testing::Not(testsupport::IsError(ErrDeliveryUnknown)));
+      EXPECT_THAT(err, ::testing::Not(testsupport::IsError(ErrInvalidRequest)));
       break;
     }
   }
@@ -162,7 +163,7 @@ TEST(KavelNewTest, AcceptsOnlyHTTPOrigins) {
     if (c.ok) {
       EXPECT_EQ(client->base(), c.base);
     } else {
-      EXPECT_TRUE(core::Is(client.error(), ErrInvalidRequest));
+      EXPECT_THAT(client.error(), testsupport::IsError(ErrInvalidRequest));
     }
   }
 }
@@ -304,13 +305,13 @@ TEST_F(KavelClientTest, EndedContextIsUnknownNotTheContextError) {
   auto timed = core::Context::WithTimeout(ctx_, 100ms);
   core::Error err = client_->CheckIdentity(timed.ctx, identity_);
   ExpectOutcome(err, kUnknown);
-  EXPECT_FALSE(core::Is(err, core::DeadlineExceeded));
+  EXPECT_THAT(err, ::testing::Not(testsupport::IsError(core::DeadlineExceeded)));
 
   auto cancelled = core::Context::WithCancel(ctx_);
   cancelled.cancel();
   err = client_->CheckIdentity(cancelled.ctx, identity_);
   ExpectOutcome(err, kUnknown);
-  EXPECT_FALSE(core::Is(err, core::Canceled));
+  EXPECT_THAT(err, ::testing::Not(testsupport::IsError(core::Canceled)));
 }
 
 TEST_F(KavelClientTest, IdentityLimits) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "internal/platform/jsonx/jsonx.h"
+#include "internal/testsupport/matchers.h"
 
 namespace kavel::modules::voice {
 namespace {
@@ -21,13 +22,13 @@ std::vector<std::string> NumberedCUIDs(std::size_t n) {
 
 TEST(VoiceErrorsTest, NoBindingIsBothNotConfiguredAndNoActiveBinding) {
   const core::Error& err = ErrNoBinding();
-  EXPECT_TRUE(core::Is(err, ErrNotConfigured));
-  EXPECT_TRUE(core::Is(err, ErrNoActiveBinding));
-  EXPECT_FALSE(core::Is(err, ErrInvalidRequest));
+  EXPECT_THAT(err, testsupport::IsError(ErrNotConfigured));
+  EXPECT_THAT(err, testsupport::IsError(ErrNoActiveBinding));
+  EXPECT_THAT(err, ::testing::Not(testsupport::IsError(ErrInvalidRequest)));
   EXPECT_EQ(err.Message(),
             "voice dependencies not configured\nno unambiguous active voice binding");
   EXPECT_EQ(ErrNoBinding(), err) << "one value, compared by identity";
-  EXPECT_TRUE(core::Is(core::WrapPrefix("resolve: ", err), ErrNoActiveBinding));
+  EXPECT_THAT(core::WrapPrefix("resolve: ", err), testsupport::IsError(ErrNoActiveBinding));
 }
 
 TEST(ValidateCUIDsTest, Table) {

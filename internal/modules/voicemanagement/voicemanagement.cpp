@@ -614,8 +614,8 @@ void CreateRooms(State& s, web::ResponseWriter& w, const Call& call, const Rooms
                           .association_id = {},
                           .caller_request_id = req.request_id,
                           .user = call.user};
-  Once(s, w, call.ctx, KeyText(call.user, req.hotel_id, "rooms", req.request_id), raw, "hotel", false, audit,
-       [&]() -> voice::Report {
+  Once(s, w, call.ctx, KeyText(call.user, req.hotel_id, "rooms", req.request_id), raw, "hotel",
+       false, audit, [&]() -> voice::Report {
          core::Result<voice::Result> created =
              creator->CreateRooms(call.ctx, project.project_id, req.rooms);
          if (!created) return {{}, created.error()};
@@ -664,8 +664,8 @@ void Act(State& s, web::ResponseWriter& w, const Call& call, const managementAct
                           .association_id = req.association_id,
                           .caller_request_id = req.request_id,
                           .user = call.user};
-  Once(s, w, call.ctx, KeyText(call.user, req.hotel_id, {}, req.request_id), raw, tmall ? "room" : "device",
-       true, audit,
+  Once(s, w, call.ctx, KeyText(call.user, req.hotel_id, {}, req.request_id), raw,
+       tmall ? "room" : "device", true, audit,
        [&] { return sender->second->Send(call.ctx, target, req.operation, req.parameters); });
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/testsupport/fake_server.h"
+#include "internal/testsupport/matchers.h"
 
 namespace kavel::platform::httpx {
 namespace {
@@ -303,14 +304,14 @@ TEST(Send, RequestConnectTimeoutReplacesTheClients) {
   request.connect_timeout = 200ms;
   auto sent = client->Send(ctx, request, 1024);
   ASSERT_FALSE(sent);
-  EXPECT_TRUE(core::Is(sent.error(), ErrTransportUnknown)) << sent.error().Message();
+  EXPECT_THAT(sent.error(), testsupport::IsError(ErrTransportUnknown)) << sent.error().Message();
   EXPECT_FALSE(ctx.Done()) << "the request's connect limit did not end the connect";
   cancel();
 
   request.connect_timeout = core::Duration::zero();
   auto refused = client->Send(core::Context::Background(), request, 1024);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(core::Is(refused.error(), ErrTransportUnknown));
+  EXPECT_THAT(refused.error(), testsupport::IsError(ErrTransportUnknown));
 }
 
 TEST(Do, ClosedPortIsTransportUnknown) {
@@ -476,7 +477,7 @@ TEST(Send, FailuresSayWhereTheyHappened) {
   auto body_cut = client.Send(core::Context::Background(), Get(server, "/cut"), 100);
   ASSERT_TRUE(body_cut) << body_cut.error().Message();
   EXPECT_EQ(body_cut->status, 200);
-  EXPECT_TRUE(core::Is(body_cut->body_error, ErrInvalidUpstreamResponse));
+  EXPECT_THAT(body_cut->body_error, testsupport::IsError(ErrInvalidUpstreamResponse));
   EXPECT_EQ(body_cut->body, "0123");
 
   auto [ctx, cancel] = core::Context::WithTimeout(core::Context::Background(), 200ms);
@@ -487,7 +488,7 @@ TEST(Send, FailuresSayWhereTheyHappened) {
   Client short_client = NewClient(200ms, std::nullopt);
   auto limited = short_client.Send(core::Context::Background(), Get(server, "/slow"), 100);
   ASSERT_FALSE(limited);
-  EXPECT_TRUE(core::Is(limited.error(), ErrTransportUnknown));
+  EXPECT_THAT(limited.error(), testsupport::IsError(ErrTransportUnknown));
   EXPECT_TRUE(limited.error().Message().starts_with(ErrTransportUnknown.Message()));
 }
 

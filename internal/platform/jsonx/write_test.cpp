@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/platform/jsonx/jsonx.h"
+#include "internal/testsupport/matchers.h"
 
 namespace kavel::platform::jsonx {
 namespace {
@@ -374,7 +375,7 @@ TEST(TryMarshal, ReportsWhatJsonCannotCarry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(c.got.has_value());
-    EXPECT_TRUE(core::Is(c.got.error(), ErrUnsupportedValue));
+    EXPECT_THAT(c.got.error(), testsupport::IsError(ErrUnsupportedValue));
   }
   EXPECT_EQ(Marshal(std::vector<double>{1, HUGE_VAL}), "[1,null]");
   EXPECT_EQ(Marshal(RawMessage{"{\"a\":"}), "null");

@@ -7,6 +7,7 @@
 
 #include "internal/platform/web/request.h"
 #include "internal/platform/web/response.h"
+#include "internal/testsupport/matchers.h"
 
 namespace kavel::platform::web {
 namespace {
@@ -70,7 +71,7 @@ TEST(ParseTargetTest, Forms) {
     auto t = ParseTarget(c.target);
     ASSERT_EQ(t.has_value(), c.ok) << t.error().Message();
     if (!c.ok) {
-      EXPECT_TRUE(core::Is(t.error(), ErrInvalidTarget));
+      EXPECT_THAT(t.error(), testsupport::IsError(ErrInvalidTarget));
       continue;
     }
     EXPECT_EQ(t->path, c.path);
@@ -108,9 +109,9 @@ TEST(RequestBodyTest, LimitAndOneTimeRead) {
       ASSERT_TRUE(second);
       EXPECT_EQ(*second, "");
     } else {
-      EXPECT_TRUE(core::Is(first.error(), ErrBodyTooLarge));
+      EXPECT_THAT(first.error(), testsupport::IsError(ErrBodyTooLarge));
       EXPECT_EQ(first.error().Message(), "http: request body too large");
-      EXPECT_TRUE(core::Is(r->ReadBody().error(), ErrBodyTooLarge));
+      EXPECT_THAT(r->ReadBody().error(), testsupport::IsError(ErrBodyTooLarge));
     }
   }
 }
@@ -121,7 +122,7 @@ TEST(RequestBodyTest, CopiesShareTheBodyAndReplaceTheContext) {
   auto ctx = core::Context::WithCancel(core::Context::Background());
   Request copy = r->WithContext(ctx.ctx);
   ctx.cancel();
-  EXPECT_TRUE(core::Is(copy.Context().Err(), core::Canceled));
+  EXPECT_THAT(copy.Context().Err(), testsupport::IsError(core::Canceled));
   EXPECT_FALSE(r->Context().Done());
   EXPECT_EQ(copy.ReadBody().value(), "payload");
   EXPECT_EQ(r->ReadBody().value(), "");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/platform/web/test_client.h"
+#include "internal/testsupport/matchers.h"
 
 namespace kavel::platform::web {
 namespace {
@@ -77,12 +78,11 @@ TEST(RouterTest, HandleRefusesBadAndDuplicatePatterns) {
     if (c.want == nullptr) {
       EXPECT_TRUE(err.ok()) << err.Message();
     } else {
-      EXPECT_TRUE(core::Is(err, *c.want)) << err.Message();
+      EXPECT_THAT(err, testsupport::IsError(*c.want)) << err.Message();
     }
   }
   // A refused pattern leaves nothing behind; the listing shows each route once.
-  EXPECT_EQ(router.Patterns(),
-            (std::vector<std::string>{"/", "GET /", "/x", "GET /x", "POST /x"}));
+  EXPECT_EQ(router.Patterns(), (std::vector<std::string>{"/", "GET /", "/x", "GET /x", "POST /x"}));
 }
 
 TEST(RouterTest, DuplicateMessageNamesThePattern) {

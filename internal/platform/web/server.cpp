@@ -313,10 +313,8 @@ core::Error Server::Shutdown(const core::Context& ctx) {
   live.clear();
   {
     std::unique_lock lock(c.mu);
-    if (core::Error err =
-            ctx.WaitOn(lock, c.cv, [&] {
-              return c.sessions.empty() && c.handoffs == 0 && c.accept_done;
-            })) {
+    if (core::Error err = ctx.WaitOn(
+            lock, c.cv, [&] { return c.sessions.empty() && c.handoffs == 0 && c.accept_done; })) {
       return err;
     }
   }

@@ -14,6 +14,7 @@
 
 #include "internal/platform/web/router.h"
 #include "internal/platform/web/test_client.h"
+#include "internal/testsupport/matchers.h"
 
 namespace kavel::platform::web {
 namespace {
@@ -93,7 +94,7 @@ TEST(ServerTest, RequestCarriesWhatTheClientSent) {
   EXPECT_EQ(seen->content_length, 3);
   EXPECT_EQ(body, "abc");
   // The request's context ends once the handler has returned.
-  EXPECT_TRUE(core::Is(seen->Context().Err(), core::Canceled));
+  EXPECT_THAT(seen->Context().Err(), testsupport::IsError(core::Canceled));
 }
 
 TEST(ServerTest, ResponseFraming) {
@@ -905,9 +906,9 @@ TEST(ShutdownTest, IdleConnectionsCloseAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(used.WaitClosed(1s));
   EXPECT_TRUE(fresh.WaitClosed(1s));
-  EXPECT_TRUE(core::Is(ts.serve_err, ErrServerClosed));
+  EXPECT_THAT(ts.serve_err, testsupport::IsError(ErrServerClosed));
   EXPECT_EQ(ts.serve_err.Message(), "http: Server closed");
-  EXPECT_TRUE(core::Is(ts.server().ListenAndServe(), ErrServerClosed));
+  EXPECT_THAT(ts.server().ListenAndServe(), testsupport::IsError(ErrServerClosed));
 }
 
 TEST(ShutdownTest, RequestInProgressFinishes) {
@@ -967,7 +968,7 @@ TEST(ShutdownTest, HandlerOutlivingTheDeadline) {
   state->entered.get_future().wait();
 
   core::Error err = ts.Stop(200ms);
-  EXPECT_TRUE(core::Is(err, core::DeadlineExceeded)) << err.Message();
+  EXPECT_THAT(err, testsupport::IsError(core::DeadlineExceeded)) << err.Message();
   EXPECT_EQ(err.Message(), "context deadline exceeded");
 
   // Tearing the server down does not wait for the stuck handler.
@@ -996,7 +997,7 @@ TEST(ShutdownTest, BlockedBodyReadEndsWhenTheServerIsDestroyed) {
   RawConn c(ts.Port());
   ASSERT_TRUE(c.Send(Req("POST", "/", "Content-Length: 10\r\n") + "12"));
   entered.get_future().wait();
-  EXPECT_TRUE(core::Is(ts.Stop(100ms), core::DeadlineExceeded));
+  EXPECT_THAT(ts.Stop(100ms), testsupport::IsError(core::DeadlineExceeded));
   ts.Destroy();
   ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(result.get(), "http: read body: server closed");

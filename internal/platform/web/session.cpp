@@ -216,21 +216,21 @@ void Session::WaitForRequest() {
   // taken once bytes are there.
   socket_.async_receive(
       asio::buffer(&idle_byte_, 1), tcp::socket::message_peek,
-      asio::bind_executor(strand_, [self = shared_from_this()](
-                                       const boost::system::error_code& ec, std::size_t) {
-        // An end of stream reads as an error here too.
-        if (ec) return self->Close();
-        boost::system::error_code read_ec;
-        std::size_t n = self->socket_.read_some(self->buffer_.prepare(kReadChunk), read_ec);
-        if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) {
-          read_ec = {};
-          n = 0;
-        }
-        if (read_ec) return self->Close();
-        self->buffer_.commit(n);
-        self->BeginRequest(self->first_request_ ? self->accepted_at_ : Clock::now());
-        self->ParseHeader();
-      }));
+      asio::bind_executor(
+          strand_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+            // An end of stream reads as an error here too.
+            if (ec) return self->Close();
+            boost::system::error_code read_ec;
+            std::size_t n = self->socket_.read_some(self->buffer_.prepare(kReadChunk), read_ec);
+            if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) {
+              read_ec = {};
+              n = 0;
+            }
+            if (read_ec) return self->Close();
+            self->buffer_.commit(n);
+            self->BeginRequest(self->first_request_ ? self->accepted_at_ : Clock::now());
+            self->ParseHeader();
+          }));
 }
 
 void Session::ReleaseIdle() {
@@ -297,13 +297,13 @@ void Session::ParseHeader() {
 void Session::ReadMoreHeader() {
   socket_.async_read_some(
       buffer_.prepare(kReadChunk),
-      asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& ec,
-                                                               std::size_t n) {
-        // A client that stops half-way through its header, or too slowly, gets no answer.
-        if (ec) return self->Close();
-        self->buffer_.commit(n);
-        self->ParseHeader();
-      }));
+      asio::bind_executor(
+          strand_, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+            // A client that stops half-way through its header, or too slowly, gets no answer.
+            if (ec) return self->Close();
+            self->buffer_.commit(n);
+            self->ParseHeader();
+          }));
 }
 
 void Session::OnHeader() {

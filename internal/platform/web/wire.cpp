@@ -22,7 +22,6 @@ std::string GoStyle(const boost::system::error_code& ec) {
   return msg;
 }
 
-
 bool HasToken(std::string_view list, std::string_view token) {
   std::size_t pos = 0;
   while (pos <= list.size()) {
@@ -66,7 +65,8 @@ int TransferCodingStatus(std::string_view codings) {
     std::string_view item = codings.substr(pos, comma - pos);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item.empty() || !std::all_of(item.begin(), item.end(), core::ascii::IsTokenChar)) return 400;
+    if (item.empty() || !std::all_of(item.begin(), item.end(), core::ascii::IsTokenChar))
+      return 400;
     list.push_back(item);
     if (comma == codings.size()) break;
     pos = comma + 1;
@@ -160,7 +160,8 @@ std::string Serialize(const ResponseRecorder& rec, const ResponseInfo& info) {
   };
   std::string handler_length;
   for (const Header::Field& f : h) {
-    if (f.name.empty() || !std::all_of(f.name.begin(), f.name.end(), core::ascii::IsTokenChar)) continue;
+    if (f.name.empty() || !std::all_of(f.name.begin(), f.name.end(), core::ascii::IsTokenChar))
+      continue;
     if (EqualFold(f.name, "Content-Length")) {
       if (handler_length.empty()) handler_length = f.value;
       continue;

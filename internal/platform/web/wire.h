@@ -14,7 +14,6 @@ namespace kavel::platform::web {
 // An error code's message worded as Go's net package words it (lower-case first letter).
 std::string GoStyle(const boost::system::error_code& ec);
 
-
 // Whether the comma-separated `list` holds `token`, compared case-insensitively.
 bool HasToken(std::string_view list, std::string_view token);
 

@@ -12,6 +12,7 @@
 #include "internal/platform/web/router.h"
 #include "internal/platform/web/server.h"
 #include "internal/platform/web/test_client.h"
+#include "internal/testsupport/matchers.h"
 
 namespace kavel::modules::voice::ingress {
 namespace {
@@ -145,7 +146,8 @@ class IngressTest : public ::testing::Test {
 TEST_F(IngressTest, NameAndReadiness) {
   Build(/*with_resolver=*/false);
   EXPECT_EQ(module_->Name(), "voice-ingress");
-  EXPECT_TRUE(core::Is(module_->Ready(core::Context::Background()), ErrRouteSourceNotReady));
+  EXPECT_THAT(module_->Ready(core::Context::Background()),
+              testsupport::IsError(ErrRouteSourceNotReady));
 
   const core::Error backend_down = core::Error::New("backend down");
   resolver_->ready = backend_down;

@@ -8,6 +8,7 @@
 
 #include "internal/platform/jsonx/jsonx.h"
 #include "internal/testsupport/kavelfake/kavelfake.h"
+#include "internal/testsupport/matchers.h"
 
 namespace kavel::modules::voice::mqtt {
 namespace {
@@ -107,12 +108,12 @@ TEST_F(AdapterTest, NoClientOrNoMQTTRouteSendsNothing) {
     SCOPED_TRACE(c.name);
     ingress::Decision decision = decision_;
     decision.Protocol = c.protocol;
-    EXPECT_TRUE(core::Is(
-        RemoteCatalog(c.client, identity_).ReadCatalog(ctx_, decision, "tcl").error(), c.want));
-    EXPECT_TRUE(core::Is(RemoteController(c.client, identity_)
-                             .Control(ctx_, decision, "tcl", on, "key-00000001")
-                             .error(),
-                         c.want));
+    EXPECT_THAT(RemoteCatalog(c.client, identity_).ReadCatalog(ctx_, decision, "tcl").error(),
+                testsupport::IsError(c.want));
+    EXPECT_THAT(RemoteController(c.client, identity_)
+                    .Control(ctx_, decision, "tcl", on, "key-00000001")
+                    .error(),
+                testsupport::IsError(c.want));
   }
   EXPECT_EQ(fake_->RequestCount(), 0u);
 }
@@ -159,7 +160,7 @@ TEST_F(AdapterTest, ControlRequestAndResult) {
     auto got =
         RemoteController(client_, identity_).Control(ctx_, decision_, "tcl-x2bos", {change}, key);
     if (c.err) {
-      EXPECT_TRUE(core::Is(got.error(), c.err)) << got.error().Message();
+      EXPECT_THAT(got.error(), testsupport::IsError(c.err)) << got.error().Message();
     } else {
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(got->HotelID, "h1");
@@ -187,7 +188,7 @@ TEST_F(AdapterTest, BackendErrorsPassThrough) {
   fake_->SetFault(Endpoint::kCatalog, {.status = 503});
   fake_->SetFault(Endpoint::kControls, {.status = 404});
   auto catalog = RemoteCatalog(client_, identity_).ReadCatalog(ctx_, decision_, "tcl");
-  EXPECT_TRUE(core::Is(catalog.error(), clients::kavel::ErrDeliveryUnknown));
+  EXPECT_THAT(catalog.error(), testsupport::IsError(clients::kavel::ErrDeliveryUnknown));
   auto control =
       RemoteController(client_, identity_)
           .Control(ctx_, decision_, "tcl",

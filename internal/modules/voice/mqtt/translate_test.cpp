@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/platform/jsonx/decode.h"
+#include "internal/testsupport/matchers.h"
 
 namespace kavel::modules::voice::mqtt {
 namespace {
@@ -44,7 +45,7 @@ const Want kUnsupported{{}, ErrUnsupportedControl};
 
 void Expect(const core::Result<std::vector<Change>>& got, const Want& want) {
   if (want.err) {
-    EXPECT_TRUE(core::Is(got.error(), want.err))
+    EXPECT_THAT(got.error(), testsupport::IsError(want.err))
         << "want " << want.err.Message() << ", got " << (got ? "changes" : got.error().Message());
     return;
   }
@@ -80,7 +81,7 @@ TEST(Readers, Number) {
     SCOPED_TRACE(c.raw);
     auto got = number(c.raw);
     if (!c.want) {
-      EXPECT_TRUE(core::Is(got.error(), ErrInvalidControl));
+      EXPECT_THAT(got.error(), testsupport::IsError(ErrInvalidControl));
     } else {
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(*got, *c.want);
@@ -138,7 +139,7 @@ TEST(Readers, WordsAndFanSpeeds) {
     const std::string_view reader = c.reader;
     auto got = reader == "mode" ? mode(c.raw) : reader == "fan" ? fan(c.raw) : duerFan(c.raw);
     if (!c.want) {
-      EXPECT_TRUE(core::Is(got.error(), c.err)) << got.error().Message();
+      EXPECT_THAT(got.error(), testsupport::IsError(c.err)) << got.error().Message();
     } else {
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(*got, *c.want);
@@ -154,10 +155,11 @@ TEST(Readers, ValueAndScale) {
     const std::string raw = R"({"value":1,"scale":)" + std::string(ignored) + "}";
     EXPECT_TRUE(value(raw)) << raw;
   }
-  EXPECT_TRUE(core::Is(value(R"({"value":1,"scale":"celsius"})").error(), ErrUnsupportedControl));
-  EXPECT_TRUE(core::Is(value(R"({"Value":1})").error(), ErrInvalidControl));
-  EXPECT_TRUE(core::Is(value("26").error(), ErrInvalidControl));
-  EXPECT_TRUE(core::Is(value("").error(), ErrInvalidControl));
+  EXPECT_THAT(value(R"({"value":1,"scale":"celsius"})").error(),
+              testsupport::IsError(ErrUnsupportedControl));
+  EXPECT_THAT(value(R"({"Value":1})").error(), testsupport::IsError(ErrInvalidControl));
+  EXPECT_THAT(value("26").error(), testsupport::IsError(ErrInvalidControl));
+  EXPECT_THAT(value("").error(), testsupport::IsError(ErrInvalidControl));
 }
 
 TEST(Translate, Duer) {

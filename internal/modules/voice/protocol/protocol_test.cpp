@@ -8,6 +8,7 @@
 #include "internal/core/error.h"
 #include "internal/modules/voice/voice.h"
 #include "internal/platform/jsonx/encode.h"
+#include "internal/testsupport/matchers.h"
 
 namespace kavel::modules::voice::protocol {
 namespace {
@@ -24,10 +25,11 @@ void ExpectOutcome(const core::Result<T>& got, Want want) {
       EXPECT_TRUE(got.has_value()) << got.error().Message();
       break;
     case Want::kInvalid:
-      EXPECT_TRUE(core::Is(got.error(), ErrInvalidRequest)) << got.error().Message();
+      EXPECT_THAT(got.error(), testsupport::IsError(ErrInvalidRequest)) << got.error().Message();
       break;
     case Want::kUnsupported:
-      EXPECT_TRUE(core::Is(got.error(), ErrUnsupportedOperation)) << got.error().Message();
+      EXPECT_THAT(got.error(), testsupport::IsError(ErrUnsupportedOperation))
+          << got.error().Message();
       break;
   }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/testsupport/aligeniefake/aligeniefake.h"
+#include "internal/testsupport/matchers.h"
 #include "internal/testsupport/providerfakes/origins.h"
 
 namespace kavel::modules::voice::providers::tmall {
@@ -102,7 +103,7 @@ TEST(TmallNewTest, NeedsBothKeysAndAUsableEndpoint) {
     auto client = Client::New(c.id, c.secret, {.endpoint = c.endpoint});
     EXPECT_EQ(static_cast<bool>(client), c.ok);
     if (!client) {
-      EXPECT_TRUE(core::Is(client.error(), ErrNotConfigured));
+      EXPECT_THAT(client.error(), testsupport::IsError(ErrNotConfigured));
     }
   }
   EXPECT_EQ(Options{}.endpoint, "https://openapi.aligenie.com");
@@ -249,7 +250,7 @@ TEST_F(TmallTest, HotelPathRefusesBeforeSending) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Report report = client_->Send(ctx_, c.target, c.operation, Raw(c.parameters));
-    EXPECT_TRUE(core::Is(report.error, c.want)) << report.error.Message();
+    EXPECT_THAT(report.error, testsupport::IsError(c.want)) << report.error.Message();
     EXPECT_EQ(report.result, Result{});
   }
   EXPECT_EQ(platform_->RequestCount(), 0u);
@@ -308,7 +309,7 @@ TEST_F(TmallTest, HotelPathAnswersDecideTheOutcomeAndNothingIsRepeated) {
       EXPECT_TRUE(report.result.Accepted);
       EXPECT_EQ(report.result.RequestID, c.want_request_id);
     } else {
-      EXPECT_TRUE(core::Is(report.error, c.want)) << report.error.Message();
+      EXPECT_THAT(report.error, testsupport::IsError(c.want)) << report.error.Message();
       EXPECT_EQ(report.result, Result{});
     }
   }
@@ -320,7 +321,7 @@ TEST_F(TmallTest, HotelPathDeadlineEndsAWaitAsUnknown) {
   const Report report =
       client_->Send(ctx, HotelTarget(), "PostCustomScene", Raw(R"({"ImportHotelConfig":{}})"));
   cancel();
-  EXPECT_TRUE(core::Is(report.error, ErrResultUnknown)) << report.error.Message();
+  EXPECT_THAT(report.error, testsupport::IsError(ErrResultUnknown)) << report.error.Message();
   EXPECT_EQ(platform_->Calls().size(), 1u);
 }
 
@@ -400,7 +401,7 @@ TEST_F(TmallTest, RoomPathReportsEachRoomsOwnOutcome) {
     }
     Target target = {.HotelID = "kavel-hotel", .Protocol = "mqtt", .CUIDs = c.cuids};
     const Report report = client_->Send(ctx_, target, "PushWelcome", Raw(c.parameters));
-    EXPECT_TRUE(core::Is(report.error, c.want)) << report.error.Message();
+    EXPECT_THAT(report.error, testsupport::IsError(c.want)) << report.error.Message();
     EXPECT_FALSE(report.result.Accepted);
     EXPECT_EQ(OutcomeList(report.result), c.want_outcomes);
     EXPECT_EQ(platform_->Calls().size(), c.want_requests);
@@ -444,7 +445,7 @@ TEST_F(TmallTest, RoomPathRefusesTheWholeSendBeforeAnyRoom) {
     SCOPED_TRACE(c.name);
     Target target = {.HotelID = "kavel-hotel", .Protocol = "mqtt", .CUIDs = c.cuids};
     const Report report = client_->Send(ctx_, target, c.operation, Raw(c.parameters));
-    EXPECT_TRUE(core::Is(report.error, ErrInvalidRequest)) << report.error.Message();
+    EXPECT_THAT(report.error, testsupport::IsError(ErrInvalidRequest)) << report.error.Message();
     EXPECT_EQ(report.result, Result{});
   }
   EXPECT_EQ(platform_->RequestCount(), 0u);
@@ -461,7 +462,7 @@ TEST_F(TmallTest, RoomPathStopsSendingWhenTheContextEnds) {
       .HotelID = "kavel-hotel", .Protocol = "mqtt", .CUIDs = {"h1&8002", "h1&8001", "h2&9001"}};
   const Report report = client_->Send(ctx, target, "CheckoutWithAK", Raw("{}"));
   cancel();
-  EXPECT_TRUE(core::Is(report.error, ErrResultUnknown)) << report.error.Message();
+  EXPECT_THAT(report.error, testsupport::IsError(ErrResultUnknown)) << report.error.Message();
   EXPECT_EQ(OutcomeList(report.result), "0:accepted,1:unknown,2:not_sent");
   const auto calls = platform_->Calls();
   ASSERT_EQ(calls.size(), 2u) << "the unknown room is not tried again, the last not at all";
@@ -477,7 +478,7 @@ TEST_F(TmallTest, RoomPathSharesOneDeadlineAcrossItsRooms) {
   Target target = {
       .HotelID = "kavel-hotel", .Protocol = "mqtt", .CUIDs = {"h1&8001", "h1&8002", "h2&9001"}};
   const Report report = (*client)->Send(ctx_, target, "CheckoutWithAK", Raw("{}"));
-  EXPECT_TRUE(core::Is(report.error, ErrResultUnknown)) << report.error.Message();
+  EXPECT_THAT(report.error, testsupport::IsError(ErrResultUnknown)) << report.error.Message();
   EXPECT_EQ(OutcomeList(report.result), "0:accepted,1:unknown,2:not_sent");
   EXPECT_EQ(platform_->Calls().size(), 2u);
 }
@@ -521,11 +522,11 @@ TEST_F(TmallTest, AnAnswerAfterTheContextEndedIsNotTrusted) {
 
   auto page = client.Devices(fresh(), {.Project = "h1", .Room = "8001", .Page = 1});
   ASSERT_FALSE(page);
-  EXPECT_TRUE(core::Is(page.error(), ErrProviderRejected)) << page.error().Message();
+  EXPECT_THAT(page.error(), testsupport::IsError(ErrProviderRejected)) << page.error().Message();
 
   auto created = client.CreateRooms(fresh(), "h1", {"8101"});
   ASSERT_FALSE(created);
-  EXPECT_TRUE(core::Is(created.error(), ErrResultUnknown)) << created.error().Message();
+  EXPECT_THAT(created.error(), testsupport::IsError(ErrResultUnknown)) << created.error().Message();
   EXPECT_EQ(platform_->Calls().size(), 2u) << "both calls were answered";
 }
 
@@ -591,7 +592,7 @@ TEST_F(TmallTest, DevicesRefusesQueriesAndDistrustsAnswers) {
     platform_->SetFault(Op::kGetHotelRoomDevice, c.fault);
     auto page = client_->Devices(ctx_, c.query);
     ASSERT_FALSE(page);
-    EXPECT_TRUE(core::Is(page.error(), c.want)) << page.error().Message();
+    EXPECT_THAT(page.error(), testsupport::IsError(c.want)) << page.error().Message();
     EXPECT_EQ(platform_->Calls().size(), c.want_requests);
     ExpectNoSecret(page.error());
   }
@@ -623,7 +624,7 @@ TEST_F(TmallTest, DeviceDetailFindsExactlyOneDevice) {
         client_->DeviceDetail(ctx_, {.Project = "h1", .Room = "8001", .Identity = c.identity});
     if (c.want) {
       ASSERT_FALSE(detail);
-      EXPECT_TRUE(core::Is(detail.error(), c.want)) << detail.error().Message();
+      EXPECT_THAT(detail.error(), testsupport::IsError(c.want)) << detail.error().Message();
       continue;
     }
     ASSERT_TRUE(detail) << detail.error().Message();
@@ -637,10 +638,10 @@ TEST_F(TmallTest, DeviceDetailFindsExactlyOneDevice) {
   platform_->ClearCalls();
   auto no_identity = client_->DeviceDetail(ctx_, {.Project = "h1", .Room = "8001"});
   ASSERT_FALSE(no_identity);
-  EXPECT_TRUE(core::Is(no_identity.error(), ErrInvalidRequest));
+  EXPECT_THAT(no_identity.error(), testsupport::IsError(ErrInvalidRequest));
   auto no_room = client_->DeviceDetail(ctx_, {.Project = "h1", .Room = "", .Identity = "SN1"});
   ASSERT_FALSE(no_room);
-  EXPECT_TRUE(core::Is(no_room.error(), ErrInvalidRequest));
+  EXPECT_THAT(no_room.error(), testsupport::IsError(ErrInvalidRequest));
   EXPECT_EQ(platform_->RequestCount(), 0u);
 }
 
@@ -701,7 +702,8 @@ TEST_F(TmallTest, CreateRoomsChecksEveryNameBeforeSending) {
     auto created = client_->CreateRooms(ctx_, c.hotel, c.rooms);
     if (!c.ok) {
       ASSERT_FALSE(created);
-      EXPECT_TRUE(core::Is(created.error(), ErrInvalidRequest)) << created.error().Message();
+      EXPECT_THAT(created.error(), testsupport::IsError(ErrInvalidRequest))
+          << created.error().Message();
       EXPECT_EQ(platform_->RequestCount(), 0u);
       continue;
     }
@@ -755,7 +757,7 @@ TEST_F(TmallTest, CreateRoomsAnswerOutcomes) {
       continue;
     }
     ASSERT_FALSE(created);
-    EXPECT_TRUE(core::Is(created.error(), c.want)) << created.error().Message();
+    EXPECT_THAT(created.error(), testsupport::IsError(c.want)) << created.error().Message();
     ExpectNoSecret(created.error());
   }
 }
@@ -766,7 +768,7 @@ TEST_F(TmallTest, CreateRoomsDeadlineIsUnknown) {
   auto created = client_->CreateRooms(ctx, "h1", {"8101"});
   cancel();
   ASSERT_FALSE(created);
-  EXPECT_TRUE(core::Is(created.error(), ErrResultUnknown)) << created.error().Message();
+  EXPECT_THAT(created.error(), testsupport::IsError(ErrResultUnknown)) << created.error().Message();
   EXPECT_EQ(platform_->Calls().size(), 1u);
 }
 

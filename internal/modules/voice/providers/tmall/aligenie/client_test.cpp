@@ -11,6 +11,7 @@
 #include "internal/platform/crypto/crypto.h"
 #include "internal/platform/httpx/httpx.h"
 #include "internal/testsupport/aligeniefake/aligeniefake.h"
+#include "internal/testsupport/matchers.h"
 
 namespace kavel::modules::voice::providers::tmall::aligenie {
 namespace {
@@ -274,7 +275,7 @@ TEST_F(ClientTest, TamperedRequestsAreRefusedByThePlatform) {
     auto sent =
         client.PushWelcome(ctx_, {.HotelId = "h1", .RoomNo = "8001", .WelcomeText = "w"}, once_);
     ASSERT_FALSE(sent);
-    EXPECT_TRUE(core::Is(sent.error(), ErrErrorAnswer));
+    EXPECT_THAT(sent.error(), testsupport::IsError(ErrErrorAnswer));
     ASSERT_NE(core::As<ErrorAnswer>(sent.error()), nullptr);
     EXPECT_EQ(core::As<ErrorAnswer>(sent.error())->status, 403);
     EXPECT_EQ(ErrorCode(sent.error()), c.want_code);
@@ -339,7 +340,7 @@ TEST_F(ClientTest, SendAnswersAreDecoded) {
     EXPECT_EQ(platform_->Calls().size(), 1u);
     if (c.want_error) {
       ASSERT_FALSE(sent);
-      EXPECT_TRUE(core::Is(sent.error(), c.want_is)) << sent.error().Message();
+      EXPECT_THAT(sent.error(), testsupport::IsError(c.want_is)) << sent.error().Message();
       continue;
     }
     ASSERT_TRUE(sent) << sent.error().Message();
@@ -399,7 +400,7 @@ TEST_F(ClientTest, RoomDeviceListingIsDecoded) {
     auto got = client.GetHotelRoomDevice(ctx_, {.HotelId = "h1", .RoomNo = "8001"}, once_);
     if (c.want_error) {
       ASSERT_FALSE(got);
-      EXPECT_TRUE(core::Is(got.error(), ErrInvalidAnswer));
+      EXPECT_THAT(got.error(), testsupport::IsError(ErrInvalidAnswer));
       continue;
     }
     ASSERT_TRUE(got) << got.error().Message();
@@ -446,7 +447,8 @@ TEST_F(ClientTest, OnlyAttemptsWithoutAnAnswerAreRepeatedAndOnlyWhenAsked) {
     }
     EXPECT_EQ(nonces.size(), calls.size()) << "each attempt is signed afresh";
     if (c.fault.drop) {
-      EXPECT_TRUE(core::Is(sent.error(), httpx::ErrTransportUnknown)) << sent.error().Message();
+      EXPECT_THAT(sent.error(), testsupport::IsError(httpx::ErrTransportUnknown))
+          << sent.error().Message();
     }
   }
 }
@@ -458,7 +460,7 @@ TEST_F(ClientTest, EndedContextSendsNothing) {
   auto sent = client.CheckoutWithAK(ctx, {.HotelId = "h1", .RoomNo = "8001"},
                                     {.autoretry = true, .max_attempts = 3});
   ASSERT_FALSE(sent);
-  EXPECT_TRUE(core::Is(sent.error(), core::Canceled));
+  EXPECT_THAT(sent.error(), testsupport::IsError(core::Canceled));
   EXPECT_EQ(platform_->RequestCount(), 0u);
 }
 
@@ -469,7 +471,8 @@ TEST_F(ClientTest, ConnectAndReadTimeoutsBoundAnAttempt) {
       ctx_, {.HotelId = "h1", .RoomNo = "8001"},
       {.autoretry = false, .max_attempts = {}, .read_timeout = 150ms, .connect_timeout = 50ms});
   ASSERT_FALSE(listed);
-  EXPECT_TRUE(core::Is(listed.error(), core::DeadlineExceeded)) << listed.error().Message();
+  EXPECT_THAT(listed.error(), testsupport::IsError(core::DeadlineExceeded))
+      << listed.error().Message();
   EXPECT_FALSE(ctx_.Done());
 }
 
@@ -564,7 +567,7 @@ TEST(ClientConfigTest, NewRefusesIncompleteConfiguration) {
     auto client = Client::New(c.config);
     if (c.want_endpoint.empty()) {
       ASSERT_FALSE(client);
-      EXPECT_TRUE(core::Is(client.error(), ErrInvalidConfig));
+      EXPECT_THAT(client.error(), testsupport::IsError(ErrInvalidConfig));
     } else {
       ASSERT_TRUE(client);
       EXPECT_EQ(client->Endpoint(), c.want_endpoint);
