@@ -1,6 +1,8 @@
 #include "internal/modules/voice/mqtt/render.h"
 
-#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <initializer_list>
 #include <unordered_map>
 #include <utility>
 
@@ -8,68 +10,196 @@ namespace kavel::modules::voice::mqtt {
 
 namespace {
 
-bool Has(const CatalogDevice& device, std::string_view capability) {
-  return std::find(device.Capabilities.begin(), device.Capabilities.end(), capability) !=
-         device.Capabilities.end();
+namespace jsonx = platform::jsonx;
+
+enum class Kind { kOther, kLight, kCurtain, kSheer, kSwitch, kService, kDoor, kAir, kScene };
+
+Kind KindOf(std::string_view kind) {
+  if (kind == "light") return Kind::kLight;
+  if (kind == "curtain") return Kind::kCurtain;
+  if (kind == "sheer") return Kind::kSheer;
+  if (kind == "switch") return Kind::kSwitch;
+  if (kind == "service") return Kind::kService;
+  if (kind == "door") return Kind::kDoor;
+  if (kind == "air") return Kind::kAir;
+  if (kind == "scene") return Kind::kScene;
+  return Kind::kOther;
 }
 
-std::vector<std::string_view> Views(const std::vector<std::string>& texts) {
-  return {texts.begin(), texts.end()};
+// Capabilities as bits, read once per device rather than searched for each question.
+enum Capability : unsigned {
+  kPower = 1U << 0,
+  kBrightness = 1U << 1,
+  kTemperature = 1U << 2,
+  kFan = 1U << 3,
+  kMode = 1U << 4,
+  kStop = 1U << 5,
+};
+
+unsigned CapabilitiesOf(const CatalogDevice& device) {
+  unsigned bits = 0;
+  for (const std::string& word : device.Capabilities) {
+    if (word == "power") {
+      bits |= kPower;
+    } else if (word == "brightness") {
+      bits |= kBrightness;
+    } else if (word == "temperature") {
+      bits |= kTemperature;
+    } else if (word == "fan") {
+      bits |= kFan;
+    } else if (word == "mode") {
+      bits |= kMode;
+    } else if (word == "stop") {
+      bits |= kStop;
+    }
+  }
+  return bits;
 }
+
+// The DuerOS actions of one device, held in place: AliGenie only asks whether there are any.
+class ActionList {
+ public:
+  ActionList(Kind kind, unsigned caps) {
+    if ((caps & kPower) != 0) {
+      Add({"turnOn"});
+      if (kind != Kind::kScene) Add({"turnOff"});
+    }
+    if (kind == Kind::kLight && (caps & kBrightness) != 0) {
+      Add({"setBrightnessPercentage", "incrementBrightnessPercentage",
+           "decrementBrightnessPercentage"});
+    }
+    if (kind == Kind::kAir) {
+      if ((caps & kTemperature) != 0) {
+        Add({"setTemperature", "incrementTemperature", "decrementTemperature"});
+      }
+      if ((caps & kFan) != 0) Add({"setFanSpeed", "incrementFanSpeed", "decrementFanSpeed"});
+      if ((caps & kMode) != 0) Add({"setMode"});
+    }
+    if ((kind == Kind::kCurtain || kind == Kind::kSheer) && (caps & kStop) != 0) {
+      Add({"pause"});
+    }
+  }
+
+  bool empty() const { return size_ == 0; }
+  std::vector<std::string_view> vector() const { return {names_.data(), names_.data() + size_}; }
+
+ private:
+  void Add(std::initializer_list<std::string_view> names) {
+    for (std::string_view name : names) names_[size_++] = name;
+  }
+
+  // An air conditioner with every capability has the most.
+  std::array<std::string_view, 9> names_{};
+  std::size_t size_ = 0;
+};
 
 // The DuerOS appliance type of a kind; empty for kinds DuerOS is not offered.
-std::string_view DuerType(std::string_view kind) {
-  if (kind == "light") return "LIGHT";
-  if (kind == "curtain") return "CURTAIN";
-  if (kind == "sheer") return "CURT_SIMP";
-  if (kind == "switch" || kind == "service") return "SWITCH";
-  if (kind == "door") return "DOOR_LOCK";
-  if (kind == "air") return "AIR_CONDITION";
-  if (kind == "scene") return "SCENE_TRIGGER";
+std::string_view DuerType(Kind kind) {
+  switch (kind) {
+    case Kind::kLight: return "LIGHT";
+    case Kind::kCurtain: return "CURTAIN";
+    case Kind::kSheer: return "CURT_SIMP";
+    case Kind::kSwitch:
+    case Kind::kService: return "SWITCH";
+    case Kind::kDoor: return "DOOR_LOCK";
+    case Kind::kAir: return "AIR_CONDITION";
+    case Kind::kScene: return "SCENE_TRIGGER";
+    case Kind::kOther: break;
+  }
   return {};
 }
 
 // The AliGenie device type of a device; empty for kinds AliGenie is not offered (scenes
 // are listed apart).
-std::string_view AliType(const CatalogDevice& device) {
-  const std::string_view kind = device.Kind;
-  if (kind == "light") {
-    // The first light of the oldest room installations dims without saying so.
-    return Has(device, "brightness") || device.ID == "000000001" ? "DimmingLight" : "Light";
+std::string_view AliType(const CatalogDevice& device, Kind kind, unsigned caps) {
+  switch (kind) {
+    case Kind::kLight:
+      // The first light of the oldest room installations dims without saying so.
+      return (caps & kBrightness) != 0 || device.ID == "000000001" ? "DimmingLight" : "Light";
+    case Kind::kCurtain: return "Curtain";
+    case Kind::kSheer: return "LaceCurtain";
+    case Kind::kAir: return "Aircondition";
+    case Kind::kDoor: return "Door";
+    case Kind::kService: return "ExhaustFan";
+    case Kind::kSwitch: return "Light";
+    case Kind::kScene:
+    case Kind::kOther: break;
   }
-  if (kind == "curtain") return "Curtain";
-  if (kind == "sheer") return "LaceCurtain";
-  if (kind == "air") return "Aircondition";
-  if (kind == "door") return "Door";
-  if (kind == "service") return "ExhaustFan";
-  if (kind == "switch") return "Light";
   return {};
 }
 
+// The TCL entry types of one device, in the platform's order.
+class TCLTypes {
+ public:
+  TCLTypes(const CatalogDevice& device, bool status) {
+    const unsigned caps = CapabilitiesOf(device);
+    const bool power = (caps & kPower) != 0;
+    switch (KindOf(device.Kind)) {
+      case Kind::kAir:
+        // A status query reports power only, which the air conditioner entries do not carry.
+        if (status) break;
+        if (power) Add("air#switch");
+        if ((caps & kTemperature) != 0) Add("air#temp");
+        if ((caps & kMode) != 0) Add("air#mode");
+        if ((caps & kFan) != 0) Add("air#wind");
+        break;
+      case Kind::kLight:
+      case Kind::kCurtain:
+      case Kind::kService:
+        if (power) Add(device.Kind);
+        break;
+      case Kind::kSheer:
+        if (power) Add("curtain");
+        break;
+      case Kind::kScene:
+        if (!status && power) Add("scene");
+        break;
+      default:
+        break;
+    }
+  }
+
+  const std::string_view* begin() const { return types_.data(); }
+  const std::string_view* end() const { return types_.data() + size_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  void Add(std::string_view type) { types_[size_++] = type; }
+
+  std::array<std::string_view, 4> types_{};
+  std::size_t size_ = 0;
+};
+
 }  // namespace
 
+void JsonEncode(jsonx::Encoder& e, const TextList& list) {
+  static const std::vector<std::string> kNone;
+  e.Encode(list.Texts != nullptr ? *list.Texts : kNone);
+}
+
+void JsonEncode(jsonx::Encoder& e, const SceneCorpus& corpus) {
+  std::string& out = e.out();
+  out.push_back('[');
+  const std::size_t name_at = out.size();
+  jsonx::AppendQuoted(out, corpus.Name);
+  // "打开" needs no escape and ends a whole character, so the prefixed name is written as the
+  // name's own escaped text behind it.
+  constexpr std::string_view kOpen = ",\"打开";
+  const std::size_t quoted = out.size() - name_at;
+  out.reserve(out.size() + kOpen.size() + quoted);
+  out.append(kOpen);
+  out.append(out.data() + name_at + 1, quoted - 1);
+  if (corpus.Aliases != nullptr) {
+    for (const std::string& alias : *corpus.Aliases) {
+      out.push_back(',');
+      jsonx::AppendQuoted(out, alias);
+    }
+  }
+  out.push_back(']');
+}
+
 std::vector<std::string_view> actions(const CatalogDevice& device) {
-  std::vector<std::string_view> out;
-  const std::string_view kind = device.Kind;
-  if (Has(device, "power")) {
-    out.push_back("turnOn");
-    if (kind != "scene") out.push_back("turnOff");
-  }
-  if (kind == "light" && Has(device, "brightness")) {
-    out.insert(out.end(), {"setBrightnessPercentage", "incrementBrightnessPercentage",
-                           "decrementBrightnessPercentage"});
-  }
-  if (kind == "air") {
-    if (Has(device, "temperature")) {
-      out.insert(out.end(), {"setTemperature", "incrementTemperature", "decrementTemperature"});
-    }
-    if (Has(device, "fan")) {
-      out.insert(out.end(), {"setFanSpeed", "incrementFanSpeed", "decrementFanSpeed"});
-    }
-    if (Has(device, "mode")) out.push_back("setMode");
-  }
-  if ((kind == "curtain" || kind == "sheer") && Has(device, "stop")) out.push_back("pause");
-  return out;
+  return ActionList(KindOf(device.Kind), CapabilitiesOf(device)).vector();
 }
 
 DuerDiscovery duerCatalog(const CatalogSnapshot& snapshot) {
@@ -78,12 +208,13 @@ DuerDiscovery duerCatalog(const CatalogSnapshot& snapshot) {
   // Groups in order of first appearance; the index finds a group again.
   std::unordered_map<std::string_view, std::size_t> group_index;
   for (const CatalogDevice& device : snapshot.Devices) {
-    const std::string_view type = DuerType(device.Kind);
+    const Kind kind = KindOf(device.Kind);
+    const std::string_view type = DuerType(kind);
     if (type.empty()) continue;
-    std::vector<std::string_view> device_actions = actions(device);
+    const ActionList device_actions(kind, CapabilitiesOf(device));
     if (device_actions.empty()) continue;
     DuerAppliance& a = out.Appliances.emplace_back();
-    a.Actions = std::move(device_actions);
+    a.Actions = device_actions.vector();
     a.Details.Type = type;
     a.ApplianceID = device.ID;
     a.ApplianceTypes = {type};
@@ -92,8 +223,11 @@ DuerDiscovery duerCatalog(const CatalogSnapshot& snapshot) {
     a.IsReachable = device.Reachable;
     a.ManufacturerName = "Larkmoor";
     a.ModelName = device.Model;
-    a.Nicknames =
-        device.Aliases.empty() ? std::vector<std::string_view>{device.Name} : Views(device.Aliases);
+    if (device.Aliases.empty()) {
+      a.Nicknames = {device.Name};
+    } else {
+      a.Nicknames.assign(device.Aliases.begin(), device.Aliases.end());
+    }
     a.Reachable = device.Reachable;
     a.Version = "V1";
 
@@ -114,21 +248,21 @@ AliDiscovery aliCatalog(const CatalogSnapshot& snapshot) {
   AliGroup& room = out.Groups.emplace_back();
   room.GroupID = "room";
   room.GroupName = "房间";
+  room.Devices.reserve(snapshot.Devices.size());
   for (const CatalogDevice& device : snapshot.Devices) {
-    if (actions(device).empty()) continue;
-    if (device.Kind == "scene") {
+    const Kind kind = KindOf(device.Kind);
+    const unsigned caps = CapabilitiesOf(device);
+    if (ActionList(kind, caps).empty()) continue;
+    if (kind == Kind::kScene) {
       AliScene& s = out.SceneModes.emplace_back();
-      s.CorpusList.reserve(2 + device.Aliases.size());
-      s.CorpusList.push_back(device.Name);
-      s.CorpusList.push_back("打开" + device.Name);
-      s.CorpusList.insert(s.CorpusList.end(), device.Aliases.begin(), device.Aliases.end());
+      s.CorpusList = {.Name = device.Name, .Aliases = &device.Aliases};
       s.Name = device.Name;
       s.SceneID = device.ID;
       continue;
     }
-    const std::string_view type = AliType(device);
+    const std::string_view type = AliType(device, kind, caps);
     if (type.empty()) continue;
-    room.Devices.push_back({.AliasList = Views(device.Aliases),
+    room.Devices.push_back({.AliasList = {.Texts = &device.Aliases},
                             .DeviceName = device.Name,
                             .Name = type,
                             .Number = device.ID});
@@ -155,39 +289,31 @@ core::Result<std::vector<protocol::TCLDevice>> tclCatalog(
     for (const CatalogDevice& device : snapshot.Devices) chosen.push_back(&device);
   }
 
-  std::vector<protocol::TCLDevice> out;
-  std::vector<std::string_view> types;
+  // Counted and checked first, so the list is allocated once and a failing status query
+  // builds nothing.
+  std::size_t count = 0;
   for (const CatalogDevice* device : chosen) {
-    types.clear();
-    const std::string_view kind = device->Kind;
-    if (kind == "air") {
-      // A status query reports power only, which the air conditioner entries do not carry.
-      if (!status) {
-        if (Has(*device, "power")) types.push_back("air#switch");
-        if (Has(*device, "temperature")) types.push_back("air#temp");
-        if (Has(*device, "mode")) types.push_back("air#mode");
-        if (Has(*device, "fan")) types.push_back("air#wind");
-      }
-    } else if (kind == "light" || kind == "curtain" || kind == "service") {
-      if (Has(*device, "power")) types.push_back(kind);
-    } else if (kind == "sheer") {
-      if (Has(*device, "power")) types.push_back("curtain");
-    } else if (kind == "scene") {
-      if (!status && Has(*device, "power")) types.push_back("scene");
-    }
-    if (types.empty()) continue;
-
-    std::string_view value;
+    const std::size_t types = TCLTypes(*device, status).size();
+    if (types == 0) continue;
     if (status) {
       const auto& power = device->Power;
       if (!power || power->Status != "known" || !power->Value) return ErrFreshStateRequired;
-      value = *power->Value ? "on" : "off";
     }
+    count += types;
+  }
+
+  std::vector<protocol::TCLDevice> out;
+  out.reserve(count);
+  for (const CatalogDevice* device : chosen) {
+    const TCLTypes types(*device, status);
+    if (types.size() == 0) continue;
+    const std::string_view value = !status ? "" : *device->Power->Value ? "on" : "off";
     for (std::string_view type : types) {
-      out.push_back({.ID = device->ID,
-                     .Type = std::string(type),
-                     .Name = device->Name,
-                     .Value = std::string(value)});
+      protocol::TCLDevice& entry = out.emplace_back();
+      entry.ID = device->ID;
+      entry.Type = type;
+      entry.Name = device->Name;
+      entry.Value = value;
     }
   }
   return out;
