@@ -14,45 +14,55 @@ namespace jsonx = platform::jsonx;
 
 enum class Kind { kOther, kLight, kCurtain, kSheer, kSwitch, kService, kDoor, kAir, kScene };
 
+// Switching on the length first leaves at most three comparisons per word.
 Kind KindOf(std::string_view kind) {
-  if (kind == "light") return Kind::kLight;
-  if (kind == "curtain") return Kind::kCurtain;
-  if (kind == "sheer") return Kind::kSheer;
-  if (kind == "switch") return Kind::kSwitch;
-  if (kind == "service") return Kind::kService;
-  if (kind == "door") return Kind::kDoor;
-  if (kind == "air") return Kind::kAir;
-  if (kind == "scene") return Kind::kScene;
+  switch (kind.size()) {
+    case 3:
+      if (kind == "air") return Kind::kAir;
+      break;
+    case 4:
+      if (kind == "door") return Kind::kDoor;
+      break;
+    case 5:
+      if (kind == "light") return Kind::kLight;
+      if (kind == "sheer") return Kind::kSheer;
+      if (kind == "scene") return Kind::kScene;
+      break;
+    case 6:
+      if (kind == "switch") return Kind::kSwitch;
+      break;
+    case 7:
+      if (kind == "curtain") return Kind::kCurtain;
+      if (kind == "service") return Kind::kService;
+      break;
+    default:
+      break;
+  }
   return Kind::kOther;
 }
 
 // Capabilities as bits, read once per device rather than searched for each question.
-enum Capability : unsigned {
-  kPower = 1U << 0,
-  kBrightness = 1U << 1,
-  kTemperature = 1U << 2,
-  kFan = 1U << 3,
-  kMode = 1U << 4,
-  kStop = 1U << 5,
-};
+constexpr unsigned kPower = 1U << 0;
+constexpr unsigned kBrightness = 1U << 1;
+constexpr unsigned kTemperature = 1U << 2;
+constexpr unsigned kFan = 1U << 3;
+constexpr unsigned kMode = 1U << 4;
+constexpr unsigned kStop = 1U << 5;
+
+unsigned CapabilityBit(std::string_view word) {
+  switch (word.size()) {
+    case 3: return word == "fan" ? kFan : 0U;
+    case 4: return word == "mode" ? kMode : word == "stop" ? kStop : 0U;
+    case 5: return word == "power" ? kPower : 0U;
+    case 10: return word == "brightness" ? kBrightness : 0U;
+    case 11: return word == "temperature" ? kTemperature : 0U;
+    default: return 0;
+  }
+}
 
 unsigned CapabilitiesOf(const CatalogDevice& device) {
   unsigned bits = 0;
-  for (const std::string& word : device.Capabilities) {
-    if (word == "power") {
-      bits |= kPower;
-    } else if (word == "brightness") {
-      bits |= kBrightness;
-    } else if (word == "temperature") {
-      bits |= kTemperature;
-    } else if (word == "fan") {
-      bits |= kFan;
-    } else if (word == "mode") {
-      bits |= kMode;
-    } else if (word == "stop") {
-      bits |= kStop;
-    }
-  }
+  for (const std::string& word : device.Capabilities) bits |= CapabilityBit(word);
   return bits;
 }
 
@@ -128,46 +138,56 @@ std::string_view AliType(const CatalogDevice& device, Kind kind, unsigned caps) 
   return {};
 }
 
+// TCL entry types, as small codes so a whole request's worth is cheap to keep.
+enum TCLType : unsigned char { kAirSwitch, kAirTemp, kAirMode, kAirWind, kLight, kCurtain, kService, kScene };
+constexpr std::array<std::string_view, 8> kTCLTypeNames = {
+    "air#switch", "air#temp", "air#mode", "air#wind", "light", "curtain", "service", "scene"};
+
 // The TCL entry types of one device, in the platform's order.
 class TCLTypes {
  public:
   TCLTypes(const CatalogDevice& device, bool status) {
+    const Kind kind = KindOf(device.Kind);
+    // A status query reports power only, which the air conditioner entries do not carry.
+    const bool listed = kind == Kind::kLight || kind == Kind::kCurtain ||
+                        kind == Kind::kSheer || kind == Kind::kService ||
+                        (!status && (kind == Kind::kAir || kind == Kind::kScene));
+    if (!listed) return;
     const unsigned caps = CapabilitiesOf(device);
     const bool power = (caps & kPower) != 0;
-    switch (KindOf(device.Kind)) {
+    switch (kind) {
       case Kind::kAir:
-        // A status query reports power only, which the air conditioner entries do not carry.
-        if (status) break;
-        if (power) Add("air#switch");
-        if ((caps & kTemperature) != 0) Add("air#temp");
-        if ((caps & kMode) != 0) Add("air#mode");
-        if ((caps & kFan) != 0) Add("air#wind");
+        if (power) Add(kAirSwitch);
+        if ((caps & kTemperature) != 0) Add(kAirTemp);
+        if ((caps & kMode) != 0) Add(kAirMode);
+        if ((caps & kFan) != 0) Add(kAirWind);
         break;
       case Kind::kLight:
-      case Kind::kCurtain:
-      case Kind::kService:
-        if (power) Add(device.Kind);
+        if (power) Add(kLight);
         break;
+      case Kind::kCurtain:
       case Kind::kSheer:
-        if (power) Add("curtain");
+        if (power) Add(kCurtain);
+        break;
+      case Kind::kService:
+        if (power) Add(kService);
         break;
       case Kind::kScene:
-        if (!status && power) Add("scene");
+        if (power) Add(kScene);
         break;
       default:
         break;
     }
   }
 
-  const std::string_view* begin() const { return types_.data(); }
-  const std::string_view* end() const { return types_.data() + size_; }
   std::size_t size() const { return size_; }
+  std::string_view operator[](std::size_t i) const { return kTCLTypeNames[codes_[i]]; }
 
  private:
-  void Add(std::string_view type) { types_[size_++] = type; }
+  void Add(TCLType type) { codes_[size_++] = type; }
 
-  std::array<std::string_view, 4> types_{};
-  std::size_t size_ = 0;
+  std::array<TCLType, 4> codes_{};
+  unsigned char size_ = 0;
 };
 
 }  // namespace
@@ -289,31 +309,35 @@ core::Result<std::vector<protocol::TCLDevice>> tclCatalog(
     for (const CatalogDevice& device : snapshot.Devices) chosen.push_back(&device);
   }
 
-  // Counted and checked first, so the list is allocated once and a failing status query
-  // builds nothing.
+  // Derived, counted and checked first, so the list is allocated once and a failing
+  // status query builds nothing.
+  std::vector<TCLTypes> types;
+  types.reserve(chosen.size());
   std::size_t count = 0;
   for (const CatalogDevice* device : chosen) {
-    const std::size_t types = TCLTypes(*device, status).size();
-    if (types == 0) continue;
+    const TCLTypes& device_types = types.emplace_back(*device, status);
+    if (device_types.size() == 0) continue;
     if (status) {
       const auto& power = device->Power;
       if (!power || power->Status != "known" || !power->Value) return ErrFreshStateRequired;
     }
-    count += types;
+    count += device_types.size();
   }
 
   std::vector<protocol::TCLDevice> out;
   out.reserve(count);
-  for (const CatalogDevice* device : chosen) {
-    const TCLTypes types(*device, status);
-    if (types.size() == 0) continue;
-    const std::string_view value = !status ? "" : *device->Power->Value ? "on" : "off";
-    for (std::string_view type : types) {
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    const CatalogDevice& device = *chosen[i];
+    const TCLTypes& device_types = types[i];
+    if (device_types.size() == 0) continue;
+    // A listing leaves every value empty.
+    const std::string_view value = !status ? "" : *device.Power->Value ? "on" : "off";
+    for (std::size_t k = 0; k < device_types.size(); ++k) {
       protocol::TCLDevice& entry = out.emplace_back();
-      entry.ID = device->ID;
-      entry.Type = type;
-      entry.Name = device->Name;
-      entry.Value = value;
+      entry.ID = device.ID;
+      entry.Type = device_types[k];
+      entry.Name = device.Name;
+      if (!value.empty()) entry.Value = value;
     }
   }
   return out;
