@@ -51,12 +51,18 @@ constexpr unsigned kStop = 1U << 5;
 
 unsigned CapabilityBit(std::string_view word) {
   switch (word.size()) {
-    case 3: return word == "fan" ? kFan : 0U;
-    case 4: return word == "mode" ? kMode : word == "stop" ? kStop : 0U;
-    case 5: return word == "power" ? kPower : 0U;
-    case 10: return word == "brightness" ? kBrightness : 0U;
-    case 11: return word == "temperature" ? kTemperature : 0U;
-    default: return 0;
+    case 3:
+      return word == "fan" ? kFan : 0U;
+    case 4:
+      return word == "mode" ? kMode : word == "stop" ? kStop : 0U;
+    case 5:
+      return word == "power" ? kPower : 0U;
+    case 10:
+      return word == "brightness" ? kBrightness : 0U;
+    case 11:
+      return word == "temperature" ? kTemperature : 0U;
+    default:
+      return 0;
   }
 }
 
@@ -106,15 +112,23 @@ class ActionList {
 // The DuerOS appliance type of a kind; empty for kinds DuerOS is not offered.
 std::string_view DuerType(Kind kind) {
   switch (kind) {
-    case Kind::kLight: return "LIGHT";
-    case Kind::kCurtain: return "CURTAIN";
-    case Kind::kSheer: return "CURT_SIMP";
+    case Kind::kLight:
+      return "LIGHT";
+    case Kind::kCurtain:
+      return "CURTAIN";
+    case Kind::kSheer:
+      return "CURT_SIMP";
     case Kind::kSwitch:
-    case Kind::kService: return "SWITCH";
-    case Kind::kDoor: return "DOOR_LOCK";
-    case Kind::kAir: return "AIR_CONDITION";
-    case Kind::kScene: return "SCENE_TRIGGER";
-    case Kind::kOther: break;
+    case Kind::kService:
+      return "SWITCH";
+    case Kind::kDoor:
+      return "DOOR_LOCK";
+    case Kind::kAir:
+      return "AIR_CONDITION";
+    case Kind::kScene:
+      return "SCENE_TRIGGER";
+    case Kind::kOther:
+      break;
   }
   return {};
 }
@@ -126,20 +140,36 @@ std::string_view AliType(const CatalogDevice& device, Kind kind, unsigned caps) 
     case Kind::kLight:
       // The first light of the oldest room installations dims without saying so.
       return (caps & kBrightness) != 0 || device.ID == "000000001" ? "DimmingLight" : "Light";
-    case Kind::kCurtain: return "Curtain";
-    case Kind::kSheer: return "LaceCurtain";
-    case Kind::kAir: return "Aircondition";
-    case Kind::kDoor: return "Door";
-    case Kind::kService: return "ExhaustFan";
-    case Kind::kSwitch: return "Light";
+    case Kind::kCurtain:
+      return "Curtain";
+    case Kind::kSheer:
+      return "LaceCurtain";
+    case Kind::kAir:
+      return "Aircondition";
+    case Kind::kDoor:
+      return "Door";
+    case Kind::kService:
+      return "ExhaustFan";
+    case Kind::kSwitch:
+      return "Light";
     case Kind::kScene:
-    case Kind::kOther: break;
+    case Kind::kOther:
+      break;
   }
   return {};
 }
 
 // TCL entry types, as small codes so a whole request's worth is cheap to keep.
-enum TCLType : unsigned char { kAirSwitch, kAirTemp, kAirMode, kAirWind, kLight, kCurtain, kService, kScene };
+enum class TCLType : unsigned char {
+  kAirSwitch,
+  kAirTemp,
+  kAirMode,
+  kAirWind,
+  kLight,
+  kCurtain,
+  kService,
+  kScene
+};
 constexpr std::array<std::string_view, 8> kTCLTypeNames = {
     "air#switch", "air#temp", "air#mode", "air#wind", "light", "curtain", "service", "scene"};
 
@@ -147,33 +177,29 @@ constexpr std::array<std::string_view, 8> kTCLTypeNames = {
 class TCLTypes {
  public:
   TCLTypes(const CatalogDevice& device, bool status) {
-    const Kind kind = KindOf(device.Kind);
-    // A status query reports power only, which the air conditioner entries do not carry.
-    const bool listed = kind == Kind::kLight || kind == Kind::kCurtain ||
-                        kind == Kind::kSheer || kind == Kind::kService ||
-                        (!status && (kind == Kind::kAir || kind == Kind::kScene));
-    if (!listed) return;
     const unsigned caps = CapabilitiesOf(device);
     const bool power = (caps & kPower) != 0;
-    switch (kind) {
+    switch (KindOf(device.Kind)) {
       case Kind::kAir:
-        if (power) Add(kAirSwitch);
-        if ((caps & kTemperature) != 0) Add(kAirTemp);
-        if ((caps & kMode) != 0) Add(kAirMode);
-        if ((caps & kFan) != 0) Add(kAirWind);
+        // A status query reports power only, which the air conditioner entries do not carry.
+        if (status) break;
+        if (power) Add(TCLType::kAirSwitch);
+        if ((caps & kTemperature) != 0) Add(TCLType::kAirTemp);
+        if ((caps & kMode) != 0) Add(TCLType::kAirMode);
+        if ((caps & kFan) != 0) Add(TCLType::kAirWind);
         break;
       case Kind::kLight:
-        if (power) Add(kLight);
+        if (power) Add(TCLType::kLight);
         break;
       case Kind::kCurtain:
       case Kind::kSheer:
-        if (power) Add(kCurtain);
+        if (power) Add(TCLType::kCurtain);
         break;
       case Kind::kService:
-        if (power) Add(kService);
+        if (power) Add(TCLType::kService);
         break;
       case Kind::kScene:
-        if (power) Add(kScene);
+        if (!status && power) Add(TCLType::kScene);
         break;
       default:
         break;
@@ -181,7 +207,9 @@ class TCLTypes {
   }
 
   std::size_t size() const { return size_; }
-  std::string_view operator[](std::size_t i) const { return kTCLTypeNames[codes_[i]]; }
+  std::string_view operator[](std::size_t i) const {
+    return kTCLTypeNames[static_cast<std::size_t>(codes_[i])];
+  }
 
  private:
   void Add(TCLType type) { codes_[size_++] = type; }

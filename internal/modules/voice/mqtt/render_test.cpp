@@ -145,7 +145,8 @@ TEST(Render, SceneWordsAsThePlainList) {
     EXPECT_EQ(jsonx::Marshal(ali.SceneModes[0].CorpusList), jsonx::Marshal(corpus));
     EXPECT_EQ(jsonx::Marshal(ali.Groups[0].Devices[0].AliasList), jsonx::Marshal(c.aliases));
   }
-  EXPECT_EQ(jsonx::Marshal(AliDevice{}), R"({"aliasList":[],"deviceName":"","name":"","number":""})");
+  EXPECT_EQ(jsonx::Marshal(AliDevice{}),
+            R"({"aliasList":[],"deviceName":"","name":"","number":""})");
 }
 
 TEST(Render, EmptyCatalogWritesEmptyLists) {
