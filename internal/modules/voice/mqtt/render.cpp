@@ -321,50 +321,51 @@ AliDiscovery aliCatalog(const CatalogSnapshot& snapshot) {
 core::Result<std::vector<protocol::TCLDevice>> tclCatalog(
     const std::vector<protocol::TCLDevice>& requested, bool status,
     const CatalogSnapshot& snapshot) {
-  std::vector<const CatalogDevice*> chosen;
+  // The devices to report with their entry types, derived and checked before anything is
+  // built, so the list is allocated once and a failing status query builds nothing.
+  struct Reported {
+    const CatalogDevice* device;
+    TCLTypes types;
+  };
+  std::vector<Reported> reported;
+  auto choose = [&](const CatalogDevice& device) {
+    TCLTypes types(device, status);
+    if (types.size() != 0) reported.push_back({&device, types});
+  };
   if (status && !requested.empty()) {
     std::unordered_map<std::string_view, const CatalogDevice*> by_id;
     by_id.reserve(snapshot.Devices.size());
     for (const CatalogDevice& device : snapshot.Devices) by_id.try_emplace(device.ID, &device);
-    chosen.reserve(requested.size());
+    reported.reserve(requested.size());
     for (const protocol::TCLDevice& entry : requested) {
       auto it = by_id.find(entry.ID);
       if (it == by_id.end()) return ErrUnsupportedControl;
-      chosen.push_back(it->second);
+      choose(*it->second);
     }
   } else {
-    chosen.reserve(snapshot.Devices.size());
-    for (const CatalogDevice& device : snapshot.Devices) chosen.push_back(&device);
+    reported.reserve(snapshot.Devices.size());
+    for (const CatalogDevice& device : snapshot.Devices) choose(device);
   }
 
-  // Derived, counted and checked first, so the list is allocated once and a failing
-  // status query builds nothing.
-  std::vector<TCLTypes> types;
-  types.reserve(chosen.size());
   std::size_t count = 0;
-  for (const CatalogDevice* device : chosen) {
-    const TCLTypes& device_types = types.emplace_back(*device, status);
-    if (device_types.size() == 0) continue;
+  for (const Reported& r : reported) {
     if (status) {
-      const auto& power = device->Power;
+      const auto& power = r.device->Power;
       if (!power || power->Status != "known" || !power->Value) return ErrFreshStateRequired;
     }
-    count += device_types.size();
+    count += r.types.size();
   }
 
   std::vector<protocol::TCLDevice> out;
   out.reserve(count);
-  for (std::size_t i = 0; i < chosen.size(); ++i) {
-    const CatalogDevice& device = *chosen[i];
-    const TCLTypes& device_types = types[i];
-    if (device_types.size() == 0) continue;
+  for (const auto& [device, types] : reported) {
     // A listing leaves every value empty.
-    const std::string_view value = !status ? "" : *device.Power->Value ? "on" : "off";
-    for (std::size_t k = 0; k < device_types.size(); ++k) {
+    const std::string_view value = !status ? "" : *device->Power->Value ? "on" : "off";
+    for (std::size_t k = 0; k < types.size(); ++k) {
       protocol::TCLDevice& entry = out.emplace_back();
-      entry.ID = device.ID;
-      entry.Type = device_types[k];
-      entry.Name = device.Name;
+      entry.ID = device->ID;
+      entry.Type = types[k];
+      entry.Name = device->Name;
       if (!value.empty()) entry.Value = value;
     }
   }
