@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <initializer_list>
 #include <unordered_map>
-#include <utility>
 
 namespace kavel::modules::voice::mqtt {
 
@@ -231,7 +230,7 @@ void JsonEncode(jsonx::Encoder& e, const SceneCorpus& corpus) {
   const std::size_t name_at = out.size();
   jsonx::AppendQuoted(out, corpus.Name);
   // "打开" needs no escape and ends a whole character, so the prefixed name is written as the
-  // name's own escaped text behind it.
+  // name's own escaped text behind it. Room is made first: the copy reads from `out` itself.
   constexpr std::string_view kOpen = ",\"打开";
   const std::size_t quoted = out.size() - name_at;
   out.reserve(out.size() + kOpen.size() + quoted);
