@@ -1,75 +1,252 @@
 #include "internal/modules/voice/mqtt/render.h"
 
-#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <initializer_list>
 #include <unordered_map>
-#include <utility>
 
 namespace kavel::modules::voice::mqtt {
 
 namespace {
 
-bool Has(const CatalogDevice& device, std::string_view capability) {
-  return std::find(device.Capabilities.begin(), device.Capabilities.end(), capability) !=
-         device.Capabilities.end();
+namespace jsonx = platform::jsonx;
+
+enum class Kind { kOther, kLight, kCurtain, kSheer, kSwitch, kService, kDoor, kAir, kScene };
+
+// Switching on the length first leaves at most three comparisons per word.
+Kind KindOf(std::string_view kind) {
+  switch (kind.size()) {
+    case 3:
+      if (kind == "air") return Kind::kAir;
+      break;
+    case 4:
+      if (kind == "door") return Kind::kDoor;
+      break;
+    case 5:
+      if (kind == "light") return Kind::kLight;
+      if (kind == "sheer") return Kind::kSheer;
+      if (kind == "scene") return Kind::kScene;
+      break;
+    case 6:
+      if (kind == "switch") return Kind::kSwitch;
+      break;
+    case 7:
+      if (kind == "curtain") return Kind::kCurtain;
+      if (kind == "service") return Kind::kService;
+      break;
+    default:
+      break;
+  }
+  return Kind::kOther;
 }
 
-std::vector<std::string_view> Views(const std::vector<std::string>& texts) {
-  return {texts.begin(), texts.end()};
+// Capabilities as bits, read once per device rather than searched for each question.
+constexpr unsigned kPower = 1U << 0;
+constexpr unsigned kBrightness = 1U << 1;
+constexpr unsigned kTemperature = 1U << 2;
+constexpr unsigned kFan = 1U << 3;
+constexpr unsigned kMode = 1U << 4;
+constexpr unsigned kStop = 1U << 5;
+
+unsigned CapabilityBit(std::string_view word) {
+  switch (word.size()) {
+    case 3:
+      return word == "fan" ? kFan : 0U;
+    case 4:
+      return word == "mode" ? kMode : word == "stop" ? kStop : 0U;
+    case 5:
+      return word == "power" ? kPower : 0U;
+    case 10:
+      return word == "brightness" ? kBrightness : 0U;
+    case 11:
+      return word == "temperature" ? kTemperature : 0U;
+    default:
+      return 0;
+  }
 }
+
+unsigned CapabilitiesOf(const CatalogDevice& device) {
+  unsigned bits = 0;
+  for (const std::string& word : device.Capabilities) bits |= CapabilityBit(word);
+  return bits;
+}
+
+// The DuerOS actions of one device, held in place: AliGenie only asks whether there are any.
+class ActionList {
+ public:
+  ActionList(Kind kind, unsigned caps) {
+    if ((caps & kPower) != 0) {
+      Add({"turnOn"});
+      if (kind != Kind::kScene) Add({"turnOff"});
+    }
+    if (kind == Kind::kLight && (caps & kBrightness) != 0) {
+      Add({"setBrightnessPercentage", "incrementBrightnessPercentage",
+           "decrementBrightnessPercentage"});
+    }
+    if (kind == Kind::kAir) {
+      if ((caps & kTemperature) != 0) {
+        Add({"setTemperature", "incrementTemperature", "decrementTemperature"});
+      }
+      if ((caps & kFan) != 0) Add({"setFanSpeed", "incrementFanSpeed", "decrementFanSpeed"});
+      if ((caps & kMode) != 0) Add({"setMode"});
+    }
+    if ((kind == Kind::kCurtain || kind == Kind::kSheer) && (caps & kStop) != 0) {
+      Add({"pause"});
+    }
+  }
+
+  bool empty() const { return size_ == 0; }
+  std::vector<std::string_view> vector() const { return {names_.data(), names_.data() + size_}; }
+
+ private:
+  void Add(std::initializer_list<std::string_view> names) {
+    for (std::string_view name : names) names_[size_++] = name;
+  }
+
+  // An air conditioner with every capability has the most.
+  std::array<std::string_view, 9> names_{};
+  std::size_t size_ = 0;
+};
 
 // The DuerOS appliance type of a kind; empty for kinds DuerOS is not offered.
-std::string_view DuerType(std::string_view kind) {
-  if (kind == "light") return "LIGHT";
-  if (kind == "curtain") return "CURTAIN";
-  if (kind == "sheer") return "CURT_SIMP";
-  if (kind == "switch" || kind == "service") return "SWITCH";
-  if (kind == "door") return "DOOR_LOCK";
-  if (kind == "air") return "AIR_CONDITION";
-  if (kind == "scene") return "SCENE_TRIGGER";
+std::string_view DuerType(Kind kind) {
+  switch (kind) {
+    case Kind::kLight:
+      return "LIGHT";
+    case Kind::kCurtain:
+      return "CURTAIN";
+    case Kind::kSheer:
+      return "CURT_SIMP";
+    case Kind::kSwitch:
+    case Kind::kService:
+      return "SWITCH";
+    case Kind::kDoor:
+      return "DOOR_LOCK";
+    case Kind::kAir:
+      return "AIR_CONDITION";
+    case Kind::kScene:
+      return "SCENE_TRIGGER";
+    case Kind::kOther:
+      break;
+  }
   return {};
 }
 
 // The AliGenie device type of a device; empty for kinds AliGenie is not offered (scenes
 // are listed apart).
-std::string_view AliType(const CatalogDevice& device) {
-  const std::string_view kind = device.Kind;
-  if (kind == "light") {
-    // The first light of the oldest room installations dims without saying so.
-    return Has(device, "brightness") || device.ID == "000000001" ? "DimmingLight" : "Light";
+std::string_view AliType(const CatalogDevice& device, Kind kind, unsigned caps) {
+  switch (kind) {
+    case Kind::kLight:
+      // The first light of the oldest room installations dims without saying so.
+      return (caps & kBrightness) != 0 || device.ID == "000000001" ? "DimmingLight" : "Light";
+    case Kind::kCurtain:
+      return "Curtain";
+    case Kind::kSheer:
+      return "LaceCurtain";
+    case Kind::kAir:
+      return "Aircondition";
+    case Kind::kDoor:
+      return "Door";
+    case Kind::kService:
+      return "ExhaustFan";
+    case Kind::kSwitch:
+      return "Light";
+    case Kind::kScene:
+    case Kind::kOther:
+      break;
   }
-  if (kind == "curtain") return "Curtain";
-  if (kind == "sheer") return "LaceCurtain";
-  if (kind == "air") return "Aircondition";
-  if (kind == "door") return "Door";
-  if (kind == "service") return "ExhaustFan";
-  if (kind == "switch") return "Light";
   return {};
 }
 
+// TCL entry types, as small codes so a whole request's worth is cheap to keep.
+enum class TCLType : unsigned char {
+  kAirSwitch,
+  kAirTemp,
+  kAirMode,
+  kAirWind,
+  kLight,
+  kCurtain,
+  kService,
+  kScene
+};
+constexpr std::array<std::string_view, 8> kTCLTypeNames = {
+    "air#switch", "air#temp", "air#mode", "air#wind", "light", "curtain", "service", "scene"};
+
+// The TCL entry types of one device, in the platform's order.
+class TCLTypes {
+ public:
+  TCLTypes(const CatalogDevice& device, bool status) {
+    const unsigned caps = CapabilitiesOf(device);
+    const bool power = (caps & kPower) != 0;
+    switch (KindOf(device.Kind)) {
+      case Kind::kAir:
+        // A status query reports power only, which the air conditioner entries do not carry.
+        if (status) break;
+        if (power) Add(TCLType::kAirSwitch);
+        if ((caps & kTemperature) != 0) Add(TCLType::kAirTemp);
+        if ((caps & kMode) != 0) Add(TCLType::kAirMode);
+        if ((caps & kFan) != 0) Add(TCLType::kAirWind);
+        break;
+      case Kind::kLight:
+        if (power) Add(TCLType::kLight);
+        break;
+      case Kind::kCurtain:
+      case Kind::kSheer:
+        if (power) Add(TCLType::kCurtain);
+        break;
+      case Kind::kService:
+        if (power) Add(TCLType::kService);
+        break;
+      case Kind::kScene:
+        if (!status && power) Add(TCLType::kScene);
+        break;
+      default:
+        break;
+    }
+  }
+
+  std::size_t size() const { return size_; }
+  std::string_view operator[](std::size_t i) const {
+    return kTCLTypeNames[static_cast<std::size_t>(codes_[i])];
+  }
+
+ private:
+  void Add(TCLType type) { codes_[size_++] = type; }
+
+  std::array<TCLType, 4> codes_{};
+  unsigned char size_ = 0;
+};
+
 }  // namespace
 
+void JsonEncode(jsonx::Encoder& e, const TextList& list) {
+  static const std::vector<std::string> kNone;
+  e.Encode(list.Texts != nullptr ? *list.Texts : kNone);
+}
+
+void JsonEncode(jsonx::Encoder& e, const SceneCorpus& corpus) {
+  std::string& out = e.out();
+  out.push_back('[');
+  const std::size_t name_at = out.size();
+  jsonx::AppendQuoted(out, corpus.Name);
+  // "打开" needs no escape and ends a whole character, so the prefixed name is written as the
+  // name's own escaped text behind it. Room is made first: the copy reads from `out` itself.
+  constexpr std::string_view kOpen = ",\"打开";
+  const std::size_t quoted = out.size() - name_at;
+  out.reserve(out.size() + kOpen.size() + quoted);
+  out.append(kOpen);
+  out.append(out.data() + name_at + 1, quoted - 1);
+  if (corpus.Aliases != nullptr) {
+    for (const std::string& alias : *corpus.Aliases) {
+      out.push_back(',');
+      jsonx::AppendQuoted(out, alias);
+    }
+  }
+  out.push_back(']');
+}
+
 std::vector<std::string_view> actions(const CatalogDevice& device) {
-  std::vector<std::string_view> out;
-  const std::string_view kind = device.Kind;
-  if (Has(device, "power")) {
-    out.push_back("turnOn");
-    if (kind != "scene") out.push_back("turnOff");
-  }
-  if (kind == "light" && Has(device, "brightness")) {
-    out.insert(out.end(), {"setBrightnessPercentage", "incrementBrightnessPercentage",
-                           "decrementBrightnessPercentage"});
-  }
-  if (kind == "air") {
-    if (Has(device, "temperature")) {
-      out.insert(out.end(), {"setTemperature", "incrementTemperature", "decrementTemperature"});
-    }
-    if (Has(device, "fan")) {
-      out.insert(out.end(), {"setFanSpeed", "incrementFanSpeed", "decrementFanSpeed"});
-    }
-    if (Has(device, "mode")) out.push_back("setMode");
-  }
-  if ((kind == "curtain" || kind == "sheer") && Has(device, "stop")) out.push_back("pause");
-  return out;
+  return ActionList(KindOf(device.Kind), CapabilitiesOf(device)).vector();
 }
 
 DuerDiscovery duerCatalog(const CatalogSnapshot& snapshot) {
@@ -78,12 +255,13 @@ DuerDiscovery duerCatalog(const CatalogSnapshot& snapshot) {
   // Groups in order of first appearance; the index finds a group again.
   std::unordered_map<std::string_view, std::size_t> group_index;
   for (const CatalogDevice& device : snapshot.Devices) {
-    const std::string_view type = DuerType(device.Kind);
+    const Kind kind = KindOf(device.Kind);
+    const std::string_view type = DuerType(kind);
     if (type.empty()) continue;
-    std::vector<std::string_view> device_actions = actions(device);
+    const ActionList device_actions(kind, CapabilitiesOf(device));
     if (device_actions.empty()) continue;
     DuerAppliance& a = out.Appliances.emplace_back();
-    a.Actions = std::move(device_actions);
+    a.Actions = device_actions.vector();
     a.Details.Type = type;
     a.ApplianceID = device.ID;
     a.ApplianceTypes = {type};
@@ -92,8 +270,11 @@ DuerDiscovery duerCatalog(const CatalogSnapshot& snapshot) {
     a.IsReachable = device.Reachable;
     a.ManufacturerName = "Larkmoor";
     a.ModelName = device.Model;
-    a.Nicknames =
-        device.Aliases.empty() ? std::vector<std::string_view>{device.Name} : Views(device.Aliases);
+    if (device.Aliases.empty()) {
+      a.Nicknames = {device.Name};
+    } else {
+      a.Nicknames.assign(device.Aliases.begin(), device.Aliases.end());
+    }
     a.Reachable = device.Reachable;
     a.Version = "V1";
 
@@ -114,21 +295,21 @@ AliDiscovery aliCatalog(const CatalogSnapshot& snapshot) {
   AliGroup& room = out.Groups.emplace_back();
   room.GroupID = "room";
   room.GroupName = "房间";
+  room.Devices.reserve(snapshot.Devices.size());
   for (const CatalogDevice& device : snapshot.Devices) {
-    if (actions(device).empty()) continue;
-    if (device.Kind == "scene") {
+    const Kind kind = KindOf(device.Kind);
+    const unsigned caps = CapabilitiesOf(device);
+    if (ActionList(kind, caps).empty()) continue;
+    if (kind == Kind::kScene) {
       AliScene& s = out.SceneModes.emplace_back();
-      s.CorpusList.reserve(2 + device.Aliases.size());
-      s.CorpusList.push_back(device.Name);
-      s.CorpusList.push_back("打开" + device.Name);
-      s.CorpusList.insert(s.CorpusList.end(), device.Aliases.begin(), device.Aliases.end());
+      s.CorpusList = {.Name = device.Name, .Aliases = &device.Aliases};
       s.Name = device.Name;
       s.SceneID = device.ID;
       continue;
     }
-    const std::string_view type = AliType(device);
+    const std::string_view type = AliType(device, kind, caps);
     if (type.empty()) continue;
-    room.Devices.push_back({.AliasList = Views(device.Aliases),
+    room.Devices.push_back({.AliasList = {.Texts = &device.Aliases},
                             .DeviceName = device.Name,
                             .Name = type,
                             .Number = device.ID});
@@ -139,55 +320,52 @@ AliDiscovery aliCatalog(const CatalogSnapshot& snapshot) {
 core::Result<std::vector<protocol::TCLDevice>> tclCatalog(
     const std::vector<protocol::TCLDevice>& requested, bool status,
     const CatalogSnapshot& snapshot) {
-  std::vector<const CatalogDevice*> chosen;
+  // The devices to report with their entry types, derived and checked before anything is
+  // built, so the list is allocated once and a failing status query builds nothing.
+  struct Reported {
+    const CatalogDevice* device;
+    TCLTypes types;
+  };
+  std::vector<Reported> reported;
+  auto choose = [&](const CatalogDevice& device) {
+    TCLTypes types(device, status);
+    if (types.size() != 0) reported.push_back({&device, types});
+  };
   if (status && !requested.empty()) {
     std::unordered_map<std::string_view, const CatalogDevice*> by_id;
     by_id.reserve(snapshot.Devices.size());
     for (const CatalogDevice& device : snapshot.Devices) by_id.try_emplace(device.ID, &device);
-    chosen.reserve(requested.size());
+    reported.reserve(requested.size());
     for (const protocol::TCLDevice& entry : requested) {
       auto it = by_id.find(entry.ID);
       if (it == by_id.end()) return ErrUnsupportedControl;
-      chosen.push_back(it->second);
+      choose(*it->second);
     }
   } else {
-    chosen.reserve(snapshot.Devices.size());
-    for (const CatalogDevice& device : snapshot.Devices) chosen.push_back(&device);
+    reported.reserve(snapshot.Devices.size());
+    for (const CatalogDevice& device : snapshot.Devices) choose(device);
+  }
+
+  std::size_t count = 0;
+  for (const Reported& r : reported) {
+    if (status) {
+      const auto& power = r.device->Power;
+      if (!power || power->Status != "known" || !power->Value) return ErrFreshStateRequired;
+    }
+    count += r.types.size();
   }
 
   std::vector<protocol::TCLDevice> out;
-  std::vector<std::string_view> types;
-  for (const CatalogDevice* device : chosen) {
-    types.clear();
-    const std::string_view kind = device->Kind;
-    if (kind == "air") {
-      // A status query reports power only, which the air conditioner entries do not carry.
-      if (!status) {
-        if (Has(*device, "power")) types.push_back("air#switch");
-        if (Has(*device, "temperature")) types.push_back("air#temp");
-        if (Has(*device, "mode")) types.push_back("air#mode");
-        if (Has(*device, "fan")) types.push_back("air#wind");
-      }
-    } else if (kind == "light" || kind == "curtain" || kind == "service") {
-      if (Has(*device, "power")) types.push_back(kind);
-    } else if (kind == "sheer") {
-      if (Has(*device, "power")) types.push_back("curtain");
-    } else if (kind == "scene") {
-      if (!status && Has(*device, "power")) types.push_back("scene");
-    }
-    if (types.empty()) continue;
-
-    std::string_view value;
-    if (status) {
-      const auto& power = device->Power;
-      if (!power || power->Status != "known" || !power->Value) return ErrFreshStateRequired;
-      value = *power->Value ? "on" : "off";
-    }
-    for (std::string_view type : types) {
-      out.push_back({.ID = device->ID,
-                     .Type = std::string(type),
-                     .Name = device->Name,
-                     .Value = std::string(value)});
+  out.reserve(count);
+  for (const auto& [device, types] : reported) {
+    // A listing leaves every value empty.
+    const std::string_view value = !status ? "" : *device->Power->Value ? "on" : "off";
+    for (std::size_t k = 0; k < types.size(); ++k) {
+      protocol::TCLDevice& entry = out.emplace_back();
+      entry.ID = device->ID;
+      entry.Type = types[k];
+      entry.Name = device->Name;
+      if (!value.empty()) entry.Value = value;
     }
   }
   return out;

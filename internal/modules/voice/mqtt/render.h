@@ -16,6 +16,7 @@
 #include "internal/core/result.h"
 #include "internal/modules/voice/mqtt/dialogue.h"
 #include "internal/modules/voice/protocol/protocol.h"
+#include "internal/platform/jsonx/encode.h"
 #include "internal/platform/jsonx/fields.h"
 #include "internal/platform/jsonx/value.h"
 
@@ -96,8 +97,21 @@ struct DuerDiscovery {
 
 DuerDiscovery duerCatalog(const CatalogSnapshot& snapshot);
 
+// Texts of the snapshot written as a JSON list where they stand, without copying the list.
+struct TextList {
+  const std::vector<std::string>* Texts = nullptr;  // null writes []
+};
+void JsonEncode(platform::jsonx::Encoder& e, const TextList& list);
+
+// The words that start a scene: its name, "打开" followed by its name, then its aliases.
+struct SceneCorpus {
+  std::string_view Name;
+  const std::vector<std::string>* Aliases = nullptr;
+};
+void JsonEncode(platform::jsonx::Encoder& e, const SceneCorpus& corpus);
+
 struct AliDevice {
-  std::vector<std::string_view> AliasList;
+  TextList AliasList;
   std::string_view DeviceName;
   std::string_view Name;  // the AliGenie device type
   std::string_view Number;
@@ -112,7 +126,7 @@ struct AliDevice {
 };
 
 struct AliScene {
-  std::vector<std::string> CorpusList;
+  SceneCorpus CorpusList;
   std::string_view Description;
   std::string_view Icon;
   std::string_view Name;

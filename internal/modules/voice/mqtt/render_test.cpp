@@ -114,6 +114,41 @@ TEST(Render, DevicesLeftOutAndAliGenieTypes) {
   EXPECT_TRUE(ali.SceneModes.empty());
 }
 
+// Scene words are written from the snapshot's texts rather than built as strings first; they
+// must come out as the plain list of those strings would, escapes included.
+TEST(Render, SceneWordsAsThePlainList) {
+  struct Case {
+    const char* name;
+    std::string scene;
+    std::vector<std::string> aliases;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "Sleep", {"睡眠模式", "night"}},
+      {"empty name", "", {""}},
+      {"escaped characters", "<a & \"b\">\\\n\x01", {"\u2028", "x<y"}},
+      {"bytes that are not UTF-8", "\x89\xff\xe6\x89", {"\xe6\x89"}},
+      {"name ending in a cut character", "灯\xe6", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CatalogSnapshot room{.HotelID = "h", .DeviceID = "u", .Protocol = "mqtt", .Allowed = true};
+    room.Devices = {Device("sc", c.scene, "scene", {"power"}),
+                    Device("l", c.scene, "light", {"power"})};
+    room.Devices[0].Aliases = c.aliases;
+    room.Devices[1].Aliases = c.aliases;
+    const AliDiscovery ali = aliCatalog(room);
+    ASSERT_EQ(ali.SceneModes.size(), 1u);
+    ASSERT_EQ(ali.Groups[0].Devices.size(), 1u);
+
+    std::vector<std::string> corpus = {c.scene, "打开" + c.scene};
+    corpus.insert(corpus.end(), c.aliases.begin(), c.aliases.end());
+    EXPECT_EQ(jsonx::Marshal(ali.SceneModes[0].CorpusList), jsonx::Marshal(corpus));
+    EXPECT_EQ(jsonx::Marshal(ali.Groups[0].Devices[0].AliasList), jsonx::Marshal(c.aliases));
+  }
+  EXPECT_EQ(jsonx::Marshal(AliDevice{}),
+            R"({"aliasList":[],"deviceName":"","name":"","number":""})");
+}
+
 TEST(Render, EmptyCatalogWritesEmptyLists) {
   const CatalogSnapshot empty{.HotelID = "h", .DeviceID = "u", .Protocol = "udp", .Allowed = true};
   EXPECT_EQ(jsonx::Marshal(duerCatalog(empty)),
