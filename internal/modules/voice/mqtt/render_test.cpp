@@ -7,6 +7,7 @@
 
 #include "internal/modules/voice/mqtt/fixture_test.h"
 #include "internal/platform/jsonx/encode.h"
+#include "internal/testsupport/matchers.h"
 
 namespace kavel::modules::voice::mqtt {
 namespace {
@@ -202,7 +203,7 @@ TEST(Render, TCLStatusQuery) {
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(jsonx::Marshal(*got), *c.want);
     } else {
-      EXPECT_TRUE(core::Is(got.error(), c.err)) << got.error().Message();
+      EXPECT_THAT(got.error(), testsupport::IsError(c.err)) << got.error().Message();
     }
   }
 
@@ -221,8 +222,9 @@ TEST(Render, TCLStatusQuery) {
         std::optional<PowerResult>({"unavailable", {}})}) {
     CatalogSnapshot stale = room;
     stale.Devices[2].Power = power;  // the sheer
-    EXPECT_TRUE(core::Is(tclCatalog({}, true, stale).error(), ErrFreshStateRequired));
-    EXPECT_TRUE(core::Is(tclCatalog({Asked("s1")}, true, stale).error(), ErrFreshStateRequired));
+    EXPECT_THAT(tclCatalog({}, true, stale).error(), testsupport::IsError(ErrFreshStateRequired));
+    EXPECT_THAT(tclCatalog({Asked("s1")}, true, stale).error(),
+                testsupport::IsError(ErrFreshStateRequired));
     EXPECT_TRUE(tclCatalog({Asked("l1")}, true, stale));
     EXPECT_TRUE(tclCatalog({}, false, stale)) << "a listing needs no state";
   }
