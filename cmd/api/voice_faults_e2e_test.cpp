@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "cmd/api/e2e_support.h"
 #include "internal/bootstrap/test_bodies.h"
+#include "internal/platform/jsonx/value.h"
 #include "internal/testsupport/kavelfake/kavelfake.h"
 #include "internal/testsupport/providerfakes/xiaodu.h"
 
@@ -248,7 +250,6 @@ TEST_F(VoiceFaultsE2ETest, PlatformCheckFaultsOnDiscovery) {
 // trickles its header meanwhile never gets a slot nor an answer.
 TEST_F(VoiceFaultsE2ETest, HangingBackendFillsTheGate) {
   constexpr int kSlots = 32;
-  const kavelfake::Fault hang{.delay = 30s};  // past every deadline; woken when the fake stops
 
   // The slow header runs alongside; it never reaches the gate.
   auto trickled = std::async(std::launch::async, [] {
@@ -264,24 +265,29 @@ TEST_F(VoiceFaultsE2ETest, HangingBackendFillsTheGate) {
     return std::string("still open");
   });
 
-  const std::size_t lookups = backend_->Requests(kavelfake::Endpoint::kResolveBinding).size();
-  const std::size_t catalogs = backend_->Requests(kavelfake::Endpoint::kCatalog).size();
-  const std::size_t requests = backend_->RequestCount();
-  backend_->SetFault(kavelfake::Endpoint::kResolveBinding, hang);
+  // A fault is taken when the fake builds its answer; the edit tells when that happened, so
+  // the hung lookup stays hung when the faults change after it.
+  auto held = std::make_shared<std::atomic<int>>(0);
+  auto hang = [held] {
+    return kavelfake::Fault{.edit = [held](kavel::platform::jsonx::Value&) { ++*held; },
+                            .delay = 30s};  // past every deadline; woken when the fake stops
+  };
+  auto wait_held = [&held](int n) {
+    const auto until = Clock::now() + 5s;
+    while (held->load() < n && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    return held->load();
+  };
+
+  backend_->SetFault(kavelfake::Endpoint::kResolveBinding, hang());
   std::vector<std::future<Response>> calls;
   calls.push_back(std::async(std::launch::async, DiscoverWaiting));
-  ASSERT_TRUE(backend_->server().WaitForRequests(requests + 1, 5s));
-  ASSERT_EQ(backend_->Requests(kavelfake::Endpoint::kResolveBinding).size(), lookups + 1);
-  // A fault is taken when a request arrives, so the hung lookup stays hung.
+  ASSERT_EQ(wait_held(1), 1);
   backend_->ClearFaults();
-  backend_->SetFault(kavelfake::Endpoint::kCatalog, hang);
-  for (int i = 1; i < kSlots; ++i) calls.push_back(std::async(std::launch::async, DiscoverWaiting));
-  const auto until = Clock::now() + 5s;
-  while (backend_->Requests(kavelfake::Endpoint::kCatalog).size() < catalogs + kSlots - 1 &&
-         Clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
+  backend_->SetFault(kavelfake::Endpoint::kCatalog, hang());
+  for (int i = 1; i < kSlots; ++i) {
+    calls.push_back(std::async(std::launch::async, DiscoverWaiting));
   }
-  ASSERT_EQ(backend_->Requests(kavelfake::Endpoint::kCatalog).size(), catalogs + kSlots - 1);
+  ASSERT_EQ(wait_held(kSlots), kSlots);
 
   Response busy = Discover();
   EXPECT_EQ(busy.status, 503) << busy.raw;
