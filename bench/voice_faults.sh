@@ -230,7 +230,7 @@ row() {  # scenario expected seen-class detail
 }
 row_from() {  # scenario expected file
   local seen
-  seen=$(cat "$3")
+  seen=$(cat "$3" 2>/dev/null || echo "no result|")
   row "$1" "$2" "${seen%%|*}" "${seen#*|}"
 }
 
@@ -421,7 +421,7 @@ RSS_LOAD=$(rss "$API_PID" VmRSS)
 load chang "200-malfunction|503-busy" "$LOAD_CONNS connections, catalog hanging" "200 malfunction+503 busy"
 
 # --- Collect the background scenarios. -----------------------------------------------------
-wait_for() { local f=$1 i; for i in $(seq 1 900); do [[ -s "$f" ]] && return 0; sleep 0.1; done; }
+wait_for() { local f=$1; for _ in $(seq 1 900); do [[ -s "$f" ]] && return 0; sleep 0.1; done; }
 wait_for "$TMP/rhang"; row_from "lookup hangs" "503 ROUTE_SOURCE_NOT_READY" "$TMP/rhang"
 wait_for "$TMP/chang"; row_from "catalog hangs" "200 malfunction" "$TMP/chang"
 wait_for "$TMP/slow-header-time"
