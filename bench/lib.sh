@@ -83,8 +83,8 @@ make_tls() {
 # LOG. The caller waits for the port and keeps $!.
 start_voice_api() {
   local bin=$1 port=$2 backend=$3 token=$4 source=$5 platform=$6 ca=$7 bot=$8 log=$9
-  HTTP_ADDR="127.0.0.1:$port" LOG_LEVEL=warn SSL_CERT_FILE="$ca" \
-    VOICE_ENABLED=true INTERNAL_API_TOKEN="${INTERNAL_TOKEN:-bench-internal-token-0123456789abcdef}" \
+  HTTP_ADDR="127.0.0.1:$port" LOG_LEVEL=warn SSL_CERT_FILE="$ca" VOICE_ENABLED=true \
+    INTERNAL_API_TOKEN="${INTERNAL_TOKEN:-bench-internal-token-0123456789abcdef}" \
     KAVEL_BASE_URL="$backend" KAVEL_SERVICE_TOKEN="$token" KAVEL_APP_SOURCE="$source" \
     XIAODU_APP_ID=bench-app XIAODU_APP_SECRET=bench-secret XIAODU_BOT_ID="$bot" \
     XIAODU_API_ORIGIN="$platform" TCL_APP_ID=bench-tcl TCL_APP_SECRET=bench-tcl-secret \
