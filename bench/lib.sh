@@ -63,3 +63,32 @@ http {
   keepalive_requests 1000000;
 CONF
 }
+
+# A throwaway CA (DIR/ca.pem) and a certificate for 127.0.0.1 signed by it (DIR/server.pem,
+# DIR/server.key), for the https fakes the service trusts through SSL_CERT_FILE.
+make_tls() {
+  local dir=$1
+  mkdir -p "$dir"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+    -subj "/CN=bench CA" -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -subj "/CN=127.0.0.1" -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' >"$dir/ext"
+  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+    -CAcreateserial -days 1 -extfile "$dir/ext" -out "$dir/server.pem" 2>/dev/null
+}
+
+# Starts BIN in the background with voice on: KAVEL backend at BACKEND (with TOKEN and SOURCE),
+# Xiaodu and TCL platforms at PLATFORM trusted through CA, Xiaodu bot BOT; output appended to
+# LOG. The caller waits for the port and keeps $!.
+start_voice_api() {
+  local bin=$1 port=$2 backend=$3 token=$4 source=$5 platform=$6 ca=$7 bot=$8 log=$9
+  HTTP_ADDR="127.0.0.1:$port" LOG_LEVEL=warn SSL_CERT_FILE="$ca" VOICE_ENABLED=true \
+    INTERNAL_API_TOKEN="${INTERNAL_TOKEN:-bench-internal-token-0123456789abcdef}" \
+    KAVEL_BASE_URL="$backend" KAVEL_SERVICE_TOKEN="$token" KAVEL_APP_SOURCE="$source" \
+    XIAODU_APP_ID=bench-app XIAODU_APP_SECRET=bench-secret XIAODU_BOT_ID="$bot" \
+    XIAODU_API_ORIGIN="$platform" TCL_APP_ID=bench-tcl TCL_APP_SECRET=bench-tcl-secret \
+    TCL_API_ORIGIN="$platform" TMALL_ACCESS_KEY_ID=bench-ak TMALL_ACCESS_KEY_SECRET=bench-sk \
+    TMALL_CALLBACK_APP_NAME=bench-skill TMALL_CALLBACK_APP_KEY=bench-skill-key \
+    "$bin" >>"$log" 2>&1 &
+}

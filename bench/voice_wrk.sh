@@ -56,15 +56,7 @@ CUID1=bench-cuid-1
 CUID2=bench-cuid-2
 IOT_TOKEN=bench-iot-access-token
 
-# Throwaway CA and a certificate for 127.0.0.1 signed by it.
-mkdir -p "$TMP/tls"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
-  -subj "/CN=bench CA" -keyout "$TMP/tls/ca.key" -out "$TMP/tls/ca.pem" 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-  -subj "/CN=127.0.0.1" -keyout "$TMP/tls/server.key" -out "$TMP/tls/server.csr" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' >"$TMP/tls/ext"
-openssl x509 -req -in "$TMP/tls/server.csr" -CA "$TMP/tls/ca.pem" -CAkey "$TMP/tls/ca.key" \
-  -CAcreateserial -days 1 -extfile "$TMP/tls/ext" -out "$TMP/tls/server.pem" 2>/dev/null
+make_tls "$TMP/tls"
 
 # The fixed answers. Members and checks are what the service's backend and platform clients
 # accept: identities echo the request, the catalog is one room of a hotel.
@@ -159,14 +151,8 @@ wait_port "$BACKEND_PORT"
 wait_port "$PLATFORM_PORT"
 
 start_api() {
-  HTTP_ADDR="127.0.0.1:$API_PORT" LOG_LEVEL=warn SSL_CERT_FILE="$TMP/tls/ca.pem" \
-    VOICE_ENABLED=true INTERNAL_API_TOKEN="$INTERNAL_TOKEN" \
-    KAVEL_BASE_URL="$BACKEND" KAVEL_SERVICE_TOKEN="$KAVEL_TOKEN" KAVEL_APP_SOURCE="$KAVEL_SOURCE" \
-    XIAODU_APP_ID=bench-app XIAODU_APP_SECRET=bench-secret XIAODU_BOT_ID="$BOT_ID" \
-    XIAODU_API_ORIGIN="$PLATFORM" TCL_APP_ID=bench-tcl TCL_APP_SECRET=bench-tcl-secret \
-    TCL_API_ORIGIN="$PLATFORM" TMALL_ACCESS_KEY_ID=bench-ak TMALL_ACCESS_KEY_SECRET=bench-sk \
-    TMALL_CALLBACK_APP_NAME=bench-skill TMALL_CALLBACK_APP_KEY=bench-skill-key \
-    "$BIN" >>"$TMP/api.log" 2>&1 &
+  start_voice_api "$BIN" "$API_PORT" "$BACKEND" "$KAVEL_TOKEN" "$KAVEL_SOURCE" "$PLATFORM" \
+    "$TMP/tls/ca.pem" "$BOT_ID" "$TMP/api.log"
   API_PID=$!
   wait_port "$API_PORT"
 }
