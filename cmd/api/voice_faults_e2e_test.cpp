@@ -132,16 +132,16 @@ class VoiceFaultsE2ETest : public ::testing::Test {
     const std::string body = DirectiveBody(kDuerDiscovery, kCUID, kIotToken);
     Socket s;
     if (!s.Connect(port_)) return {};
-    s.Send("POST /iot/XiaoDu HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-           "Content-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body);
+    s.Send(
+        "POST /iot/XiaoDu HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
     return kavel::e2e::Parse(s.ReadAll(20s));
   }
 
   static void ExpectDiscovered(const Response& r) {
     EXPECT_EQ(r.status, 200) << r.raw;
-    EXPECT_NE(r.body.find("\"name\":\"DiscoverAppliancesResponse\""), std::string::npos)
-        << r.body;
+    EXPECT_NE(r.body.find("\"name\":\"DiscoverAppliancesResponse\""), std::string::npos) << r.body;
   }
 
   static int port_;
@@ -172,30 +172,34 @@ TEST_F(VoiceFaultsE2ETest, BackendFaultsOnDiscovery) {
       {"lookup: 503", Endpoint::kResolveBinding, {.status = 503}, kNotReady},
       {"lookup: 408", Endpoint::kResolveBinding, {.status = 408}, kNotReady},
       {"lookup: not JSON", Endpoint::kResolveBinding, {.body = "<html>oops</html>"}, kNotReady},
-      {"lookup: truncated", Endpoint::kResolveBinding, {.body = kBinding.substr(0, 40)},
-       kNotReady},
+      {"lookup: truncated", Endpoint::kResolveBinding, {.body = kBinding.substr(0, 40)}, kNotReady},
       {"lookup: no data", Endpoint::kResolveBinding, {.body = R"({"data":null})"}, kNotReady},
       {"lookup: at the cap", Endpoint::kResolveBinding, {.body = Padded(kBinding, kCap)}, ""},
-      {"lookup: over the cap", Endpoint::kResolveBinding, {.body = Padded(kBinding, kCap + 1)},
+      {"lookup: over the cap",
+       Endpoint::kResolveBinding,
+       {.body = Padded(kBinding, kCap + 1)},
        kNotReady},
-      {"lookup: filler over the cap", Endpoint::kResolveBinding, {.body_size = 4 * kCap},
+      {"lookup: filler over the cap",
+       Endpoint::kResolveBinding,
+       {.body_size = 4 * kCap},
        kNotReady},
       {"catalog: connection cut", Endpoint::kCatalog, {.cut = true}, kMalfunction},
       {"catalog: 500", Endpoint::kCatalog, {.status = 500}, kMalfunction},
       {"catalog: 502", Endpoint::kCatalog, {.status = 502}, kMalfunction},
       {"catalog: 408", Endpoint::kCatalog, {.status = 408}, kMalfunction},
       {"catalog: not JSON", Endpoint::kCatalog, {.body = "<html>oops</html>"}, kMalfunction},
-      {"catalog: truncated", Endpoint::kCatalog, {.body = kCatalog.substr(0, 60)},
-       kMalfunction},
-      {"catalog: devices not a list", Endpoint::kCatalog,
+      {"catalog: truncated", Endpoint::kCatalog, {.body = kCatalog.substr(0, 60)}, kMalfunction},
+      {"catalog: devices not a list",
+       Endpoint::kCatalog,
        {.body = R"({"data":{"hotel_id":"h1","device_id":"d1","protocol":"mqtt",)"
                 R"("allowed":true,"devices":{}}})"},
        kMalfunction},
       {"catalog: at the cap", Endpoint::kCatalog, {.body = Padded(kCatalog, kCap)}, ""},
-      {"catalog: over the cap", Endpoint::kCatalog, {.body = Padded(kCatalog, kCap + 1)},
+      {"catalog: over the cap",
+       Endpoint::kCatalog,
+       {.body = Padded(kCatalog, kCap + 1)},
        kMalfunction},
-      {"catalog: filler over the cap", Endpoint::kCatalog, {.body_size = 4 * kCap},
-       kMalfunction},
+      {"catalog: filler over the cap", Endpoint::kCatalog, {.body_size = 4 * kCap}, kMalfunction},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
