@@ -80,13 +80,19 @@ void Server::Core::HandOff(Loop& loop, tcp::socket socket) {
 }
 
 void Server::Core::TakeInbox(Loop& loop) {
+  // A handler that blocks inside StartSession hands the loop to a spare thread, which may take
+  // the next batch meanwhile: each call works on a batch of its own.
+  std::vector<tcp::socket> batch;
   {
     std::lock_guard lock(loop.inbox_mu);
-    loop.taking.swap(loop.inbox);
+    batch.swap(loop.inbox);
+    loop.inbox.swap(loop.inbox_spare);
     loop.inbox_woken = false;
   }
-  for (tcp::socket& socket : loop.taking) StartSession(loop, std::move(socket));
-  loop.taking.clear();
+  for (tcp::socket& socket : batch) StartSession(loop, std::move(socket));
+  batch.clear();
+  std::lock_guard lock(loop.inbox_mu);
+  if (loop.inbox_spare.capacity() < batch.capacity()) loop.inbox_spare.swap(batch);
 }
 
 void Server::Core::StartSession(Loop& loop, tcp::socket socket) {

@@ -110,7 +110,8 @@ struct Server::Core {
     std::mutex inbox_mu;
     std::vector<tcp::socket> inbox;   // guarded by inbox_mu
     bool inbox_woken = false;         // guarded by inbox_mu
-    std::vector<tcp::socket> taking;  // on the loop's thread
+    // The storage of a taken batch, given back for the inbox to reuse; guarded by inbox_mu.
+    std::vector<tcp::socket> inbox_spare;
   };
 
   // A server thread: the home thread of a loop, or a spare.
