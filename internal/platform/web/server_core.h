@@ -108,8 +108,8 @@ struct Server::Core {
     std::atomic<int> spares{0};   // spare threads running this loop
     // Accepted sockets waiting for this loop's thread; their storage is kept and reused.
     std::mutex inbox_mu;
-    std::vector<tcp::socket> inbox;   // guarded by inbox_mu
-    bool inbox_woken = false;         // guarded by inbox_mu
+    std::vector<tcp::socket> inbox;  // guarded by inbox_mu
+    bool inbox_woken = false;        // guarded by inbox_mu
     // The storage of a taken batch, given back for the inbox to reuse; guarded by inbox_mu.
     std::vector<tcp::socket> inbox_spare;
   };
