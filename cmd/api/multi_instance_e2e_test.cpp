@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cmd/api/e2e_support.h"
+#include "cmd/api/voice_env.h"
 #include "internal/testsupport/aligeniefake/aligeniefake.h"
 #include "internal/testsupport/kavelfake/kavelfake.h"
 #include "internal/testsupport/providerfakes/tcl.h"
@@ -175,28 +176,10 @@ class MultiInstanceE2ETest : public ::testing::Test {
   }
 
   static Env InstanceEnv(int port) {
-    return {
-        {"HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
-        {"SSL_CERT_FILE", xiaodu_->CAFile()},
-        {"INTERNAL_API_TOKEN", kAdminToken},
-        {"VOICE_ENABLED", "true"},
-        {"KAVEL_BASE_URL", backend_->BaseURL()},
-        {"KAVEL_SERVICE_TOKEN", backend_->Token()},
-        {"KAVEL_APP_SOURCE", backend_->Source()},
-        {"XIAODU_APP_ID", xiaodu_->options().app_id},
-        {"XIAODU_APP_SECRET", xiaodu_->options().secret},
-        {"XIAODU_BOT_ID", "bot-1"},
-        {"TCL_APP_ID", tcl_->options().app_id},
-        {"TCL_APP_SECRET", tcl_->options().secret},
-        {"TMALL_ACCESS_KEY_ID", aligenie_->options().access_key_id},
-        {"TMALL_ACCESS_KEY_SECRET", aligenie_->options().access_key_secret},
-        {"TMALL_CALLBACK_APP_NAME", "hotel-skill"},
-        {"TMALL_CALLBACK_APP_KEY", "k3y"},
-        {"XIAODU_API_ORIGIN", xiaodu_->BaseURL()},
-        {"TCL_API_ORIGIN", tcl_->BaseURL()},
-        {"TMALL_API_ENDPOINT", aligenie_->BaseURL()},
-        {"IDEMPOTENCY_REDIS_URL", "redis://127.0.0.1:" + std::to_string(redis_->Port()) + "/0"},
-    };
+    Env env = kavel::e2e::VoiceOnEnv(port, kAdminToken, {*backend_, *xiaodu_, *tcl_, *aligenie_},
+                                     "bot-1", "hotel-skill", "k3y");
+    env["IDEMPOTENCY_REDIS_URL"] = "redis://127.0.0.1:" + std::to_string(redis_->Port()) + "/0";
+    return env;
   }
 
   // A room of its own with one speaker, so that each test counts only its deliveries.

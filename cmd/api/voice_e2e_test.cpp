@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cmd/api/e2e_support.h"
+#include "cmd/api/voice_env.h"
 #include "internal/bootstrap/test_bodies.h"
 #include "internal/platform/crypto/crypto.h"
 #include "internal/platform/jsonx/jsonx.h"
@@ -144,29 +145,12 @@ class VoiceE2ETest : public ::testing::Test {
 
   // Every setting a voice-on deployment needs, pointed at the fakes.
   static Env VoiceEnv(int port, bool voice, bool management) {
-    return {
-        {"HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
-        {"SSL_CERT_FILE", xiaodu_->CAFile()},
-        {"INTERNAL_API_TOKEN", kAdminToken},
-        {"VOICE_ENABLED", voice ? "true" : "false"},
-        {"KAVEL_BASE_URL", backend_->BaseURL()},
-        {"KAVEL_SERVICE_TOKEN", backend_->Token()},
-        {"KAVEL_APP_SOURCE", backend_->Source()},
-        {"XIAODU_APP_ID", xiaodu_->options().app_id},
-        {"XIAODU_APP_SECRET", xiaodu_->options().secret},
-        {"XIAODU_BOT_ID", kBotID},
-        {"TCL_APP_ID", tcl_->options().app_id},
-        {"TCL_APP_SECRET", tcl_->options().secret},
-        {"TMALL_ACCESS_KEY_ID", aligenie_->options().access_key_id},
-        {"TMALL_ACCESS_KEY_SECRET", aligenie_->options().access_key_secret},
-        {"TMALL_CALLBACK_APP_NAME", kAppName},
-        {"TMALL_CALLBACK_APP_KEY", kAppKey},
-        {"XIAODU_API_ORIGIN", xiaodu_->BaseURL()},
-        {"TCL_API_ORIGIN", tcl_->BaseURL()},
-        {"TMALL_API_ENDPOINT", aligenie_->BaseURL()},
-        {"VOICE_MANAGEMENT_ENABLED", management ? "true" : "false"},
-        {"VOICE_MANAGEMENT_KAVEL_URL", mgmt_->BaseURL()},
-    };
+    Env env = kavel::e2e::VoiceOnEnv(port, kAdminToken, {*backend_, *xiaodu_, *tcl_, *aligenie_},
+                                     kBotID, kAppName, kAppKey);
+    env["VOICE_ENABLED"] = voice ? "true" : "false";
+    env["VOICE_MANAGEMENT_ENABLED"] = management ? "true" : "false";
+    env["VOICE_MANAGEMENT_KAVEL_URL"] = mgmt_->BaseURL();
+    return env;
   }
 
   // One room control unit with one device, and a speaker bound to it.
