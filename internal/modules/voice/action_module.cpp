@@ -108,10 +108,17 @@ const httpjson::ErrorTable& ExecuteErrorsFor(const Action& action) {
   return action.IsHotelConfiguration() ? kHotel : kDevice;
 }
 
-idempotency::Answer Answer(const Action& action, const Report& report) {
-  if (!report.error) return {200, jsonx::Marshal(ActionAnswer{report.result, {}})};
+// An executed action's status and body, kept apart until written so that its audit record
+// reads them instead of the bytes.
+struct Executed {
+  int status = 200;
+  ActionAnswer body;
+};
+
+Executed Answer(const Action& action, const Report& report) {
+  if (!report.error) return {200, ActionAnswer{report.result, {}}};
   const httpjson::ErrorAnswer& mapped = ExecuteErrorsFor(action).Lookup(report.error);
-  return {mapped.status, jsonx::Marshal(ActionAnswer{report.result, mapped.code})};
+  return {mapped.status, ActionAnswer{report.result, mapped.code}};
 }
 
 idempotency::Answer UnknownAnswer() {
@@ -121,20 +128,26 @@ idempotency::Answer UnknownAnswer() {
 // The audit record of an action once its answer is settled, fresh or replayed. It holds the
 // ids, the answer's status and code and each speaker's outcome: never the parameters, the
 // token or anything a platform said.
+void Audit(const Action& action, web::ResponseWriter& w, int status, const ActionAnswer& sent,
+           bool replayed) {
+  namespace logx = platform::logx;
+  logx::Info("voice action", logx::Attr("operation", action.Operation),
+             logx::Attr("provider", action.Provider), logx::Attr("hotel_id", action.HotelID),
+             logx::Attr("device_id", action.DeviceID),
+             logx::Attr("caller_request_id", action.RequestID), logx::Attr("status", status),
+             logx::Attr("code", sent.error.empty() ? std::string("OK") : sent.error),
+             logx::Attr("accepted", sent.data.Accepted),
+             logx::Attr("deliveries", DeliveriesText(sent.data)), logx::Attr("replayed", replayed),
+             logx::Attr("request_id", w.Header().Get("X-Request-ID")));
+}
+
+// The audit record of an answer known only as its bytes: a replay or a fixed answer.
 void Audit(const Action& action, web::ResponseWriter& w, const idempotency::Answer& answer,
            bool replayed) {
   ActionAnswer sent;
   // Remembered bodies are this module's own JSON; an unreadable one still gets a record.
   (void)jsonx::Unmarshal(answer.body, sent);
-  namespace logx = platform::logx;
-  logx::Info("voice action", logx::Attr("operation", action.Operation),
-             logx::Attr("provider", action.Provider), logx::Attr("hotel_id", action.HotelID),
-             logx::Attr("device_id", action.DeviceID),
-             logx::Attr("caller_request_id", action.RequestID), logx::Attr("status", answer.status),
-             logx::Attr("code", sent.error.empty() ? std::string("OK") : sent.error),
-             logx::Attr("accepted", sent.data.Accepted),
-             logx::Attr("deliveries", DeliveriesText(sent.data)), logx::Attr("replayed", replayed),
-             logx::Attr("request_id", w.Header().Get("X-Request-ID")));
+  Audit(action, w, answer.status, sent, replayed);
 }
 
 // A shared record whose owner went away mid-action: it may or may not have been delivered.
@@ -218,9 +231,10 @@ void ServeAction(State& s, web::ResponseWriter& w, web::Request& r) {
     cancel = std::move(cancel_ctx);
     const Report report = s.service->Execute(ctx, action);
     CountDeliveries(action.Provider, report.result);
-    const idempotency::Answer answer = Answer(action, report);
+    const Executed executed = Answer(action, report);
+    const idempotency::Answer answer{executed.status, jsonx::Marshal(executed.body)};
     Finish(s, ticket, answer, finished);
-    Audit(action, w, answer, false);
+    Audit(action, w, executed.status, executed.body, false);
     Write(w, answer);
   } catch (...) {
     // Whatever happened may have reached a speaker: the record says unknown, so a retry
