@@ -7,6 +7,7 @@ namespace kavel::core {
 struct Context::State {
   std::shared_ptr<State> parent;
   std::optional<Clock::time_point> deadline;  // own or inherited, whichever is earlier
+  std::shared_ptr<RequestNotes> notes;        // own or inherited
   mutable std::mutex mu;
   Error err;  // guarded by mu; set once
   std::atomic<bool> ended{false};
@@ -43,6 +44,7 @@ Context::WithCancelResult Context::WithCancel(const Context& parent) {
   auto state = std::make_shared<State>();
   state->parent = parent.state_;
   state->deadline = parent.state_->deadline;
+  state->notes = parent.state_->notes;
   std::weak_ptr<State> weak = state;
   return {Context(state), [weak] {
             if (auto s = weak.lock()) (void)s->End(Canceled);
@@ -76,6 +78,16 @@ Clock::time_point DeadlineAfter(Duration timeout) {
 Context::WithCancelResult Context::WithTimeout(const Context& parent, Duration timeout) {
   return WithDeadline(parent, DeadlineAfter(timeout));
 }
+
+Context Context::WithNotes(const Context& parent, std::shared_ptr<RequestNotes> notes) {
+  auto state = std::make_shared<State>();
+  state->parent = parent.state_;
+  state->deadline = parent.state_->deadline;
+  state->notes = std::move(notes);
+  return Context(state);
+}
+
+RequestNotes* Context::Notes() const { return state_->notes.get(); }
 
 Error Context::Err() const { return state_->Check(); }
 

@@ -6,9 +6,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "internal/core/error.h"
+#include "internal/core/request_notes.h"
 
 namespace kavel::core {
 
@@ -64,6 +66,11 @@ class Context {
   // Sleeps until `d` passes or the context ends; returns the context's error if it ended.
   Error SleepFor(Duration d) const;
 
+  // A child that carries `notes` (and ends with its parent); children of it carry them too.
+  static Context WithNotes(const Context& parent, std::shared_ptr<RequestNotes> notes);
+  // The nearest notes of this context and its parents, or nullptr.
+  RequestNotes* Notes() const;
+
  private:
   struct State;
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -75,6 +82,11 @@ class Context {
 // Calling the cancel function ends the context with Canceled; it may be called any
 // number of times from any thread.
 using CancelFunc = std::function<void()>;
+
+// Sets a note on the request `ctx` serves, if it carries notes.
+inline void Note(const Context& ctx, std::string_view name, std::string_view value) {
+  if (RequestNotes* notes = ctx.Notes()) notes->Set(name, value);
+}
 
 struct Context::WithCancelResult {
   Context ctx;

@@ -112,5 +112,32 @@ TEST(Context, SleepForAHugeDurationStillEndsWithTheContext) {
   EXPECT_EQ(ctx.SleepFor(Duration::max()), DeadlineExceeded);
 }
 
+TEST(ContextNotes, ChildrenShareTheNotesAndOthersHaveNone) {
+  EXPECT_EQ(Context::Background().Notes(), nullptr);
+  Note(Context::Background(), "hotel", "H1");  // no notes: nothing to write to
+
+  auto notes = std::make_shared<RequestNotes>();
+  const Context ctx = Context::WithNotes(Context::Background(), notes);
+  auto child = Context::WithTimeout(ctx, std::chrono::seconds(5));
+  Note(child.ctx, "hotel", "H1");
+  Note(ctx, "room", "101");
+  Note(child.ctx, "hotel", "H2");
+  notes->AddCall(std::chrono::milliseconds(3));
+  notes->AddCall(std::chrono::milliseconds(4));
+
+  const RequestNotes::Snapshot got = notes->Read();
+  ASSERT_EQ(got.fields.size(), 2u);
+  EXPECT_EQ(got.fields[0], (std::pair<std::string, std::string>{"hotel", "H2"}));
+  EXPECT_EQ(got.fields[1], (std::pair<std::string, std::string>{"room", "101"}));
+  EXPECT_EQ(got.calls, 2u);
+  EXPECT_EQ(got.call_time, std::chrono::milliseconds(7));
+
+  // The child still ends with its parent.
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  const Context noted = Context::WithNotes(parent, notes);
+  cancel();
+  EXPECT_TRUE(noted.Done());
+}
+
 }  // namespace
 }  // namespace kavel::core

@@ -192,8 +192,8 @@ void ServeAction(State& s, web::ResponseWriter& w, web::Request& r) {
     return FailAction(w, 400, "INVALID_REQUEST");
   }
 
-  const idempotency::Admission admission{.take = [&s] { return s.slots.TryTake(); },
-                                         .give = [&s] { s.slots.Give(); }};
+  const idempotency::Admission admission{
+      .take = [&s] { return s.slots.TryTake(); }, .give = [&s] { s.slots.Give(); }, .tenant = {}};
   core::Result<idempotency::Begun> begun =
       s.records->Begin(r.Context(), IdempotencyKey(action), crypto::SHA256(*body), admission);
   // Without its record a retry could deliver again: refused before anything is sent.

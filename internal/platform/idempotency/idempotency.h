@@ -30,6 +30,8 @@ enum class ExpiryFrom {
 
 struct Options {
   std::size_t max_records = 0;                // finished and pending together
+  // Records one tenant (Admission::tenant) may hold at once; 0: no share, only the bound.
+  std::size_t max_per_tenant = 0;
   std::chrono::steady_clock::duration ttl{};  // how long a finished record is kept
   ExpiryFrom expiry_from = ExpiryFrom::kCompletion;
   std::shared_ptr<const core::TimeSource> clock;  // the real clocks when absent
@@ -76,6 +78,8 @@ inline const core::Error ErrUnavailable = core::Error::New("idempotency store un
 struct Admission {
   std::function<bool()> take;  // takes a slot without waiting; false refuses the new record
   std::function<void()> give;  // returns a slot taken for a record that was not made after all
+  // Whose share of the records a new one counts against (a hotel, a user); empty: nobody's.
+  std::string tenant;
 };
 
 // One endpoint's records, wherever they are kept. The answers are those of Store below; a

@@ -33,6 +33,8 @@ struct Options {
   std::string prefix;  // names this store's keys on the server, e.g. "kavel:voice-actions:"
   // Records under the prefix, shared by every instance; 0 leaves the bound to the server.
   std::size_t max_records = 0;
+  // Records one tenant (Admission::tenant) may hold at once, on every instance; 0: no share.
+  std::size_t max_per_tenant = 0;
   std::chrono::milliseconds ttl{0};  // how long a finished (or lost) record is kept
   ExpiryFrom expiry_from = ExpiryFrom::kCompletion;
   std::chrono::milliseconds lease{0};  // the operation's deadline plus a margin

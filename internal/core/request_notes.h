@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kavel::core {
+
+// What the code serving one request learns about it on the way (platform, hotel, room, why it
+// was refused, the outbound calls it made), gathered for the request's access line. Carried by
+// the request's Context, so code deep in a module adds to it without knowing who reads it.
+// Values are short texts of our own or identifiers the caller sent; never a secret or a body.
+// Thread-safe: a request may fan out to several threads.
+class RequestNotes {
+ public:
+  // Sets `name` (a fixed name such as "platform", "hotel", "room", "reason"); a later Set of
+  // the same name replaces the value.
+  void Set(std::string_view name, std::string_view value);
+  // One outbound exchange finished, successful or not.
+  void AddCall(std::chrono::nanoseconds elapsed);
+
+  struct Snapshot {
+    std::vector<std::pair<std::string, std::string>> fields;  // in the order first set
+    std::uint32_t calls = 0;
+    std::chrono::nanoseconds call_time{0};
+  };
+  Snapshot Read() const;
+
+ private:
+  mutable std::mutex mu_;
+  Snapshot notes_;
+};
+
+}  // namespace kavel::core
