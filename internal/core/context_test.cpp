@@ -131,6 +131,10 @@ TEST(ContextNotes, ChildrenShareTheNotesAndOthersHaveNone) {
   EXPECT_EQ(got.fields[1], (std::pair<std::string, std::string>{"room", "101"}));
   EXPECT_EQ(got.calls, 2u);
   EXPECT_EQ(got.call_time, std::chrono::milliseconds(7));
+  EXPECT_EQ(notes->TraceParent(), "");
+  notes->SetTraceParent("00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
+  EXPECT_EQ(child.ctx.Notes()->TraceParent(),
+            "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01");
 
   // The child still ends with its parent.
   auto [parent, cancel] = Context::WithCancel(Context::Background());

@@ -1,5 +1,7 @@
 #include "internal/core/request_notes.h"
 
+#include <utility>
+
 namespace kavel::core {
 
 void RequestNotes::Set(std::string_view name, std::string_view value) {
@@ -17,6 +19,16 @@ void RequestNotes::AddCall(std::chrono::nanoseconds elapsed) {
   std::lock_guard lock(mu_);
   ++notes_.calls;
   notes_.call_time += elapsed;
+}
+
+void RequestNotes::SetTraceParent(std::string value) {
+  std::lock_guard lock(mu_);
+  trace_parent_ = std::move(value);
+}
+
+std::string RequestNotes::TraceParent() const {
+  std::lock_guard lock(mu_);
+  return trace_parent_;
 }
 
 RequestNotes::Snapshot RequestNotes::Read() const {

@@ -23,6 +23,11 @@ class RequestNotes {
   // One outbound exchange finished, successful or not.
   void AddCall(std::chrono::nanoseconds elapsed);
 
+  // The W3C "traceparent" value every outbound call of this request sends (this service's span
+  // within the caller's trace); empty sends none. Set by the front before the handler runs.
+  void SetTraceParent(std::string value);
+  std::string TraceParent() const;
+
   struct Snapshot {
     std::vector<std::pair<std::string, std::string>> fields;  // in the order first set
     std::uint32_t calls = 0;
@@ -33,6 +38,7 @@ class RequestNotes {
  private:
   mutable std::mutex mu_;
   Snapshot notes_;
+  std::string trace_parent_;
 };
 
 }  // namespace kavel::core
