@@ -268,18 +268,37 @@ verdict() { # ok(0/1), title, details
   fi
 }
 
+# With KAVEL_E2E_RECORD_DIR set, each answer is written there for the check of the answers
+# against docs/openapi.yaml: the body as it came, and beside it what was asked.
+record() { # index, status, content type, body
+  [ -n "${KAVEL_E2E_RECORD_DIR:-}" ] || return 0
+  local name=sandbox-$$-$1 method=GET target
+  target=$(printf '%s' "${commands[$1]}" | grep -o "$base[^' ]*" | head -n1)
+  target=${target#"$base"}
+  if [[ ${commands[$1]} =~ \ -d\ \'([^\']*)\' ]]; then
+    method=POST
+    printf '%s' "${BASH_REMATCH[1]}" >"$KAVEL_E2E_RECORD_DIR/$name.request"
+  fi
+  printf '%s' "$4" >"$KAVEL_E2E_RECORD_DIR/$name.body"
+  printf '{"test":"sandbox call %s","method":"%s","target":"%s","status":%s,"headers":{"content-type":"%s"},"body_file":"%s.body","request_file":"%s.request"}\n' \
+    "$(($1 + 1))" "$method" "$target" "$2" "$3" "$name" "$name" >"$KAVEL_E2E_RECORD_DIR/$name.json"
+}
+
 run_calls() {
-  local i out status body want ok reach before after delta
+  local i out status raw body content_type want ok reach before after delta
   local -a answers=()
   after=$(tally)
   for i in "${!titles[@]}"; do
     before=$after
-    out=$(eval "${commands[$i]} -w '\n%{http_code}'") || true
+    out=$(eval "${commands[$i]} -w '\n%{http_code}\n%{content_type}'") || true
     after=$(tally)
     delta=$(tally_delta "$before" "$after")
+    content_type=${out##*$'\n'}
+    out=${out%$'\n'*}
     status=${out##*$'\n'}
-    body=${out%$'\n'*}
-    body=${body%$'\n'}  # the line feed some answers end with
+    raw=${out%$'\n'*}
+    record "$i" "$status" "$content_type" "$raw"
+    body=${raw%$'\n'}  # the line feed some answers end with
     answers+=("$body")
     want=${bodies[$i]}
     ok=1
