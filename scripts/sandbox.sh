@@ -215,6 +215,25 @@ add_call "The operations dashboard's status (the page: $base/dashboard, with the
   "curl -s $dash $base/internal/dashboard/status" \
   200 'match "modules":\[.*\],"ready":true,'
 
+# The check also runs the sandbox calls of docs/actions.md (its lines "    act '<body>'"), so
+# that every example there keeps working: a device action is delivered, a hotel configuration
+# action (no device_id) has no directory to authorise it in this service.
+if ((check)) && [ -f docs/actions.md ]; then
+  while IFS= read -r line; do
+    body=${line#"    act '"}
+    body=${body%"'"}
+    operation=$(printf '%s' "$body" | grep -o '"provider":"[^"]*","operation":"[^"]*"' | tr -d '"')
+    if [[ $body == *'"device_id"'* ]]; then
+      add_call "docs/actions.md: ${operation//,/ }" \
+        "curl -s $auth $json -d '$body' $base/internal/api/v1/voice/actions" 200 "$accepted_one" "has $sends"
+    else
+      add_call "docs/actions.md: ${operation//,/ }" \
+        "curl -s $auth $json -d '$body' $base/internal/api/v1/voice/actions" \
+        503 'exact {"data":{"accepted":false},"error":"SOURCE_NOT_READY"}' "lacks $sends"
+    fi
+  done < <(grep "^    act '" docs/actions.md)
+fi
+
 tally() { curl -s --max-time 2 "$SANDBOX_TALLY_URL" || true; }
 # The lines of tally $2 that are new or grew since tally $1, counts as "+N".
 tally_delta() {
