@@ -237,8 +237,8 @@ inline void Record(std::string_view method, std::string_view target,
   for (const auto& [k, v] : r.headers) {
     std::string name = k;
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    answer_headers += (answer_headers.size() > 1 ? "," : "") + RecordString(name) + ":" +
-                      RecordString(v);
+    answer_headers +=
+        (answer_headers.size() > 1 ? "," : "") + RecordString(name) + ":" + RecordString(v);
   }
   const char* test = ::testing::UnitTest::GetInstance()->current_test_info() != nullptr
                          ? ::testing::UnitTest::GetInstance()->current_test_info()->name()
