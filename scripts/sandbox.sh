@@ -292,7 +292,7 @@ verdict() { # ok(0/1), title, details
 record() { # index, status, content type, body
   [ -n "${KAVEL_E2E_RECORD_DIR:-}" ] || return 0
   local name=sandbox-$$-$1 method=GET target
-  target=$(printf '%s' "${commands[$1]}" | grep -o "$base[^' ]*" | head -n1)
+  target=$(printf '%s' "${commands[$1]}" | grep -o "${base}[^' ]*" | head -n1)
   target=${target#"$base"}
   if [[ ${commands[$1]} =~ \ -d\ \'([^\']*)\' ]]; then
     method=POST

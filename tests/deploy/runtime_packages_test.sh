@@ -25,7 +25,7 @@ command -v dpkg-query >/dev/null || fail "dpkg-query is needed (a Debian host)"
 listed=$(grep -v '^[[:space:]]*#' "$containerfile" |
   awk '/^FROM / { stage = "" } { stage = stage $0 "\n" } END { printf "%s", stage }' |
   sed -e ':a' -e '/\\$/N; s/\\\n//; ta' |
-  grep -o 'apt-get install[^&]*' | sed 's/apt-get install//' | tr ' \t' '\n\n' |
+  grep -o 'apt-get install[^&]*' | sed 's/apt-get install//' | tr -s ' \t' '\n' |
   grep -v '^-' | grep -v '^$' | sort -u || true)
 [ -n "$listed" ] || fail "no apt-get install line in the last stage of $containerfile"
 
@@ -42,31 +42,44 @@ while ((${#queue[@]})); do
   for item in "${items[@]}"; do
     first=${item%%|*}
     name=$(echo "$first" | sed -e 's/([^)]*)//g' -e 's/:any//' | tr -d ' ')
-    [ -n "$name" ] && [ -z "${have[$name]:-}" ] || continue
+    if [ -z "$name" ] || [ -n "${have[$name]:-}" ]; then continue; fi
     have[$name]=1
     queue+=("$name")
   done
 done
 
 # Every library the loader finds, with the package that owns its file (merged /usr: a file
-# may be registered under /lib or /usr/lib, and under its link name or the real one).
+# may be registered under /lib or /usr/lib, and under its link name or the real one). One
+# dpkg -S for all the names, since each call reads the whole package database.
 libs=$(ldd "$binary" | awk '/=> \// { print $3 } /^\t\/[^ ]+ \(/ { print $1 }' | sort -u)
 [ -n "$libs" ] || fail "ldd found no libraries for $binary"
-owner() {
-  local path=$1 real alt
-  real=$(readlink -f "$path")
-  for candidate in "$path" "$real"; do
-    for alt in "$candidate" "${candidate/#\/usr\/lib\//\/lib\/}" "${candidate/#\/lib\//\/usr\/lib\/}"; do
-      dpkg -S "$alt" 2>/dev/null | head -n1 | cut -d: -f1 && return 0
+declare -A candidates=()
+for lib in $libs; do
+  real=$(readlink -f "$lib")
+  list=""
+  for path in "$lib" "$real"; do
+    for alt in "$path" "${path/#\/usr\/lib\//\/lib\/}" "${path/#\/lib\//\/usr\/lib\/}"; do
+      list+=" $alt"
     done
   done
-  return 1
-}
+  candidates[$lib]=$list
+done
+mapfile -t paths < <(printf '%s\n' "${candidates[@]}" | tr -s ' ' '\n' | grep . | sort -u)
+declare -A owner=()
+while IFS= read -r line; do
+  pkg=${line%%: *}
+  owner[${line#*: }]=${pkg%%:*}
+done < <(dpkg -S "${paths[@]}" 2>/dev/null || true)
 
 missing=0
 checked=0
 for lib in $libs; do
-  pkg=$(owner "$lib") || { echo "no Debian package owns $lib" >&2; missing=1; continue; }
+  pkg=""
+  for path in ${candidates[$lib]}; do
+    pkg=${owner[$path]:-}
+    [ -z "$pkg" ] || break
+  done
+  [ -n "$pkg" ] || { echo "no Debian package owns $lib" >&2; missing=1; continue; }
   checked=$((checked + 1))
   if [ -z "${have[$pkg]:-}" ]; then
     echo "$lib comes from $pkg, which the runtime stage does not install" >&2
