@@ -3,6 +3,9 @@
 // The pieces the end-to-end suites share: the binary under test as a child process, raw
 // loopback sockets, and one HTTP/1.1 exchange per connection. Header only, for the e2e test
 // executables (they link GoogleTest and define KAVEL_API_BINARY).
+//
+// With KAVEL_E2E_RECORD_DIR set, every exchange is also written there as one JSON file
+// (request and answer), so that the answers can be checked against docs/openapi.yaml.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,9 +18,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -194,6 +201,55 @@ inline Response Parse(std::string raw) {
   return r;
 }
 
+// A JSON string of arbitrary bytes: control characters escaped, the rest as it is.
+inline std::string RecordString(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u == 0x7f) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", u);
+      out += esc;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// Writes one exchange into KAVEL_E2E_RECORD_DIR, when it is set.
+inline void Record(std::string_view method, std::string_view target,
+                   const std::vector<std::string>& request_headers, std::string_view request_body,
+                   const Response& r) {
+  const char* dir = std::getenv("KAVEL_E2E_RECORD_DIR");
+  if (dir == nullptr || *dir == '\0') return;
+  static std::atomic<int> next{0};
+  const std::string path = std::string(dir) + "/" + std::to_string(::getpid()) + "-" +
+                           std::to_string(next.fetch_add(1)) + ".json";
+  std::string headers = "[";
+  for (const std::string& h : request_headers) {
+    headers += (headers.size() > 1 ? "," : "") + RecordString(h);
+  }
+  std::string answer_headers = "{";
+  for (const auto& [k, v] : r.headers) {
+    std::string name = k;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    answer_headers +=
+        (answer_headers.size() > 1 ? "," : "") + RecordString(name) + ":" + RecordString(v);
+  }
+  const char* test = ::testing::UnitTest::GetInstance()->current_test_info() != nullptr
+                         ? ::testing::UnitTest::GetInstance()->current_test_info()->name()
+                         : "";
+  std::ofstream out(path);
+  out << "{\"test\":" << RecordString(test) << ",\"method\":" << RecordString(method)
+      << ",\"target\":" << RecordString(target) << ",\"request_headers\":" << headers
+      << "],\"request_body\":" << RecordString(request_body) << ",\"status\":" << r.status
+      << ",\"headers\":" << answer_headers << "},\"body\":" << RecordString(r.body) << "}\n";
+}
+
 // One request on its own connection.
 inline Response Exchange(int port, std::string_view method, std::string_view target,
                          std::vector<std::string> extra_headers = {}, std::string_view body = {}) {
@@ -207,7 +263,9 @@ inline Response Exchange(int port, std::string_view method, std::string_view tar
   req += "\r\n";
   req += body;
   s.Send(req);
-  return Parse(s.ReadAll());
+  Response r = Parse(s.ReadAll());
+  Record(method, target, extra_headers, body, r);
+  return r;
 }
 
 }  // namespace kavel::e2e

@@ -16,7 +16,9 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/platform/jsonx/encode.h"
 #include "internal/testsupport/aligeniefake/aligeniefake.h"
+#include "internal/testsupport/fake_server.h"
 #include "internal/testsupport/kavelfake/kavelfake.h"
 #include "internal/testsupport/mgmtfake/mgmtfake.h"
 #include "internal/testsupport/providerfakes/tcl.h"
@@ -36,14 +38,22 @@ certificate authority), seeded with one demo hotel:
   hotel "demo-hotel", room "room-101" (AliGenie and platform room number "101"),
   control unit "demo-unit" (over mqtt) with a dimmable light "light-1", a curtain
   "curtain-1", an air conditioner "ac-1" and a scene "scene-1", and one speaker per
-  platform: Xiaodu "sb-xiaodu-cuid", TCL "sb-tcl-cuid", Tmall "demo-hotel&101".
-  The management user "Bearer sb-staff-token" may manage the hotel on every platform.
+  platform: Xiaodu "sb-xiaodu-cuid", TCL "sb-tcl-cuid", Tmall "demo-hotel&101" (serial
+  "SB-SN-0001"). The hotel's projects: Xiaodu shop "4201", TCL project "sb-tcl-project"
+  and AliGenie hotel "demo-hotel". The management user "Bearer sb-staff-token" may manage
+  the hotel on every platform and the associations "sb-assoc-xiaodu", "sb-assoc-tcl" and
+  "sb-assoc-tmall" (revision 1) of its three speakers.
 
 The settings that point kavel-api at the fakes (KAVEL_BASE_URL, the platform credentials
 and origins, VOICE_MANAGEMENT_KAVEL_URL, SSL_CERT_FILE) and the demo values (SANDBOX_*) are
 written as shell assignments to PATH (default: standard output), and then the line
-"simulator ready" goes to standard output. Runs until SIGINT or SIGTERM, then tells how
-many controls, sends, scene triggers and AliGenie calls reached the fakes.
+"simulator ready" goes to standard output.
+
+"GET /tally" on SANDBOX_TALLY_URL answers, as plain text, one line "NAME COUNT" per kind of
+call that reached a fake (backend.controls, xiaodu.sends, aligenie.PushWelcome, ...) and one
+line "backend.control.N CHANGES" per control the backend received. Runs until SIGINT or
+SIGTERM, then tells how many controls, sends, scene triggers and AliGenie calls reached the
+fakes.
 
   --env-file PATH  where to write the settings
   --help           this text
@@ -62,7 +72,10 @@ constexpr std::string_view kTCLIot = "sb-iot-tcl";
 constexpr std::string_view kSkillID = "sb-skill";
 constexpr std::string_view kShop = "4201";  // Xiaodu shop ids are numbers
 constexpr std::string_view kTCLProject = "sb-tcl-project";
-constexpr std::string_view kTmallProject = "sb-tmall-project";
+// The AliGenie hotel id is the project of the hotel's Tmall speakers and the first half of
+// their CUIDs ("demo-hotel&101"), so one id serves the callbacks, the actions and management.
+constexpr std::string_view kTmallProject = kHotel;
+constexpr std::string_view kTmallSN = "SB-SN-0001";
 constexpr std::string_view kStaff = "Bearer sb-staff-token";
 constexpr std::string_view kAppName = "sb-hotel-skill";
 constexpr std::string_view kAppKey = "sb-callback-app-key";
@@ -133,11 +146,12 @@ void Seed(Fakes& f) {
   f.xiaodu->SetShop(std::string(kShop), {{.cuid = std::string(kXiaoduCUID),
                                           .room_name = std::string(kRoomNo),
                                           .mac = "0c:00:00:00:00:01"}});
+  f.xiaodu->SetStatus(std::string(kXiaoduCUID), {});
   f.tcl->AddIotToken(std::string(kTCLCUID), std::string(kSkillID), std::string(kTCLIot));
   f.tcl->SetProject(std::string(kTCLProject),
                     {{.cuid = std::string(kTCLCUID), .room_no = std::string(kRoomNo)}});
-  f.aligenie->AddRoom(hotel, std::string(kRoomNo),
-                      {{.sn = "SB-SN-0001", .mac = "0c:00:00:00:00:03"}});
+  f.aligenie->AddRoom(std::string(kTmallProject), std::string(kRoomNo),
+                      {{.sn = std::string(kTmallSN), .mac = "0c:00:00:00:00:03"}});
 
   const std::string staff(kStaff);
   const std::pair<std::string_view, std::string_view> projects[] = {
@@ -149,16 +163,66 @@ void Seed(Fakes& f) {
                                                            .provider = std::string(provider),
                                                            .project_id = std::string(project)}});
   }
-  f.mgmt->GrantAssociation(
-      staff,
-      {.can_manage = true,
-       .project = {.hotel_id = hotel, .provider = "xiaodu", .project_id = std::string(kShop)},
-       .device = {.id = "sb-assoc-xiaodu",
-                  .hotel_id = hotel,
-                  .provider = "xiaodu",
-                  .identity = std::string(kXiaoduCUID),
-                  .vendor_room = std::string(kRoomNo),
-                  .host_id = std::string(kUnit)}});
+  struct Association {
+    std::string_view id, provider, project, identity, skill;
+  };
+  const Association associations[] = {
+      {"sb-assoc-xiaodu", "xiaodu", kShop, kXiaoduCUID, ""},
+      {"sb-assoc-tcl", "tcl", kTCLProject, kTCLCUID, kSkillID},
+      {"sb-assoc-tmall", "tmall", kTmallProject, kTmallSN, ""},
+  };
+  for (const Association& a : associations) {
+    f.mgmt->GrantAssociation(staff, {.can_manage = true,
+                                     .project = {.hotel_id = hotel,
+                                                 .provider = std::string(a.provider),
+                                                 .project_id = std::string(a.project)},
+                                     .device = {.id = std::string(a.id),
+                                                .hotel_id = hotel,
+                                                .provider = std::string(a.provider),
+                                                .identity = std::string(a.identity),
+                                                .vendor_room = std::string(kRoomNo),
+                                                .host_id = std::string(kUnit),
+                                                .skill_id = std::string(a.skill)}});
+  }
+}
+
+// What reached the fakes so far, one "NAME COUNT" line per kind of call and one line per
+// control with its changes as sent, so a sandbox can show what each call it makes caused.
+std::string Tally(const Fakes& f) {
+  namespace kf = ts::kavelfake;
+  namespace pf = ts::providerfakes;
+  namespace ag = ts::aligeniefake;
+  std::string out;
+  auto line = [&out](std::string_view name, std::size_t count) {
+    out += std::string(name) + " " + std::to_string(count) + "\n";
+  };
+  line("backend.identity_checks", f.kavel->Requests(kf::Endpoint::kMe).size());
+  line("backend.binding_lookups", f.kavel->Requests(kf::Endpoint::kResolveBinding).size());
+  line("backend.outbound_targets", f.kavel->Requests(kf::Endpoint::kOutboundTarget).size());
+  line("backend.catalogs", f.kavel->Requests(kf::Endpoint::kCatalog).size());
+  const auto controls = f.kavel->Controls();
+  line("backend.controls", controls.size());
+  line("management.project_lookups", f.mgmt->Requests(ts::mgmtfake::Endpoint::kProject).size());
+  line("management.association_lookups",
+       f.mgmt->Requests(ts::mgmtfake::Endpoint::kAssociation).size());
+  line("xiaodu.iot_token_checks", f.xiaodu->Requests(pf::XiaoduEndpoint::kCheckIotToken).size());
+  line("xiaodu.sends", f.xiaodu->Requests(pf::XiaoduEndpoint::kSend).size());
+  line("xiaodu.shop_lists", f.xiaodu->Requests(pf::XiaoduEndpoint::kShopInfo).size());
+  line("xiaodu.status_reads", f.xiaodu->Requests(pf::XiaoduEndpoint::kDeviceStatus).size());
+  line("tcl.iot_token_checks", f.tcl->Requests(pf::TCLEndpoint::kCheckIotToken).size());
+  line("tcl.scene_triggers", f.tcl->Requests(pf::TCLEndpoint::kSceneTrigger).size());
+  line("tcl.device_lists", f.tcl->Requests(pf::TCLEndpoint::kDeviceList).size());
+  line("tcl.device_infos", f.tcl->Requests(pf::TCLEndpoint::kDeviceInfo).size());
+  for (ag::Op op : {ag::Op::kPushWelcome, ag::Op::kPushWelcomeTextAndMusic, ag::Op::kCheckoutWithAK,
+                    ag::Op::kImportHotelConfig, ag::Op::kAddOrUpdateWelcomeText,
+                    ag::Op::kGetHotelRoomDevice, ag::Op::kBatchAddHotelRoom}) {
+    line("aligenie." + std::string(ag::ActionName(op)), f.aligenie->Calls(op).size());
+  }
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    out += "backend.control." + std::to_string(i + 1) + " " +
+           kavel::platform::jsonx::Marshal(controls[i].changes) + "\n";
+  }
+  return out;
 }
 
 // One shell assignment; the values are ours, so a quote in one is a mistake here.
@@ -167,7 +231,7 @@ std::string Assign(std::string_view name, std::string_view value) {
   return std::string(name) + "='" + std::string(value) + "'\n";
 }
 
-std::string Settings(const Fakes& f, const std::string& ca_file) {
+std::string Settings(const Fakes& f, const std::string& ca_file, const std::string& tally_url) {
   const auto& xd = f.xiaodu->options();
   const auto& tcl = f.tcl->options();
   const auto& ali = f.aligenie->options();
@@ -199,6 +263,14 @@ std::string Settings(const Fakes& f, const std::string& ca_file) {
   out += Assign("SANDBOX_TCL_CUID", kTCLCUID);
   out += Assign("SANDBOX_TCL_IOT_TOKEN", kTCLIot);
   out += Assign("SANDBOX_STAFF_AUTHORIZATION", kStaff);
+  out += Assign("SANDBOX_XIAODU_SHOP", kShop);
+  out += Assign("SANDBOX_TCL_PROJECT", kTCLProject);
+  out += Assign("SANDBOX_TMALL_PROJECT", kTmallProject);
+  out += Assign("SANDBOX_TMALL_SN", kTmallSN);
+  out += Assign("SANDBOX_XIAODU_ASSOCIATION", "sb-assoc-xiaodu");
+  out += Assign("SANDBOX_TCL_ASSOCIATION", "sb-assoc-tcl");
+  out += Assign("SANDBOX_TMALL_ASSOCIATION", "sb-assoc-tmall");
+  out += Assign("SANDBOX_TALLY_URL", tally_url);
   return out;
 }
 
@@ -252,8 +324,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   Seed(f);
+  auto tally_started = ts::FakeServer::Start();
+  if (!tally_started) {
+    std::cerr << "kavel-simulator: cannot start the tally server: "
+              << tally_started.error().Message() << "\n";
+    return 1;
+  }
+  ts::FakeServer tally = std::move(tally_started).value();
+  tally.OnDefault([&f](const ts::RecordedRequest& r) {
+    if (r.path != "/tally") return ts::Answer::Text(404, "not found\n");
+    return ts::Answer::Text(200, Tally(f));
+  });
 
-  const std::string settings = Settings(f, ca->CAFile());
+  const std::string settings = Settings(f, ca->CAFile(), tally.BaseURL() + "/tally");
   if (env_file.empty()) {
     std::cout << settings;
   } else if (!WriteFile(env_file, settings)) {
