@@ -1023,6 +1023,15 @@ class SharedRecordsTest : public VoiceModuleTest {
   }
 
   bool Ready() const { return !module_->Ready(core::Context::Background()); }
+  // The store refuses for its back-off after a failure, counted in real time: waits for the
+  // end of it (bounded, so that a store that never comes back fails the test).
+  bool WaitReady() const {
+    for (int i = 0; i < 400; ++i) {
+      if (Ready()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
 
   testsupport::RedisServer redis_;
 };
@@ -1036,8 +1045,7 @@ TEST_F(SharedRecordsTest, UnreachableStoreRefusesBeforeAnythingIsSent) {
   EXPECT_FALSE(Ready());
   ASSERT_FALSE(redis_.Start());
   // Back within the back-off: the refused request runs now, once.
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(Ready());
+  EXPECT_TRUE(WaitReady());
   ExpectAction(Post(body), 200, Accepted(2));
   ExpectAction(Post(body), 200, Accepted(2));
   EXPECT_EQ(XiaoduSends(), 2u);
@@ -1046,8 +1054,7 @@ TEST_F(SharedRecordsTest, UnreachableStoreRefusesBeforeAnythingIsSent) {
   ExpectAction(Post(ActionBody("xiaodu", "down-2")), 503, Code("SOURCE_NOT_READY"));
   EXPECT_FALSE(Ready());
   redis_.Thaw();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(Ready());
+  EXPECT_TRUE(WaitReady());
   EXPECT_EQ(XiaoduSends(), 2u);
   EXPECT_EQ(held_->Entered(), 1u);
 }
@@ -1096,7 +1103,7 @@ TEST_F(SharedRecordsTest, SlotsComeBackWhenTheAnswerCannotBeKept) {
     held_->Release();
     running.join();
     ASSERT_FALSE(redis_.Start());
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(WaitReady());
   }
   ExpectAction(Post(ActionBody("xiaodu", "after")), 200, Accepted(2));
 }

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1241,7 +1242,10 @@ TEST_F(ManagementTest, SharedRecordsUnreachableRefuseBeforeThePlatformIsAsked) {
   EXPECT_EQ(PlatformRequests(), 0u);
 
   ASSERT_FALSE(redis.Start());
-  std::this_thread::sleep_for(50ms);
+  // The store's back-off after the failure runs in real time: waited for, bounded.
+  for (int i = 0; i < 400 && module_->Ready(core::Context::Background()); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_FALSE(module_->Ready(core::Context::Background()));
   EXPECT_EQ(Post(kActionsPath, body).At({"outcome"})->AsString(), "accepted");
   EXPECT_EQ(Post(kActionsPath, body).At({"outcome"})->AsString(), "accepted");
