@@ -178,13 +178,18 @@ class ActionFlow final : public idempotency::run::Flow {
     bool sent = false;
     const Report report = service_.Execute(deadline, action_, sent);
     CountDeliveries(action_.Provider, report.result);
-    const Executed executed = Answer(action_, report);
-    idempotency::Answer answer{executed.status, jsonx::Marshal(executed.body)};
-    return {.attempted = sent && !NothingSent(report.result),
-            .sent = answer,
-            .kept = answer,
-            .outcome = OutcomeAttrs(executed.status, executed.body),
-            .reason = executed.code};
+    executed_ = Answer(action_, report);
+    idempotency::Answer answer{executed_.status, jsonx::Marshal(executed_.body)};
+    idempotency::run::Executed out{.attempted = sent && !NothingSent(report.result),
+                                   .sent = answer,
+                                   .kept = {},
+                                   .reason = executed_.code};
+    out.kept = std::move(answer);
+    return out;
+  }
+
+  std::vector<platform::logx::Attr> Outcome() const override {
+    return OutcomeAttrs(executed_.status, executed_.body);
   }
 
   std::vector<platform::logx::Attr> OutcomeOf(const idempotency::Answer& kept) const override {
@@ -210,6 +215,7 @@ class ActionFlow final : public idempotency::run::Flow {
   const Service& service_;
   const Action& action_;
   core::CancelFunc cancel_;
+  Executed executed_;
 };
 
 void ServeAction(State& s, web::ResponseWriter& w, web::Request& r) {

@@ -535,13 +535,14 @@ class ChangeFlow final : public idempotency::run::Flow {
   idempotency::run::Executed Execute(const core::Context&) override {
     voice::Report report = call_();
     std::string outcome = DecideOutcome(report, action_);
+    outcome_ = outcome;
     // Room creation reports rooms, not speakers.
     if (action_) voice::CountDeliveries(audit_.provider, report.result);
+    deliveries_ = voice::DeliveriesText(report.result);
     idempotency::run::Executed executed{
         .attempted = !voice::NothingSent(report.result),
         .sent = {},
         .kept = ReplayOf(report.result, outcome),
-        .outcome = OutcomeAttrs(report.result, outcome),
         .reason = outcome == "accepted" ? std::string_view()
                   : outcome == "rejected" ? std::string_view("platform rejected")
                                           : std::string_view("result unknown")};
@@ -550,6 +551,10 @@ class ChangeFlow final : public idempotency::run::Flow {
     body.push_back('\n');
     executed.sent = {200, std::move(body)};
     return executed;
+  }
+
+  std::vector<logx::Attr> Outcome() const override {
+    return {logx::Attr("outcome", outcome_), logx::Attr("deliveries", deliveries_)};
   }
 
   std::vector<logx::Attr> OutcomeOf(const idempotency::Answer& kept) const override {
@@ -568,6 +573,8 @@ class ChangeFlow final : public idempotency::run::Flow {
   std::string_view scope_;
   bool action_;
   const std::function<voice::Report()>& call_;
+  std::string outcome_;
+  std::string deliveries_;
 };
 
 // Runs `call` once per key; a repeat with the same raw body replays the remembered

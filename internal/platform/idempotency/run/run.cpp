@@ -61,8 +61,13 @@ void Refuse(const Endpoint& e, web::ResponseWriter& w, const core::Context& ctx,
 
 // Every audit record of both endpoints is written here: who asked, what came of it, whether
 // it was a repeat, and the ids that tie it to the access line and the caller's trace.
+// `outcome` is only asked for when the record is written at all.
+template <class Outcome>
 void Audit(const Endpoint& e, const Flow& flow, web::ResponseWriter& w, const core::Context& ctx,
-           std::vector<logx::Attr> outcome, bool replayed) {
+           const Outcome& outcome_of, bool replayed) {
+  const logx::Logger logger = logx::Default();
+  if (!logger.Enabled(logx::kLevelInfo)) return;
+  std::vector<logx::Attr> outcome = outcome_of();
   std::vector<logx::Attr> attrs = flow.Who();
   attrs.reserve(attrs.size() + outcome.size() + 3);
   for (logx::Attr& a : outcome) attrs.push_back(std::move(a));
@@ -73,7 +78,7 @@ void Audit(const Endpoint& e, const Flow& flow, web::ResponseWriter& w, const co
       attrs.emplace_back("trace_id", trace);
     }
   }
-  logx::Default().Log(logx::kLevelInfo, e.audit_message, attrs);
+  logger.Log(logx::kLevelInfo, e.audit_message, attrs);
 }
 
 // Not the request's context: the record is settled even when the caller has gone. One the
@@ -112,7 +117,7 @@ void Started(const Endpoint& e, Flow& flow, web::ResponseWriter& w, const core::
     settling = Settling::kSettled;
     slot.Give();
     if (!executed.reason.empty()) core::Note(ctx, "reason", executed.reason);
-    Audit(e, flow, w, ctx, std::move(executed.outcome), false);
+    Audit(e, flow, w, ctx, [&flow] { return flow.Outcome(); }, false);
     WriteAnswer(watched, e.framing, executed.sent);
   } catch (...) {
     logx::Error("request panic", logx::Attr("request_id", w.Header().Get("X-Request-ID")));
@@ -129,7 +134,7 @@ void Started(const Endpoint& e, Flow& flow, web::ResponseWriter& w, const core::
     if (watched.started()) return;
     core::Note(ctx, "reason", "result unknown");
     try {
-      Audit(e, flow, w, ctx, flow.Unknown().outcome, false);
+      Audit(e, flow, w, ctx, [&flow] { return flow.Unknown().outcome; }, false);
     } catch (...) {
       logx::Error("audit record not written");
     }
@@ -162,12 +167,12 @@ void Once(const Endpoint& e, Flow& flow, web::ResponseWriter& w, const core::Con
       // Another instance took the request and went away: it may have acted.
       Settled unknown = flow.Unknown();
       core::Note(ctx, "reason", "owner lost");
-      Audit(e, flow, w, ctx, std::move(unknown.outcome), true);
+      Audit(e, flow, w, ctx, [&unknown] { return std::move(unknown.outcome); }, true);
       return WriteAnswer(w, e.framing, unknown.answer);
     }
     case Outcome::kReplay:
       metrics::CountIdempotency(e.store, metrics::Idempotency::kReplay);
-      Audit(e, flow, w, ctx, flow.OutcomeOf(*begun->answer), true);
+      Audit(e, flow, w, ctx, [&] { return flow.OutcomeOf(*begun->answer); }, true);
       return WriteAnswer(w, e.framing, *begun->answer);
     case Outcome::kFull:
       metrics::CountGateRefusal(e.gate);

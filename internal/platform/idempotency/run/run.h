@@ -50,13 +50,13 @@ struct Settled {
   std::vector<logx::Attr> outcome;
 };
 
+
 // What an execution came to.
 struct Executed {
   // False when no platform was asked to act: the record is dropped instead of kept.
   bool attempted = true;
   Answer sent;  // written to the caller
   Answer kept;  // replayed to repeats; ignored when nothing was attempted
-  std::vector<logx::Attr> outcome;
   // Why it failed, a short fixed text for the access line; empty when it did not.
   std::string_view reason;
 };
@@ -69,6 +69,9 @@ class Flow {
   virtual std::vector<logx::Attr> Who() const = 0;
   // Runs the request once. May throw: that is the crash rule's business.
   virtual Executed Execute(const core::Context& ctx) = 0;
+  // The audit outcome of what Execute just returned; asked only when audit records are
+  // written at all.
+  virtual std::vector<logx::Attr> Outcome() const = 0;
   // The audit outcome of a remembered answer, read back from its bytes.
   virtual std::vector<logx::Attr> OutcomeOf(const Answer& kept) const = 0;
   // What is remembered when the outcome is unknown (a crash after the record was begun, or a

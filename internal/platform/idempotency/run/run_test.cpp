@@ -68,9 +68,9 @@ class Scripted final : public Flow {
     return {.attempted = attempted,
             .sent = {200, "sent"},
             .kept = {200, "kept"},
-            .outcome = {logx::Attr("outcome", "ok")},
             .reason = {}};
   }
+  std::vector<logx::Attr> Outcome() const override { return {logx::Attr("outcome", "ok")}; }
   std::vector<logx::Attr> OutcomeOf(const Answer& kept) const override {
     return {logx::Attr("outcome", kept.body)};
   }
