@@ -411,7 +411,7 @@ action_scenarios() {
   wait "$REDIS_PID" 2>/dev/null || true
 
   # The action path's p50, one connection: memory store and Redis, builds interleaved.
-  local bins=("$BIN") labels=(after) round b store out p50 non2xx key
+  local bins=("$BIN") labels=(this) round b store out p50 non2xx key
   if [[ -n "$BASE_BIN" ]]; then bins=("$BASE_BIN" "$BIN"); labels=(before after); fi
   declare -A P50=()
   start_redis

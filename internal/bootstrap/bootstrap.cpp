@@ -76,9 +76,8 @@ ProviderClients BuildProviders(const config::Config& cfg) {
 core::Result<platform::ModulePtr> BuildManagement(const config::Config& cfg,
                                                   const ProviderClients& p) {
   namespace management = modules::voicemanagement;
-  auto records =
-      SharedStore(cfg, "kavel:voice-management:", cfg.VoiceManagementRecords,
-                  idempotency::ExpiryFrom::kCreation, management::kRecordLease);
+  auto records = SharedStore(cfg, "kavel:voice-management:", cfg.VoiceManagementRecords,
+                             idempotency::ExpiryFrom::kCreation, management::kRecordLease);
   if (!records) return records.error();
   modules::voicemanagement::Readers readers;
   voice::Senders senders;
@@ -132,9 +131,8 @@ core::Error AppendVoice(const config::Config& cfg, const ProviderClients& p,
   service->Senders = {{std::string(voice::kXiaodu), *p.xiaodu},
                       {std::string(voice::kTCL), *p.tcl},
                       {std::string(voice::kTmall), *p.tmall}};
-  auto records =
-      SharedStore(cfg, "kavel:voice-actions:", cfg.VoiceActionRecords,
-                  idempotency::ExpiryFrom::kCompletion, voice::kActionRecordLease);
+  auto records = SharedStore(cfg, "kavel:voice-actions:", cfg.VoiceActionRecords,
+                             idempotency::ExpiryFrom::kCompletion, voice::kActionRecordLease);
   if (!records) return records.error();
   auto actions = voice::New(std::move(service), cfg.AdminToken,
                             {.clock = nullptr,

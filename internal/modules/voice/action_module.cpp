@@ -3,8 +3,8 @@
 #include <array>
 #include <atomic>
 #include <future>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -148,8 +148,8 @@ std::vector<platform::logx::Attr> OutcomeAttrs(int status, const ActionAnswer& s
           logx::Attr("deliveries", DeliveriesText(sent.data))};
 }
 
-void FailAction(const core::Context& ctx, web::ResponseWriter& w, int status,
-                std::string_view code, std::string_view reason) {
+void FailAction(const core::Context& ctx, web::ResponseWriter& w, int status, std::string_view code,
+                std::string_view reason) {
   core::Note(ctx, "reason", reason);
   httpjson::WriteErrorBody(w, status, code, kActionFraming);
 }
@@ -234,8 +234,8 @@ void ServeAction(State& s, web::ResponseWriter& w, web::Request& r) {
                                          .give = [&s] { s.slots.Give(); },
                                          .tenant = action.HotelID};
   ActionFlow flow(*s.service, action);
-  idempotency::run::Once(s.endpoint, flow, w, ctx, IdempotencyKey(action),
-                         crypto::SHA256(*body), admission);
+  idempotency::run::Once(s.endpoint, flow, w, ctx, IdempotencyKey(action), crypto::SHA256(*body),
+                         admission);
 }
 
 // The four ids of an eligibility query.

@@ -105,8 +105,7 @@ Report Execute(const Service* service, const core::Context& ctx, const Action& a
   return Execute(service, ctx, action, sent);
 }
 
-Report Execute(const Service* service, const core::Context& ctx, const Action& action,
-               bool& sent) {
+Report Execute(const Service* service, const core::Context& ctx, const Action& action, bool& sent) {
   sent = false;
   if (!action.Valid()) return Fail(ErrInvalidRequest);
   if (service == nullptr) return Fail(ErrNotConfigured);

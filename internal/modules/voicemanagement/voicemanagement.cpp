@@ -525,7 +525,8 @@ class ChangeFlow final : public idempotency::run::Flow {
       : audit_(audit), scope_(scope), action_(action), call_(call) {}
 
   std::vector<logx::Attr> Who() const override {
-    return {logx::Attr("operation", audit_.operation), logx::Attr("provider", audit_.provider),
+    return {logx::Attr("operation", audit_.operation),
+            logx::Attr("provider", audit_.provider),
             logx::Attr("hotel_id", audit_.hotel_id),
             logx::Attr("association_id", audit_.association_id),
             logx::Attr("caller_request_id", audit_.caller_request_id),
@@ -539,13 +540,13 @@ class ChangeFlow final : public idempotency::run::Flow {
     // Room creation reports rooms, not speakers.
     if (action_) voice::CountDeliveries(audit_.provider, report.result);
     deliveries_ = voice::DeliveriesText(report.result);
-    idempotency::run::Executed executed{
-        .attempted = !voice::NothingSent(report.result),
-        .sent = {},
-        .kept = ReplayOf(report.result, outcome),
-        .reason = outcome == "accepted" ? std::string_view()
-                  : outcome == "rejected" ? std::string_view("platform rejected")
-                                          : std::string_view("result unknown")};
+    idempotency::run::Executed executed{.attempted = !voice::NothingSent(report.result),
+                                        .sent = {},
+                                        .kept = ReplayOf(report.result, outcome),
+                                        .reason = outcome == "accepted" ? std::string_view()
+                                                  : outcome == "rejected"
+                                                      ? std::string_view("platform rejected")
+                                                      : std::string_view("result unknown")};
     std::string body = jsonx::Marshal(
         CarriedOut{std::move(report.result), std::move(outcome), std::string(scope_)});
     body.push_back('\n');
@@ -636,8 +637,8 @@ void CreateRooms(State& s, web::ResponseWriter& w, const Call& call, const Rooms
                           .association_id = {},
                           .caller_request_id = req.request_id,
                           .user = call.user};
-  Once(s, w, call, KeyText(call.user, req.hotel_id, "rooms", req.request_id), raw, "hotel",
-       false, audit, [&]() -> voice::Report {
+  Once(s, w, call, KeyText(call.user, req.hotel_id, "rooms", req.request_id), raw, "hotel", false,
+       audit, [&]() -> voice::Report {
          core::Result<voice::Result> created =
              creator->CreateRooms(call.ctx, project.project_id, req.rooms);
          if (!created) return {{}, created.error()};

@@ -72,13 +72,14 @@ Begun Store::Begin(std::string_view key, std::string_view digest,
   }
 
   const std::uint64_t id = next_id_++;
-  records_.emplace(std::string(key), Record{.id = id,
-                                            .digest = std::string(digest),
-                                            .pending = true,
-                                            .created = now,
-                                            .expires = {},
-                                            .answer = {},
-                                            .tenant = counted ? std::string(tenant) : std::string()});
+  records_.emplace(std::string(key),
+                   Record{.id = id,
+                          .digest = std::string(digest),
+                          .pending = true,
+                          .created = now,
+                          .expires = {},
+                          .answer = {},
+                          .tenant = counted ? std::string(tenant) : std::string()});
   if (counted) ++held->second;
   Begun started = Of(Outcome::kStarted);
   started.ticket = {std::string(key), id};

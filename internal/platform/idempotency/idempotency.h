@@ -29,7 +29,7 @@ enum class ExpiryFrom {
 };
 
 struct Options {
-  std::size_t max_records = 0;                // finished and pending together
+  std::size_t max_records = 0;  // finished and pending together
   // Records one tenant (Admission::tenant) may hold at once; 0: no share, only the bound.
   std::size_t max_per_tenant = 0;
   std::chrono::steady_clock::duration ttl{};  // how long a finished record is kept

@@ -85,7 +85,8 @@ void Audit(const Endpoint& e, const Flow& flow, web::ResponseWriter& w, const co
 // store could not keep stays pending there until its owner counts as lost, so retries are
 // told the outcome is unknown rather than running again.
 void Keep(const Endpoint& e, const Ticket& ticket, Answer answer) {
-  core::Result<bool> kept = e.records->Complete(core::Context::Background(), ticket, std::move(answer));
+  core::Result<bool> kept =
+      e.records->Complete(core::Context::Background(), ticket, std::move(answer));
   if (!kept) logx::Warn("idempotency record not kept", logx::Err(kept.error()));
 }
 
@@ -96,9 +97,9 @@ void Drop(const Endpoint& e, const Ticket& ticket) {
 
 // Where a started record stands when something throws.
 enum class Settling {
-  kRunning,    // executing, or keeping an answer that may have acted
-  kDropping,   // nothing was sent: dropping the record
-  kSettled,    // kept or dropped
+  kRunning,   // executing, or keeping an answer that may have acted
+  kDropping,  // nothing was sent: dropping the record
+  kSettled,   // kept or dropped
 };
 
 void Started(const Endpoint& e, Flow& flow, web::ResponseWriter& w, const core::Context& ctx,
@@ -117,7 +118,8 @@ void Started(const Endpoint& e, Flow& flow, web::ResponseWriter& w, const core::
     settling = Settling::kSettled;
     slot.Give();
     if (!executed.reason.empty()) core::Note(ctx, "reason", executed.reason);
-    Audit(e, flow, w, ctx, [&flow] { return flow.Outcome(); }, false);
+    Audit(
+        e, flow, w, ctx, [&flow] { return flow.Outcome(); }, false);
     WriteAnswer(watched, e.framing, executed.sent);
   } catch (...) {
     logx::Error("request panic", logx::Attr("request_id", w.Header().Get("X-Request-ID")));
@@ -134,7 +136,8 @@ void Started(const Endpoint& e, Flow& flow, web::ResponseWriter& w, const core::
     if (watched.started()) return;
     core::Note(ctx, "reason", "result unknown");
     try {
-      Audit(e, flow, w, ctx, [&flow] { return flow.Unknown().outcome; }, false);
+      Audit(
+          e, flow, w, ctx, [&flow] { return flow.Unknown().outcome; }, false);
     } catch (...) {
       logx::Error("audit record not written");
     }
@@ -167,12 +170,14 @@ void Once(const Endpoint& e, Flow& flow, web::ResponseWriter& w, const core::Con
       // Another instance took the request and went away: it may have acted.
       Settled unknown = flow.Unknown();
       core::Note(ctx, "reason", "owner lost");
-      Audit(e, flow, w, ctx, [&unknown] { return std::move(unknown.outcome); }, true);
+      Audit(
+          e, flow, w, ctx, [&unknown] { return std::move(unknown.outcome); }, true);
       return WriteAnswer(w, e.framing, unknown.answer);
     }
     case Outcome::kReplay:
       metrics::CountIdempotency(e.store, metrics::Idempotency::kReplay);
-      Audit(e, flow, w, ctx, [&] { return flow.OutcomeOf(*begun->answer); }, true);
+      Audit(
+          e, flow, w, ctx, [&] { return flow.OutcomeOf(*begun->answer); }, true);
       return WriteAnswer(w, e.framing, *begun->answer);
     case Outcome::kFull:
       metrics::CountGateRefusal(e.gate);

@@ -50,7 +50,6 @@ struct Settled {
   std::vector<logx::Attr> outcome;
 };
 
-
 // What an execution came to.
 struct Executed {
   // False when no platform was asked to act: the record is dropped instead of kept.

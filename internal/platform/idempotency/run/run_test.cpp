@@ -16,8 +16,8 @@ namespace {
 // The in-memory store, with a Complete that can be made to throw.
 class Records final : public RecordStore {
  public:
-  core::Result<Begun> Begin(const core::Context& ctx, std::string_view key,
-                            std::string_view digest, const Admission& admission) override {
+  core::Result<Begun> Begin(const core::Context& ctx, std::string_view key, std::string_view digest,
+                            const Admission& admission) override {
     return store.Begin(ctx, key, digest, admission);
   }
   core::Result<bool> Complete(const core::Context& ctx, const Ticket& ticket,
@@ -65,16 +65,15 @@ class Scripted final : public Flow {
   Executed Execute(const core::Context&) override {
     ++runs;
     if (throws) throw std::runtime_error("execute");
-    return {.attempted = attempted,
-            .sent = {200, "sent"},
-            .kept = {200, "kept"},
-            .reason = {}};
+    return {.attempted = attempted, .sent = {200, "sent"}, .kept = {200, "kept"}, .reason = {}};
   }
   std::vector<logx::Attr> Outcome() const override { return {logx::Attr("outcome", "ok")}; }
   std::vector<logx::Attr> OutcomeOf(const Answer& kept) const override {
     return {logx::Attr("outcome", kept.body)};
   }
-  Settled Unknown() const override { return {{299, "unknown"}, {logx::Attr("outcome", "unknown")}}; }
+  Settled Unknown() const override {
+    return {{299, "unknown"}, {logx::Attr("outcome", "unknown")}};
+  }
 
   int runs = 0;
   bool throws = false;
@@ -171,9 +170,8 @@ TEST_F(RunTest, CrashKeepsUnknownAndAnswersResultUnknownOnce) {
     const std::string key = c.name;
     Writer w;
     w.throw_on_write = c.write_throws;
-    const Admission admission{.take = [this] { return ++slots_ > 0; },
-                              .give = [this] { --slots_; },
-                              .tenant = {}};
+    const Admission admission{
+        .take = [this] { return ++slots_ > 0; }, .give = [this] { --slots_; }, .tenant = {}};
     Once(endpoint_, flow, w, ctx_, key, "d", admission);
     EXPECT_EQ(slots_, 0) << "the slot is given back whatever threw";
     EXPECT_EQ(w.headers, c.want_headers);
