@@ -227,6 +227,19 @@ class VoiceModuleTest : public ::testing::Test {
                           .skill_id = std::move(skill)});
   }
 
+  // Another control unit with one Xiaodu speaker.
+  void AddSpeakerUnit(const std::string& hotel, const std::string& device,
+                      const std::string& cuid) {
+    backend_->AddUnit({.hotel_id = hotel, .device_id = device});
+    backend_->AddBinding({.provider = "xiaodu",
+                          .cuid = cuid,
+                          .hotel_id = hotel,
+                          .room_id = "r-" + device,
+                          .device_id = device,
+                          .deployment_id = "dep1",
+                          .skill_id = ""});
+  }
+
   // Serves the module built over `service_` (and `records`, when given) on a loopback server.
   // Each answer carries the request id `request_id_`, as the front stamps it.
   void Serve(std::shared_ptr<idempotency::RecordStore> records = nullptr) {
@@ -667,14 +680,7 @@ TEST_F(VoiceModuleTest, FinishedRecordsLiveFiveMinutesFromCompletion) {
 TEST_F(VoiceModuleTest, RecordBoundAndHotelShareRefuseNewKeysButStillAnswerRepeats) {
   options_.max_records = 6;
   options_.max_per_hotel = 4;
-  backend_->AddUnit({.hotel_id = "h2", .device_id = "d1"});
-  backend_->AddBinding({.provider = "xiaodu",
-                        .cuid = "c9",
-                        .hotel_id = "h2",
-                        .room_id = "r9",
-                        .device_id = "d1",
-                        .deployment_id = "dep9",
-                        .skill_id = ""});
+  AddSpeakerUnit("h2", "d1", "c9");
   Serve();
   auto body = [](std::string_view hotel, std::string_view id) {
     std::string b = ActionBody("xiaodu", id);
@@ -707,14 +713,7 @@ TEST_F(VoiceModuleTest, RecordBoundAndHotelShareRefuseNewKeysButStillAnswerRepea
 // The device is part of the key: the same provider, hotel and request id for another device
 // is another action, not a conflict and not a replay.
 TEST_F(VoiceModuleTest, SameRequestIDForAnotherDeviceIsAnotherAction) {
-  backend_->AddUnit({.hotel_id = "h1", .device_id = "d2"});
-  backend_->AddBinding({.provider = "xiaodu",
-                        .cuid = "c7",
-                        .hotel_id = "h1",
-                        .room_id = "r2",
-                        .device_id = "d2",
-                        .deployment_id = "dep1",
-                        .skill_id = ""});
+  AddSpeakerUnit("h1", "d2", "c7");
   Serve();
   ExpectAction(Post(ActionBody("xiaodu", "same")), 200, Accepted(2));
   ExpectAction(Post(ActionBody("xiaodu", "same", "welcome", R"({"text":"hello"})", "d2")), 200,
