@@ -7,12 +7,21 @@
 #   - a KAVEL backend whose binding lookup or catalog read hangs, is cut, is reset, answers 5xx,
 #     answers over 1 MiB (a valid answer padded with white space) or malformed;
 #   - slow clients: a header trickled past the 5 s header limit and past the 16 KiB block
-#     limit, a body trickled past the 30 s read limit, a client that never reads its answers.
+#     limit, a body trickled past the 30 s read limit, a client that never reads its answers;
+#   - outbound actions ("POST /internal/api/v1/voice/actions"), each on a fresh process: a
+#     backend blip during the target lookup, then the retry of the same request id; a flood of
+#     2,100 actions from one hotel to a device without a binding, then another hotel's action;
+#     1,100 delivered actions from one hotel (past its share of the records), then another
+#     hotel's; Redis (IDEMPOTENCY_REDIS_URL) stopped with SIGSTOP for 0.5 s while an action
+#     claims its record, then the retry; and the action path's p50 latency with the memory
+#     store and with Redis, one wrk connection, rounds interleaved with the build in BASE_BIN
+#     (environment; a release build from before, optional) when given.
 # nginx (two workers) plays the backend and the Xiaodu platform as in voice_wrk.sh, choosing the
 # fault from the speaker id; a small Python listener plays the hanging and the resetting peer.
 # Prints one row per scenario: expected, seen, PASS/FAIL; exits 1 when any row fails.
 #
 #   bench/voice_faults.sh [path/to/kavel-api] [seconds of each load run]
+#   ONLY=actions BASE_BIN=path/to/old/kavel-api bench/voice_faults.sh   # the action rows only
 set -euo pipefail
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -22,7 +31,7 @@ DURATION=${2:-10}
 LOAD_CONNS=256
 RSS_BOUND_MIB=${RSS_BOUND_MIB:-256}
 
-need_tools wrk nginx curl openssl python3
+need_tools wrk nginx curl openssl python3 redis-server redis-cli
 [[ -x "$BIN" ]] || { echo "no binary at $BIN" >&2; exit 1; }
 
 TMP=$(mktemp -d)
@@ -41,6 +50,8 @@ BACKEND_PORT=$(free_port)
 PLATFORM_PORT=$(free_port)
 HANG_PORT=$(free_port)
 RESET_PORT=$(free_port)
+ACTION_PORT=$(free_port)
+REDIS_PORT=$(free_port)
 API="http://127.0.0.1:$API_PORT"
 API2="http://127.0.0.1:$API2_PORT"
 
@@ -117,6 +128,13 @@ mkdir -p "$TMP/nginx/logs" "$TMP/nginx/tmp"
       if (\$kind = cmany) { rewrite ^ /many-catalog.json last; }
       if (\$kind = chang) { rewrite ^ /hang last; }
       return 200 '$CATALOG_ONE';
+    }
+    # Outbound targets: one speaker "a-<device>" per unit; none for device "dmissing"; a 503
+    # for every lookup while the file "blip" exists.
+    location ~ ^/api/external/v1/voice/hotels/(?<ahotel>[A-Za-z0-9_-]+)/devices/(?<adev>[A-Za-z0-9_-]+)/outbound-target\$ {
+      if (-f $TMP/www/blip) { return 503 '{"error":"UNAVAILABLE"}'; }
+      if (\$adev = dmissing) { return 404 '{"error":"NOT_FOUND"}'; }
+      return 200 '{"data":{"binding_fingerprint":"f1","room_id":"r1","deployment_id":"dep1","provider":"xiaodu","hotel_id":"\$ahotel","device_id":"\$adev","protocol":"mqtt","cuids":["a-\$adev"],"skill_id":""}}';
     }
     location ~ ^/(big-binding|big-catalog|many-catalog)\.json\$ { internal; }
     location = /hang { internal; proxy_pass http://127.0.0.1:$HANG_PORT; proxy_read_timeout 600s; }
@@ -236,11 +254,221 @@ row_from() {  # scenario expected file
 
 rss() { awk -v k="$2:" '$1 == k { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 
+# --- Outbound actions under faults, each scenario on a fresh process. ----------------------
+INTERNAL_TOKEN=${INTERNAL_TOKEN:-bench-internal-token-0123456789abcdef}
+BASE_BIN=${BASE_BIN:-}
+P50_ROUNDS=${P50_ROUNDS:-3}
+P50_SECS=${P50_SECS:-5}
+REDIS_PID=""
+ACTION_API_PID=""
+
+# start_action_api BIN [VAR=value...]: the service on ACTION_PORT with the extra settings.
+start_action_api() {
+  local bin=$1
+  shift
+  (
+    for kv in "$@"; do export "${kv?}"; done
+    start_voice_api "$bin" "$ACTION_PORT" "http://127.0.0.1:$BACKEND_PORT" "$KAVEL_TOKEN" \
+      "$KAVEL_SOURCE" "https://127.0.0.1:$PLATFORM_PORT" "$TMP/tls/ca.pem" "$BOT_ID" \
+      "$TMP/action-api.log"
+    echo $! >"$TMP/action-api.pid"
+  )
+  ACTION_API_PID=$(cat "$TMP/action-api.pid")
+  PIDS+=("$ACTION_API_PID")
+  wait_port "$ACTION_PORT"
+}
+stop_action_api() {
+  kill "$ACTION_API_PID" 2>/dev/null || true
+  while kill -0 "$ACTION_API_PID" 2>/dev/null; do sleep 0.05; done
+}
+start_redis() {
+  redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save '' --appendonly no \
+    --daemonize no >"$TMP/redis.log" 2>&1 &
+  REDIS_PID=$!
+  PIDS+=("$REDIS_PID")
+  wait_port "$REDIS_PORT"
+}
+REDIS_URL_SETTING="IDEMPOTENCY_REDIS_URL=redis://127.0.0.1:$REDIS_PORT/0"
+
+action_body() {  # hotel device request-id
+  printf '{"request_id":"%s","hotel_id":"%s","device_id":"%s","provider":"xiaodu","operation":"welcome","parameters":{"text":"Welcome"}}' \
+    "$3" "$1" "$2"
+}
+# act HOTEL DEVICE REQUEST_ID -> "200 accepted", "503 SOURCE_NOT_READY", ...
+act() {
+  local code body
+  code=$(curl -s -o "$TMP/act.body" -w '%{http_code}' --max-time 30 -X POST \
+    -H "Authorization: Bearer $INTERNAL_TOKEN" -H 'Content-Type: application/json' \
+    --data-binary "$(action_body "$1" "$2" "$3")" \
+    "http://127.0.0.1:$ACTION_PORT/internal/api/v1/voice/actions" || true)
+  body=$(cat "$TMP/act.body" 2>/dev/null)
+  case "${code:-000}:$body" in
+    200:*'"accepted":true'*) echo "200 accepted" ;;
+    000:*) echo "no answer" ;;
+    *:*'"error":"'*) echo "$code $(sed -E 's/.*"error":"([A-Z_]+)".*/\1/' <<<"$body")" ;;
+    *) echo "$code $(head -c 40 <<<"$body")" ;;
+  esac
+}
+# flood N HOTEL DEVICE PREFIX: N actions from 16 connections, answers counted by class
+# ("503 SOURCE_NOT_READY:2100").
+cat >"$TMP/flood.py" <<'PY'
+import collections, http.client, json, sys, threading
+n, hotel, device, prefix, port, token = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), sys.argv[6]
+counts = collections.Counter()
+lock = threading.Lock()
+def work(start):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    for i in range(start, n, 16):
+        body = json.dumps({"request_id": "%s-%d" % (prefix, i), "hotel_id": hotel, "device_id": device,
+                           "provider": "xiaodu", "operation": "welcome", "parameters": {"text": "Welcome"}},
+                          separators=(",", ":"))
+        c.request("POST", "/internal/api/v1/voice/actions", body,
+                  {"Authorization": "Bearer " + token, "Content-Type": "application/json"})
+        r = c.getresponse(); data = r.read()
+        try:
+            d = json.loads(data); key = "%d %s" % (r.status, d.get("error") or "accepted")
+        except ValueError:
+            key = "%d ?" % r.status
+        with lock: counts[key] += 1
+ts = [threading.Thread(target=work, args=(k,)) for k in range(16)]
+for t in ts: t.start()
+for t in ts: t.join()
+print("+".join("%s:%d" % kv for kv in sorted(counts.items())))
+PY
+flood() { python3 "$TMP/flood.py" "$1" "$2" "$3" "$4" "$ACTION_PORT" "$INTERNAL_TOKEN"; }
+
+# The p50 wrk script: a fresh request id per request over 50 hotels (so no hotel reaches its
+# share), at most 1,900 executed actions per process (the records live 300 s, 2,048 at most).
+cat >"$TMP/p50.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Authorization"] = "Bearer $INTERNAL_TOKEN"
+wrk.headers["Content-Type"] = "application/json"
+local run = os.getenv("BENCH_RUN") or "r"
+local n = 0
+function request()
+  n = n + 1
+  return wrk.format(nil, nil, nil, string.format('{"request_id":"p-%s-%d","hotel_id":"h-p%d",' ..
+    '"device_id":"d1","provider":"xiaodu","operation":"welcome","parameters":{"text":"Welcome"}}',
+    run, n, n % 50))
+end
+local answered = 0
+function response(status, headers, body)
+  answered = answered + 1
+  if answered >= 1900 then wrk.thread:stop() end
+end
+LUA
+
+action_scenarios() {
+  local seen s1 s2 s3 i
+  # A backend blip during the lookup: nothing was sent, so the retry delivers.
+  start_action_api "$BIN"
+  touch "$TMP/www/blip"
+  s1=$(act h-blip d1 blip-1)
+  rm -f "$TMP/www/blip"
+  s2=$(act h-blip d1 blip-1)
+  s3=$(act h-blip d1 blip-1)
+  row "action: backend blip during the lookup" "503, then 200, 200" \
+    "$(cut -d' ' -f1 <<<"$s1"), then $(cut -d' ' -f1 <<<"$s2"), $(cut -d' ' -f1 <<<"$s3")" \
+    "$s1; retry after the blip: $s2; again: $s3"
+  stop_action_api
+
+  # One hotel floods a device without a binding: nothing is sent, nothing is kept.
+  start_action_api "$BIN"
+  seen=$(flood 2100 h-flood dmissing flood)
+  s1=$(act h-other d1 other-1)
+  row "action: 2,100 to a missing device, one hotel" "then another hotel 200" \
+    "then another hotel ${s1%% *}" "flood answered $seen; the other hotel: $s1"
+  stop_action_api
+
+  # One hotel past its share of the records (1,024 of 2,048 by default).
+  start_action_api "$BIN"
+  seen=$(flood 1100 h-big d1 big)
+  s1=$(act h-other d1 other-2)
+  row "action: 1,100 delivered, one hotel" "then another hotel 200" \
+    "then another hotel ${s1%% *}" "flood answered $seen; the other hotel: $s1"
+  stop_action_api
+
+  # Redis stopped while the claim is on its way, for longer than the 250 ms call limit.
+  start_redis
+  start_action_api "$BIN" "$REDIS_URL_SETTING"
+  s1=$(act h-stall d1 warm-1)
+  kill -STOP "$REDIS_PID"
+  ( sleep 0.5; kill -CONT "$REDIS_PID" ) &
+  s1=$(act h-stall d1 stall-1)
+  wait $!
+  # Past the store's back-off after the failure.
+  s2="503 SOURCE_NOT_READY"
+  for i in $(seq 1 30); do
+    s2=$(act h-stall d1 stall-1)
+    [[ "$s2" == "503 SOURCE_NOT_READY" ]] || break
+    sleep 0.1
+  done
+  s3=$(act h-stall d1 stall-1)
+  row "action: Redis stalled 0.5 s during the claim" "503, then 200, 200" \
+    "${s1%% *}, then ${s2%% *}, ${s3%% *}" "$s1; retry: $s2; again: $s3"
+  stop_action_api
+  kill "$REDIS_PID" 2>/dev/null || true
+  wait "$REDIS_PID" 2>/dev/null || true
+
+  # The action path's p50, one connection: memory store and Redis, builds interleaved.
+  local bins=("$BIN") labels=(this) round b store out p50 non2xx key
+  if [[ -n "$BASE_BIN" ]]; then bins=("$BASE_BIN" "$BIN"); labels=(before after); fi
+  declare -A P50=()
+  start_redis
+  for round in $(seq 1 "$P50_ROUNDS"); do
+    for b in "${!bins[@]}"; do
+      for store in memory redis; do
+        if [[ "$store" == redis ]]; then
+          redis-cli -p "$REDIS_PORT" flushall >/dev/null
+          start_action_api "${bins[$b]}" "$REDIS_URL_SETTING"
+        else
+          start_action_api "${bins[$b]}"
+        fi
+        act h-p0 d1 "warm-$round" >/dev/null
+        out=$(BENCH_RUN="$round" wrk -t1 -c1 -d"${P50_SECS}s" --latency -s "$TMP/p50.lua" \
+          "http://127.0.0.1:$ACTION_PORT/internal/api/v1/voice/actions")
+        read -r _ p50 _ _ non2xx <<<"$(wrk_figures <<<"$out")"
+        key="${labels[$b]} $store"
+        P50[$key]="${P50[$key]:-}${P50[$key]:+ }$p50"
+        [[ "$non2xx" == 0 ]] || echo "p50 run $key answered $non2xx non-2xx" >&2
+        stop_action_api
+      done
+    done
+  done
+  kill "$REDIS_PID" 2>/dev/null || true
+  for store in memory redis; do
+    local detail="" median
+    for b in "${labels[@]}"; do
+      key="$b $store"
+      median=$(tr ' ' '\n' <<<"${P50[$key]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+      P50[$key-median]=$median
+      detail+="$b p50 $median ms (rounds ${P50[$key]}); "
+    done
+    local verdict_seen="measured"
+    if [[ -n "$BASE_BIN" ]]; then
+      verdict_seen=$(awk -v a="${P50[after $store-median]}" -v b="${P50[before $store-median]}" \
+        'BEGIN { printf "%+.1f%%", (a / b - 1) * 100 }')
+      awk -v a="${P50[after $store-median]}" -v b="${P50[before $store-median]}" \
+        'BEGIN { exit !(a <= b * 1.10) }' || { FAILED=1; }
+    fi
+    ROWS+=("$(printf '%-44s %-24s %-24s %-5s %s' "action p50, $store store, 1 connection" \
+      "within +10% of before" "$verdict_seen" "-" "$detail")")
+  done
+}
+
 ready=$(curl -s -o /dev/null -w '%{http_code}' "$API/readyz")
 [[ "$ready" == 200 ]] || { echo "readyz answered $ready" >&2; exit 1; }
 discover_as "$API" ok "$TMP/ok"
 [[ "$(cut -d'|' -f1 "$TMP/ok")" == "200 discovery" ]] || { echo "no discovery: $(cat "$TMP/ok.body")" >&2; exit 1; }
 RSS_START=$(rss "$API_PID" VmRSS)
+
+if [[ "${ONLY:-}" == actions ]]; then
+  action_scenarios
+  echo "$(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  printf '%-44s %-24s %-24s %-5s %s\n' scenario expected seen result detail
+  printf '%s\n' "${ROWS[@]}"
+  exit "$FAILED"
+fi
 
 # --- Slow clients and hangs run in the background while the quick faults are tried. -------
 cat >"$TMP/slow.py" <<'PY'
@@ -445,6 +673,8 @@ awk -v p="$PEAK" -v b="$RSS_BOUND_MIB" 'BEGIN { exit !(p < b) }' && [[ "$alive" 
   { verdict=FAIL; FAILED=1; }
 ROWS+=("$(printf '%-44s %-24s %-24s %-5s %s' "process alive, peak RSS" "alive, < $RSS_BOUND_MIB MiB" \
   "$alive, $PEAK MiB" "$verdict" "RSS $RSS_START MiB at start, $RSS_LOAD after load, $RSS_END at the end")")
+
+action_scenarios
 
 echo "$(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg); wrk ${DURATION}s per load run"
 printf '%-44s %-24s %-24s %-5s %s\n' scenario expected seen result detail

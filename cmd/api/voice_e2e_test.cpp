@@ -451,6 +451,44 @@ TEST_F(VoiceE2ETest, OutboundActionIsDeliveredOnceAndReplayed) {
   EXPECT_EQ(welcomes().size(), 2u) << "two speakers, delivered once each";
 }
 
+// The record settings reach the running service: a hotel past its share is refused while
+// another hotel is served; and a lookup that failed before anything was sent keeps nothing,
+// so its retry delivers.
+TEST_F(VoiceE2ETest, RecordSettingsShareTheBoundAndAFailedLookupPinsNothing) {
+  const int port = FreePort();
+  Env env = VoiceEnv(port, true, false);
+  env["VOICE_ACTION_MAX_RECORDS"] = "3";
+  env["VOICE_ACTION_HOTEL_SHARE"] = "2";
+  Process p({}, env);
+  ASSERT_TRUE(WaitAccepting(port)) << p.Stdout();
+  auto act = [port](const std::string& hotel, const std::string& request_id) {
+    const std::string n = hotel.substr(1);
+    return Exchange(port, "POST", "/internal/api/v1/voice/actions",
+                    {kBearer, "Content-Type: application/json"},
+                    R"({"provider":"xiaodu","hotel_id":")" + hotel + R"(","device_id":"d)" + n +
+                        R"(","operation":"welcome","request_id":")" + request_id +
+                        R"(","parameters":{"text":"Welcome"}})");
+  };
+  backend_->SetFault(kavelfake::Endpoint::kOutboundTarget, {.status = 503});
+  const Response blip = act("h5", "share-1");
+  EXPECT_EQ(blip.status, 503) << blip.raw;
+  EXPECT_EQ(blip.body, R"({"data":{"accepted":false},"error":"SOURCE_NOT_READY"})");
+  backend_->ClearFaults();
+  const Response retried = act("h5", "share-1");
+  EXPECT_EQ(retried.status, 200) << retried.raw;
+
+  EXPECT_EQ(act("h5", "share-2").status, 200);
+  const Response over = act("h5", "share-3");
+  EXPECT_EQ(over.status, 429) << over.raw;
+  EXPECT_EQ(over.body, R"({"error":"CAPACITY_EXCEEDED"})");
+  EXPECT_EQ(act("h6", "share-4").status, 200);
+  // The bound itself, for every hotel; repeats are still answered.
+  EXPECT_EQ(act("h6", "share-5").status, 429);
+  EXPECT_EQ(act("h5", "share-1").body, retried.body);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(5s), 0);
+}
+
 TEST_F(VoiceE2ETest, EligibilityWithFingerprints) {
   // The fingerprint covers the backend's own answer, read here straight from the fake.
   auto expected = [](const std::string& provider) {

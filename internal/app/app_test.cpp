@@ -80,6 +80,16 @@ int FreePort() {
   return s.Listen();
 }
 
+// Polls `flag` until it is set or `limit` passes; false when it never was.
+bool WaitFor(const std::atomic<bool>& flag, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!flag.load()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 // Answers "GET /hold" only when told to.
 class HoldModule : public platform::Module {
  public:
@@ -89,7 +99,8 @@ class HoldModule : public platform::Module {
     return router.Handle("GET /hold", [this](web::ResponseWriter& w, web::Request&) {
       entered.store(true);
       inside.fetch_add(1);
-      while (!release.load()) std::this_thread::sleep_for(1ms);
+      // Bounded, so that a test that never releases fails instead of hanging.
+      WaitFor(release, 30s);
       w.WriteHeader(204);
       exited.store(true);
     });
@@ -167,13 +178,13 @@ TEST(AppTest, ShutdownGivesUpAtItsDeadline) {
   ASSERT_TRUE(WaitListening(a.port));
   Socket client;
   SendHold(client, a.port);
-  while (!hold->entered.load()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(WaitFor(hold->entered));
   a.cancel();
   ASSERT_EQ(a.run.wait_for(3s), std::future_status::ready);
   core::Error err = a.run.get();
   hold->release.store(true);
   // The abandoned handler still uses the module; let it finish first.
-  while (!hold->exited.load()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(WaitFor(hold->exited));
   EXPECT_THAT(err, testsupport::IsError(core::DeadlineExceeded)) << err.Message();
   EXPECT_EQ(err.Message(), "context deadline exceeded");
 }
@@ -184,7 +195,7 @@ TEST(AppTest, ShutdownWaitsForARequestThatFinishesInTime) {
   ASSERT_TRUE(WaitListening(a.port));
   Socket client;
   SendHold(client, a.port);
-  while (!hold->entered.load()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(WaitFor(hold->entered));
   a.cancel();
   EXPECT_EQ(a.run.wait_for(100ms), std::future_status::timeout) << "did not wait for the request";
   hold->release.store(true);

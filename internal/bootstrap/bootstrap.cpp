@@ -35,7 +35,7 @@ using SharedRecords = std::shared_ptr<idempotency::RecordStore>;
 // With a Redis server configured, one module's records shared by every instance under the
 // module's own key prefix; otherwise none, and the module keeps its records in memory.
 core::Result<SharedRecords> SharedStore(const config::Config& cfg, std::string prefix,
-                                        std::size_t max_records, std::chrono::milliseconds ttl,
+                                        const config::RecordBounds& bounds,
                                         idempotency::ExpiryFrom expiry_from,
                                         std::chrono::milliseconds lease) {
   if (!cfg.IdempotencyRedis) return SharedRecords();
@@ -46,8 +46,9 @@ core::Result<SharedRecords> SharedStore(const config::Config& cfg, std::string p
                                                .password = url.Password,
                                                .db = url.DB},
                                   .prefix = std::move(prefix),
-                                  .max_records = max_records,
-                                  .ttl = ttl,
+                                  .max_records = bounds.MaxRecords,
+                                  .max_per_tenant = bounds.TenantShare,
+                                  .ttl = bounds.Retention,
                                   .expiry_from = expiry_from,
                                   .lease = lease});
 }
@@ -75,9 +76,8 @@ ProviderClients BuildProviders(const config::Config& cfg) {
 core::Result<platform::ModulePtr> BuildManagement(const config::Config& cfg,
                                                   const ProviderClients& p) {
   namespace management = modules::voicemanagement;
-  auto records =
-      SharedStore(cfg, "kavel:voice-management:", management::kMaxRecords, management::kRecordTTL,
-                  idempotency::ExpiryFrom::kCreation, management::kRecordLease);
+  auto records = SharedStore(cfg, "kavel:voice-management:", cfg.VoiceManagementRecords,
+                             idempotency::ExpiryFrom::kCreation, management::kRecordLease);
   if (!records) return records.error();
   modules::voicemanagement::Readers readers;
   voice::Senders senders;
@@ -94,7 +94,12 @@ core::Result<platform::ModulePtr> BuildManagement(const config::Config& cfg,
     senders.emplace(voice::kTmall, *p.tmall);
   }
   return management::New(cfg.VoiceManagement.KAVELOrigin, cfg.AdminToken, std::move(readers),
-                         std::move(senders), {.clock = nullptr, .records = std::move(*records)});
+                         std::move(senders),
+                         {.clock = nullptr,
+                          .records = std::move(*records),
+                          .max_records = cfg.VoiceManagementRecords.MaxRecords,
+                          .max_per_user = cfg.VoiceManagementRecords.TenantShare,
+                          .retention = cfg.VoiceManagementRecords.Retention});
 }
 
 // The voice path: ingress over the resolver and the device handler, then the action module.
@@ -126,12 +131,16 @@ core::Error AppendVoice(const config::Config& cfg, const ProviderClients& p,
   service->Senders = {{std::string(voice::kXiaodu), *p.xiaodu},
                       {std::string(voice::kTCL), *p.tcl},
                       {std::string(voice::kTmall), *p.tmall}};
-  auto records =
-      SharedStore(cfg, "kavel:voice-actions:", voice::kMaxActionRecords, voice::kActionRecordTTL,
-                  idempotency::ExpiryFrom::kCompletion, voice::kActionRecordLease);
+  auto records = SharedStore(cfg, "kavel:voice-actions:", cfg.VoiceActionRecords,
+                             idempotency::ExpiryFrom::kCompletion, voice::kActionRecordLease);
   if (!records) return records.error();
   auto actions = voice::New(std::move(service), cfg.AdminToken,
-                            {.clock = nullptr, .records = std::move(*records)});
+                            {.clock = nullptr,
+                             .records = std::move(*records),
+                             .max_records = cfg.VoiceActionRecords.MaxRecords,
+                             .max_per_hotel = cfg.VoiceActionRecords.TenantShare,
+                             .retention = cfg.VoiceActionRecords.Retention,
+                             .lookup_workers = voice::kLookupWorkers});
   if (!actions) return actions.error();
 
   modules.push_back(voice::ingress::New(std::move(resolver), std::move(handler)));

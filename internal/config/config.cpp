@@ -79,6 +79,56 @@ constexpr std::array<VoiceVariable, 12> kVoiceVariables = {{
     {"TMALL_CALLBACK_APP_KEY", &VoiceConfig::TmallAppKey},
 }};
 
+// Record bounds: the defaults are the endpoints' own limits, a share defaults to half the
+// bound, and every value stays within what one process can hold.
+constexpr std::size_t kMaxRecordBound = 1000000;
+constexpr std::chrono::seconds kMinRetention{1};
+constexpr std::chrono::hours kMaxRetention{24};
+
+// A whole number in plain decimal digits (no sign, no spaces) from 1 to `max`.
+std::optional<std::size_t> ParseCount(std::string_view text, std::size_t max) {
+  if (text.empty() || text.size() > 7) return std::nullopt;
+  std::size_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (n < 1 || n > max) return std::nullopt;
+  return n;
+}
+
+struct BoundNames {
+  std::string_view max_records;
+  std::string_view share;
+  std::string_view retention;
+  std::size_t default_max;
+  std::string_view default_retention;
+};
+
+core::Result<RecordBounds> LoadBounds(
+    const std::function<std::string(std::string_view, std::string_view)>& get,
+    const BoundNames& n) {
+  RecordBounds b;
+  auto max = ParseCount(get(n.max_records, std::to_string(n.default_max)), kMaxRecordBound);
+  if (!max) {
+    return Fail(std::string(n.max_records) + " must be a whole number from 1 to " +
+                std::to_string(kMaxRecordBound));
+  }
+  b.MaxRecords = *max;
+  auto share = ParseCount(get(n.share, std::to_string(std::max<std::size_t>(1, *max / 2))), *max);
+  if (!share) {
+    return Fail(std::string(n.share) + " must be a whole number from 1 to " +
+                std::string(n.max_records));
+  }
+  b.TenantShare = *share;
+  auto retention = ParseDuration(get(n.retention, n.default_retention));
+  if (!retention || *retention < kMinRetention || *retention > kMaxRetention) {
+    return Fail(std::string(n.retention) + " must be a duration from 1s to 24h");
+  }
+  b.Retention = std::chrono::duration_cast<std::chrono::milliseconds>(*retention);
+  return b;
+}
+
 }  // namespace
 
 std::string ListenAddress(std::string_view http_addr) {
@@ -190,6 +240,22 @@ core::Result<Config> Load(const Lookup& lookup) {
     cfg.IdempotencyRedis = ParseRedisURL(redis);
     if (!cfg.IdempotencyRedis) return Fail("invalid IDEMPOTENCY_REDIS_URL");
   }
+
+  // Idempotency record bounds, after all of the above.
+  auto action_records = LoadBounds(get, {.max_records = "VOICE_ACTION_MAX_RECORDS",
+                                         .share = "VOICE_ACTION_HOTEL_SHARE",
+                                         .retention = "VOICE_ACTION_RETENTION",
+                                         .default_max = kDefaultActionRecords,
+                                         .default_retention = "5m"});
+  if (!action_records) return action_records.error();
+  cfg.VoiceActionRecords = *action_records;
+  auto management_records = LoadBounds(get, {.max_records = "VOICE_MANAGEMENT_MAX_RECORDS",
+                                             .share = "VOICE_MANAGEMENT_USER_SHARE",
+                                             .retention = "VOICE_MANAGEMENT_RETENTION",
+                                             .default_max = kDefaultManagementRecords,
+                                             .default_retention = "30m"});
+  if (!management_records) return management_records.error();
+  cfg.VoiceManagementRecords = *management_records;
 
   return cfg;
 }

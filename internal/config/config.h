@@ -3,6 +3,7 @@
 // The service's whole configuration, read once from the environment at start.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -49,6 +50,18 @@ inline constexpr std::string_view kDefaultTmallEndpoint = "https://openapi.alige
 // closed until an operator sets one.
 inline constexpr std::string_view kDefaultTCLOrigin = "https://tcl-api-origin.invalid";
 
+// How many idempotency records one endpoint keeps and for how long: the bound over all
+// tenants, the share of it one tenant (a hotel for actions, a user for management actions)
+// may hold, and how long a finished record is replayed.
+struct RecordBounds {
+  std::size_t MaxRecords = 0;
+  std::size_t TenantShare = 0;
+  std::chrono::milliseconds Retention{0};
+};
+
+inline constexpr std::size_t kDefaultActionRecords = 2048;
+inline constexpr std::size_t kDefaultManagementRecords = 128;
+
 // Text values are kept exactly as read (white space included); defaults replace only
 // unset or empty variables.
 struct Config {
@@ -66,6 +79,10 @@ struct Config {
   std::optional<RedisURL> IdempotencyRedis;
   // LogLevel as a slog threshold (DEBUG -4, INFO 0, WARN 4, ERROR 8, plus the offset).
   std::int64_t LogThreshold = 0;
+  // VOICE_ACTION_MAX_RECORDS, VOICE_ACTION_HOTEL_SHARE, VOICE_ACTION_RETENTION.
+  RecordBounds VoiceActionRecords;
+  // VOICE_MANAGEMENT_MAX_RECORDS, VOICE_MANAGEMENT_USER_SHARE, VOICE_MANAGEMENT_RETENTION.
+  RecordBounds VoiceManagementRecords;
 };
 
 // Reads one environment variable; unset and empty are the same to Load.

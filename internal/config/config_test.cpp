@@ -313,6 +313,49 @@ std::vector<Case> Cases() {
        {{"IDEMPOTENCY_REDIS_URL", "redis://app:hunter2-secret@redis.test/0"}},
        "invalid IDEMPOTENCY_REDIS_URL"},
       {"redis url with voice on", With(voice, {{"IDEMPOTENCY_REDIS_URL", "redis://r:6379/0"}}), ""},
+      {"record bounds checked after the redis url",
+       {{"IDEMPOTENCY_REDIS_URL", "x"}, {"VOICE_ACTION_MAX_RECORDS", "0"}},
+       "invalid IDEMPOTENCY_REDIS_URL"},
+      {"action records of zero",
+       {{"VOICE_ACTION_MAX_RECORDS", "0"}},
+       "VOICE_ACTION_MAX_RECORDS must be a whole number from 1 to 1000000"},
+      {"action records past the limit",
+       {{"VOICE_ACTION_MAX_RECORDS", "1000001"}},
+       "VOICE_ACTION_MAX_RECORDS must be a whole number from 1 to 1000000"},
+      {"action records signed",
+       {{"VOICE_ACTION_MAX_RECORDS", "+5"}},
+       "VOICE_ACTION_MAX_RECORDS must be a whole number from 1 to 1000000"},
+      {"action records with a space",
+       {{"VOICE_ACTION_MAX_RECORDS", " 5"}},
+       "VOICE_ACTION_MAX_RECORDS must be a whole number from 1 to 1000000"},
+      {"hotel share over the bound",
+       {{"VOICE_ACTION_MAX_RECORDS", "10"}, {"VOICE_ACTION_HOTEL_SHARE", "11"}},
+       "VOICE_ACTION_HOTEL_SHARE must be a whole number from 1 to VOICE_ACTION_MAX_RECORDS"},
+      {"hotel share the whole bound",
+       {{"VOICE_ACTION_MAX_RECORDS", "10"}, {"VOICE_ACTION_HOTEL_SHARE", "10"}},
+       ""},
+      {"hotel share over the default bound",
+       {{"VOICE_ACTION_HOTEL_SHARE", "2049"}},
+       "VOICE_ACTION_HOTEL_SHARE must be a whole number from 1 to VOICE_ACTION_MAX_RECORDS"},
+      {"action retention too short",
+       {{"VOICE_ACTION_RETENTION", "999ms"}},
+       "VOICE_ACTION_RETENTION must be a duration from 1s to 24h"},
+      {"action retention too long",
+       {{"VOICE_ACTION_RETENTION", "24h1s"}},
+       "VOICE_ACTION_RETENTION must be a duration from 1s to 24h"},
+      {"action retention of a day", {{"VOICE_ACTION_RETENTION", "24h"}}, ""},
+      {"management records of zero",
+       {{"VOICE_MANAGEMENT_MAX_RECORDS", "0"}},
+       "VOICE_MANAGEMENT_MAX_RECORDS must be a whole number from 1 to 1000000"},
+      {"user share over the bound",
+       {{"VOICE_MANAGEMENT_MAX_RECORDS", "1"}, {"VOICE_MANAGEMENT_USER_SHARE", "2"}},
+       "VOICE_MANAGEMENT_USER_SHARE must be a whole number from 1 to VOICE_MANAGEMENT_MAX_RECORDS"},
+      {"management retention not a duration",
+       {{"VOICE_MANAGEMENT_RETENTION", "30"}},
+       "VOICE_MANAGEMENT_RETENTION must be a duration from 1s to 24h"},
+      {"action bounds checked before management ones",
+       {{"VOICE_MANAGEMENT_MAX_RECORDS", "0"}, {"VOICE_ACTION_RETENTION", "0s"}},
+       "VOICE_ACTION_RETENTION must be a duration from 1s to 24h"},
   };
 }
 
@@ -453,6 +496,25 @@ TEST(Load, KeepsVoiceValuesWhenVoiceIsOff) {
   EXPECT_EQ(got->Voice.TmallSecret, "tmall-access-key-secret");
 }
 
+TEST(Load, RecordBoundsDefaultToTheEndpointsLimitsAndShareHalf) {
+  auto defaults = Load(LookupIn({}));
+  ASSERT_TRUE(defaults.has_value()) << defaults.error().Message();
+  EXPECT_EQ(defaults->VoiceActionRecords.MaxRecords, 2048u);
+  EXPECT_EQ(defaults->VoiceActionRecords.TenantShare, 1024u);
+  EXPECT_EQ(defaults->VoiceActionRecords.Retention, std::chrono::minutes(5));
+  EXPECT_EQ(defaults->VoiceManagementRecords.MaxRecords, 128u);
+  EXPECT_EQ(defaults->VoiceManagementRecords.TenantShare, 64u);
+  EXPECT_EQ(defaults->VoiceManagementRecords.Retention, std::chrono::minutes(30));
+  // The share follows a bound that is set; a bound of one is all one tenant's.
+  auto set = Load(LookupIn({{"VOICE_ACTION_MAX_RECORDS", "9"},
+                            {"VOICE_MANAGEMENT_MAX_RECORDS", "1"},
+                            {"VOICE_MANAGEMENT_RETENTION", "1.5s"}}));
+  ASSERT_TRUE(set.has_value()) << set.error().Message();
+  EXPECT_EQ(set->VoiceActionRecords.TenantShare, 4u);
+  EXPECT_EQ(set->VoiceManagementRecords.TenantShare, 1u);
+  EXPECT_EQ(set->VoiceManagementRecords.Retention, std::chrono::milliseconds(1500));
+}
+
 TEST(Load, IdempotencyRedisURL) {
   struct Row {
     std::string text;
@@ -587,6 +649,9 @@ std::string Defaulted(const Config& c) {
       << c.ShutdownTimeout.count() << '|' << c.Voice.Enabled << '|' << c.VoiceManagement.Enabled
       << '|' << c.Providers.XiaoduOrigin << '|' << c.Providers.TmallEndpoint << '|'
       << c.Providers.TCLOrigin;
+  for (const RecordBounds& b : {c.VoiceActionRecords, c.VoiceManagementRecords}) {
+    out << '|' << b.MaxRecords << '|' << b.TenantShare << '|' << b.Retention.count();
+  }
   return out.str();
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,10 +16,12 @@
 #include "internal/platform/httpjson/httpjson.h"
 #include "internal/platform/httpx/form.h"
 #include "internal/platform/idempotency/idempotency.h"
+#include "internal/platform/idempotency/run/run.h"
 #include "internal/platform/jsonx/decode.h"
 #include "internal/platform/jsonx/encode.h"
 #include "internal/platform/logx/logx.h"
 #include "internal/platform/metrics/metrics.h"
+#include "internal/platform/workpool/workpool.h"
 
 namespace kavel::modules::voice {
 
@@ -70,12 +73,25 @@ class SlotHeld {
 // What the handlers share; the router holds it past the module's own life.
 struct State {
   State(std::shared_ptr<const Service> service_in,
-        std::shared_ptr<idempotency::RecordStore> records_in)
-      : service(std::move(service_in)), records(std::move(records_in)) {}
+        std::shared_ptr<idempotency::RecordStore> records_in, std::size_t lookup_workers)
+      : service(std::move(service_in)),
+        records(std::move(records_in)),
+        endpoint{.records = records.get(),
+                 .framing = kActionFraming,
+                 .refusals = {.conflict = "IDEMPOTENCY_CONFLICT",
+                              .in_progress = "REQUEST_IN_PROGRESS",
+                              .full = "CAPACITY_EXCEEDED"},
+                 .store = platform::metrics::Store::kVoice,
+                 .gate = platform::metrics::Gate::kVoice,
+                 .audit_message = "voice action"},
+        lookups(lookup_workers) {}
 
   std::shared_ptr<const Service> service;
   std::shared_ptr<idempotency::RecordStore> records;
+  idempotency::run::Endpoint endpoint;
   Slots slots;
+  // The eligibility lookups beside the request's own thread.
+  platform::workpool::Pool lookups;
 };
 
 // {"data": result} on success, {"data": result, "error": code} otherwise.
@@ -113,55 +129,28 @@ const httpjson::ErrorTable& ExecuteErrorsFor(const Action& action) {
 struct Executed {
   int status = 200;
   ActionAnswer body;
+  std::string_view code;  // the error code, a fixed text; empty on success
 };
 
 Executed Answer(const Action& action, const Report& report) {
-  if (!report.error) return {200, ActionAnswer{report.result, {}}};
+  if (!report.error) return {200, ActionAnswer{report.result, {}}, {}};
   const httpjson::ErrorAnswer& mapped = ExecuteErrorsFor(action).Lookup(report.error);
-  return {mapped.status, ActionAnswer{report.result, mapped.code}};
+  return {mapped.status, ActionAnswer{report.result, mapped.code}, mapped.code};
 }
 
-idempotency::Answer UnknownAnswer() {
-  return {502, jsonx::Marshal(httpjson::ErrorBody{"RESULT_UNKNOWN"})};
-}
-
-// The audit record of an action once its answer is settled, fresh or replayed. It holds the
-// ids, the answer's status and code and each speaker's outcome: never the parameters, the
-// token or anything a platform said.
-void Audit(const Action& action, web::ResponseWriter& w, int status, const ActionAnswer& sent,
-           bool replayed) {
+// The audit outcome of an action: the answer's status and code and each speaker's outcome,
+// never the parameters, the token or anything a platform said.
+std::vector<platform::logx::Attr> OutcomeAttrs(int status, const ActionAnswer& sent) {
   namespace logx = platform::logx;
-  logx::Info("voice action", logx::Attr("operation", action.Operation),
-             logx::Attr("provider", action.Provider), logx::Attr("hotel_id", action.HotelID),
-             logx::Attr("device_id", action.DeviceID),
-             logx::Attr("caller_request_id", action.RequestID), logx::Attr("status", status),
-             logx::Attr("code", sent.error.empty() ? std::string("OK") : sent.error),
-             logx::Attr("accepted", sent.data.Accepted),
-             logx::Attr("deliveries", DeliveriesText(sent.data)), logx::Attr("replayed", replayed),
-             logx::Attr("request_id", w.Header().Get("X-Request-ID")));
+  return {logx::Attr("status", status),
+          logx::Attr("code", sent.error.empty() ? std::string("OK") : sent.error),
+          logx::Attr("accepted", sent.data.Accepted),
+          logx::Attr("deliveries", DeliveriesText(sent.data))};
 }
 
-// The audit record of an answer known only as its bytes: a replay or a fixed answer.
-void Audit(const Action& action, web::ResponseWriter& w, const idempotency::Answer& answer,
-           bool replayed) {
-  ActionAnswer sent;
-  // Remembered bodies are this module's own JSON; an unreadable one still gets a record.
-  (void)jsonx::Unmarshal(answer.body, sent);
-  Audit(action, w, answer.status, sent, replayed);
-}
-
-// A shared record whose owner went away mid-action: it may or may not have been delivered.
-idempotency::Answer OwnerLostAnswer() {
-  return {502, jsonx::Marshal(ActionAnswer{Result{}, "RESULT_UNKNOWN"})};
-}
-
-void Write(web::ResponseWriter& w, const idempotency::Answer& answer) {
-  w.Header().Set("Content-Type", kActionFraming.content_type);
-  w.WriteHeader(answer.status);
-  w.Write(answer.body);
-}
-
-void FailAction(web::ResponseWriter& w, int status, std::string_view code) {
+void FailAction(const core::Context& ctx, web::ResponseWriter& w, int status, std::string_view code,
+                std::string_view reason) {
+  core::Note(ctx, "reason", reason);
   httpjson::WriteErrorBody(w, status, code, kActionFraming);
 }
 
@@ -171,82 +160,82 @@ std::string IdempotencyKey(const Action& action) {
       std::vector<std::string>{action.Provider, action.HotelID, action.DeviceID, action.RequestID});
 }
 
-// Completes the pending record once, and gives its operation slot back even when the store
-// could not keep the answer: that record then stays pending until its owner counts as lost,
-// and retries are told the outcome is unknown.
-void Finish(State& s, const idempotency::Ticket& ticket, const idempotency::Answer& answer,
-            bool& finished) {
-  if (finished) return;
-  finished = true;
-  // Not the request's context: the answer is kept even when the caller has gone.
-  core::Result<bool> kept = s.records->Complete(core::Context::Background(), ticket, answer);
-  if (!kept) platform::logx::Warn("action record not kept", platform::logx::Err(kept.error()));
-  s.slots.Give();
-}
+// The action's half of its idempotent run.
+class ActionFlow final : public idempotency::run::Flow {
+ public:
+  ActionFlow(const Service& service, const Action& action) : service_(service), action_(action) {}
+
+  std::vector<platform::logx::Attr> Who() const override {
+    namespace logx = platform::logx;
+    return {logx::Attr("operation", action_.Operation), logx::Attr("provider", action_.Provider),
+            logx::Attr("hotel_id", action_.HotelID), logx::Attr("device_id", action_.DeviceID),
+            logx::Attr("caller_request_id", action_.RequestID)};
+  }
+
+  idempotency::run::Executed Execute(const core::Context& ctx) override {
+    auto [deadline, cancel] = core::Context::WithTimeout(ctx, kActionTimeout);
+    cancel_ = std::move(cancel);
+    bool sent = false;
+    const Report report = service_.Execute(deadline, action_, sent);
+    CountDeliveries(action_.Provider, report.result);
+    executed_ = Answer(action_, report);
+    idempotency::Answer answer{executed_.status, jsonx::Marshal(executed_.body)};
+    idempotency::run::Executed out{.attempted = sent && !NothingSent(report.result),
+                                   .sent = answer,
+                                   .kept = {},
+                                   .reason = executed_.code};
+    out.kept = std::move(answer);
+    return out;
+  }
+
+  std::vector<platform::logx::Attr> Outcome() const override {
+    return OutcomeAttrs(executed_.status, executed_.body);
+  }
+
+  std::vector<platform::logx::Attr> OutcomeOf(const idempotency::Answer& kept) const override {
+    ActionAnswer sent;
+    // Remembered bodies are this module's own JSON; an unreadable one still gets a record.
+    (void)jsonx::Unmarshal(kept.body, sent);
+    return OutcomeAttrs(kept.status, sent);
+  }
+
+  idempotency::run::Settled Unknown() const override {
+    return {idempotency::run::CrashAnswer(kActionFraming),
+            OutcomeAttrs(502, ActionAnswer{Result{}, "RESULT_UNKNOWN"})};
+  }
+
+  // The deadline is released once the answer has been written.
+  ~ActionFlow() override {
+    if (cancel_) cancel_();
+  }
+  ActionFlow(const ActionFlow&) = delete;
+  ActionFlow& operator=(const ActionFlow&) = delete;
+
+ private:
+  const Service& service_;
+  const Action& action_;
+  core::CancelFunc cancel_;
+  Executed executed_;
+};
 
 void ServeAction(State& s, web::ResponseWriter& w, web::Request& r) {
+  const core::Context& ctx = r.Context();
   r.SetBodyLimit(kMaxActionBodyBytes);
   core::Result<std::string> body = r.ReadBody();
   Action action;
   if (!body || jsonx::DecodeBounded(*body, action, kMaxActionBodyBytes) || !action.Valid()) {
-    return FailAction(w, 400, "INVALID_REQUEST");
+    return FailAction(ctx, w, 400, "INVALID_REQUEST", "invalid action");
   }
+  core::Note(ctx, "provider", action.Provider);
+  core::Note(ctx, "hotel", action.HotelID);
+  if (!action.RoomID.empty()) core::Note(ctx, "room", action.RoomID);
 
-  const idempotency::Admission admission{
-      .take = [&s] { return s.slots.TryTake(); }, .give = [&s] { s.slots.Give(); }, .tenant = {}};
-  core::Result<idempotency::Begun> begun =
-      s.records->Begin(r.Context(), IdempotencyKey(action), crypto::SHA256(*body), admission);
-  // Without its record a retry could deliver again: refused before anything is sent.
-  if (!begun) return FailAction(w, 503, "SOURCE_NOT_READY");
-  namespace metrics = platform::metrics;
-  switch (begun->outcome) {
-    case idempotency::Outcome::kConflict:
-      metrics::CountIdempotency(metrics::Store::kVoice, metrics::Idempotency::kConflict);
-      return FailAction(w, 409, "IDEMPOTENCY_CONFLICT");
-    case idempotency::Outcome::kInProgress:
-      metrics::CountIdempotency(metrics::Store::kVoice, metrics::Idempotency::kInProgress);
-      if (begun->owner_lost) {
-        const idempotency::Answer unknown = OwnerLostAnswer();
-        Audit(action, w, unknown, true);
-        return Write(w, unknown);
-      }
-      return FailAction(w, 409, "REQUEST_IN_PROGRESS");
-    case idempotency::Outcome::kReplay:
-      metrics::CountIdempotency(metrics::Store::kVoice, metrics::Idempotency::kReplay);
-      Audit(action, w, *begun->answer, true);
-      return Write(w, *begun->answer);
-    case idempotency::Outcome::kFull:
-      metrics::CountGateRefusal(metrics::Gate::kVoice);
-      return FailAction(w, 429, "CAPACITY_EXCEEDED");
-    case idempotency::Outcome::kStarted:
-      break;
-  }
-
-  // From here on every way out completes the record, or it would stay pending for good.
-  const idempotency::Ticket& ticket = begun->ticket;
-  bool finished = false;
-  core::CancelFunc cancel;
-  try {
-    auto [ctx, cancel_ctx] = core::Context::WithTimeout(r.Context(), kActionTimeout);
-    cancel = std::move(cancel_ctx);
-    const Report report = s.service->Execute(ctx, action);
-    CountDeliveries(action.Provider, report.result);
-    const Executed executed = Answer(action, report);
-    const idempotency::Answer answer{executed.status, jsonx::Marshal(executed.body)};
-    Finish(s, ticket, answer, finished);
-    Audit(action, w, executed.status, executed.body, false);
-    Write(w, answer);
-  } catch (...) {
-    // Whatever happened may have reached a speaker: the record says unknown, so a retry
-    // is answered from it instead of delivering again.
-    platform::logx::Error("request panic",
-                          platform::logx::Attr("request_id", w.Header().Get("X-Request-ID")));
-    const idempotency::Answer unknown = UnknownAnswer();
-    Finish(s, ticket, unknown, finished);
-    Audit(action, w, unknown, false);
-    Write(w, unknown);
-  }
-  if (cancel) cancel();
+  const idempotency::Admission admission{.take = [&s] { return s.slots.TryTake(); },
+                                         .give = [&s] { s.slots.Give(); },
+                                         .tenant = action.HotelID};
+  ActionFlow flow(*s.service, action);
+  idempotency::run::Once(s.endpoint, flow, w, ctx, IdempotencyKey(action), crypto::SHA256(*body),
+                         admission);
 }
 
 // The four ids of an eligibility query.
@@ -314,6 +303,34 @@ void FailEligibility(web::ResponseWriter& w, int status, std::string_view code) 
 
 constexpr std::array<std::string_view, 3> kEligibilityProviders = {kXiaodu, kTmall, kTCL};
 
+// The lookups handed to the pool. None outlives the request: however it ends (a refusal, a
+// throwing lookup), every one handed over is waited for before its state goes.
+struct Lookup {
+  std::optional<core::Result<Target>> result;
+  std::exception_ptr thrown;
+  std::promise<void> done;
+};
+
+struct Lookups {
+  std::array<std::shared_ptr<Lookup>, 2> lookups;
+  std::array<std::future<void>, 2> futures;
+
+  void WaitAll() {
+    for (auto& f : futures) {
+      if (f.valid()) f.wait();
+    }
+  }
+  core::Result<Target> Get(std::size_t i) {
+    futures[i].get();
+    if (lookups[i]->thrown) std::rethrow_exception(lookups[i]->thrown);
+    return std::move(*lookups[i]->result);
+  }
+  Lookups() = default;
+  ~Lookups() { WaitAll(); }
+  Lookups(const Lookups&) = delete;
+  Lookups& operator=(const Lookups&) = delete;
+};
+
 void ServeEligibility(State& s, web::ResponseWriter& w, web::Request& r) {
   const std::optional<EligibilityQuery> q = ParseEligibilityQuery(r.raw_query);
   if (!q) return FailEligibility(w, 400, "INVALID_REQUEST");
@@ -329,16 +346,37 @@ void ServeEligibility(State& s, web::ResponseWriter& w, web::Request& r) {
   auto resolve = [&directory, &ctx = ctx, &q](std::string_view provider) {
     return directory->Resolve(ctx, provider, q->hotel_id, q->device_id);
   };
-  // All three at once, each into its own slot; the walk reads them only once all are in,
-  // so the answer never depends on which finished first. A future's destructor waits for
-  // its lookup, so none outlives this request even when another one throws.
-  std::array<std::future<core::Result<Target>>, 2> background = {
-      std::async(std::launch::async, resolve, kEligibilityProviders[1]),
-      std::async(std::launch::async, resolve, kEligibilityProviders[2]),
-  };
+  // All three at once, each into its own slot: two on the pool, one here. The walk reads
+  // them only once all are in, so the answer never depends on which finished first.
+  Lookups background;
+  bool taken = true;
+  for (std::size_t i = 0; i < background.futures.size() && taken; ++i) {
+    auto lookup = std::make_shared<Lookup>();
+    taken = s.lookups.TrySubmit(
+        [&resolve, lookup, provider = kEligibilityProviders[i + 1]] {
+          try {
+            lookup->result.emplace(resolve(provider));
+          } catch (...) {
+            lookup->thrown = std::current_exception();
+          }
+        },
+        [lookup] { lookup->done.set_value(); });
+    if (taken) {
+      background.futures[i] = lookup->done.get_future();
+      background.lookups[i] = std::move(lookup);
+    }
+  }
+  if (!taken) {
+    // What was handed over still reads this request's state: it ends before the answer.
+    cancel();
+    background.WaitAll();
+    platform::metrics::CountGateRefusal(platform::metrics::Gate::kVoice);
+    core::Note(r.Context(), "reason", "no lookup worker free");
+    return FailEligibility(w, 503, "SOURCE_NOT_READY");
+  }
   core::Result<Target> first = resolve(kEligibilityProviders[0]);
-  std::array<core::Result<Target>, 3> found = {std::move(first), background[0].get(),
-                                               background[1].get()};
+  std::array<core::Result<Target>, 3> found = {std::move(first), background.Get(0),
+                                               background.Get(1)};
   cancel();
 
   EligibilityAnswer answer{.deployment_id = q->deployment_id,
@@ -408,12 +446,14 @@ core::Result<std::shared_ptr<platform::Module>> New(std::shared_ptr<const Servic
   std::shared_ptr<idempotency::RecordStore> records = std::move(options.records);
   if (!records) {
     records = std::make_shared<idempotency::Store>(
-        idempotency::Options{.max_records = kMaxActionRecords,
-                             .ttl = kActionRecordTTL,
+        idempotency::Options{.max_records = options.max_records,
+                             .max_per_tenant = options.max_per_hotel,
+                             .ttl = options.retention,
                              .expiry_from = idempotency::ExpiryFrom::kCompletion,
                              .clock = std::move(options.clock)});
   }
-  auto state = std::make_shared<State>(std::move(service), std::move(records));
+  auto state =
+      std::make_shared<State>(std::move(service), std::move(records), options.lookup_workers);
 
   web::Handler action = httpjson::protect(
       token, [state](web::ResponseWriter& w, web::Request& r) { ServeAction(*state, w, r); },

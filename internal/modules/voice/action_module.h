@@ -22,6 +22,8 @@ namespace kavel::modules::voice {
 
 // Remembered actions, finished and pending together.
 inline constexpr std::size_t kMaxActionRecords = 2048;
+// Of those, what one hotel may hold, so that one hotel's flood leaves the others served.
+inline constexpr std::size_t kMaxActionRecordsPerHotel = kMaxActionRecords / 2;
 // How long a finished action is replayed, counted from its completion.
 inline constexpr std::chrono::seconds kActionRecordTTL{300};
 // Actions and eligibility checks running at once; one more is refused, never queued.
@@ -32,14 +34,21 @@ inline constexpr std::chrono::seconds kEligibilityTimeout{6};
 // counts as lost and the action's outcome as unknown.
 inline constexpr std::chrono::seconds kActionRecordLease = kActionTimeout + std::chrono::seconds{2};
 inline constexpr std::size_t kMaxActionBodyBytes = 65536;
+// Eligibility lookups running beside their requests' own threads: two per operation.
+inline constexpr std::size_t kLookupWorkers = 2 * kMaxOperations;
 inline constexpr std::size_t kMinTokenBytes = 32;
 
 struct ModuleOptions {
   // The time the action records age by; the process's clocks when absent.
   std::shared_ptr<const core::TimeSource> clock;
-  // Where the action records are kept; an in-memory store of kMaxActionRecords records, kept
-  // kActionRecordTTL from completion, when absent.
+  // Where the action records are kept; when absent, an in-memory store of the bounds below,
+  // each record kept `retention` from its completion.
   std::shared_ptr<platform::idempotency::RecordStore> records;
+  std::size_t max_records = kMaxActionRecords;
+  std::size_t max_per_hotel = kMaxActionRecordsPerHotel;  // 0: no share
+  std::chrono::milliseconds retention = kActionRecordTTL;
+  // The bound of eligibility lookup threads; one more lookup is answered 503.
+  std::size_t lookup_workers = kLookupWorkers;
 };
 
 // Needs a service with a Directory or a HotelDirectory and at least one sender, and an

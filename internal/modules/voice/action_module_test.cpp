@@ -227,6 +227,19 @@ class VoiceModuleTest : public ::testing::Test {
                           .skill_id = std::move(skill)});
   }
 
+  // Another control unit with one Xiaodu speaker.
+  void AddSpeakerUnit(const std::string& hotel, const std::string& device,
+                      const std::string& cuid) {
+    backend_->AddUnit({.hotel_id = hotel, .device_id = device});
+    backend_->AddBinding({.provider = "xiaodu",
+                          .cuid = cuid,
+                          .hotel_id = hotel,
+                          .room_id = "r-" + device,
+                          .device_id = device,
+                          .deployment_id = "dep1",
+                          .skill_id = ""});
+  }
+
   // Serves the module built over `service_` (and `records`, when given) on a loopback server.
   // Each answer carries the request id `request_id_`, as the front stamps it.
   void Serve(std::shared_ptr<idempotency::RecordStore> records = nullptr) {
@@ -234,8 +247,10 @@ class VoiceModuleTest : public ::testing::Test {
   }
   void ServeOn(web::Router& router, std::optional<web::testing::TestServer>& server,
                std::shared_ptr<idempotency::RecordStore> records) {
-    auto module = New(std::make_shared<const Service>(service_), kToken,
-                      {.clock = clock_, .records = std::move(records)});
+    ModuleOptions options = options_;
+    options.clock = clock_;
+    options.records = std::move(records);
+    auto module = New(std::make_shared<const Service>(service_), kToken, std::move(options));
     ASSERT_TRUE(module) << module.error().Message();
     module_ = *module;
     router = web::Router();
@@ -309,6 +324,7 @@ class VoiceModuleTest : public ::testing::Test {
   std::shared_ptr<const bootstrap::OutboundDirectory> outbound_;
   std::shared_ptr<HeldDirectory> held_;
   std::shared_ptr<core::ManualTime> clock_ = std::make_shared<core::ManualTime>();
+  ModuleOptions options_;  // bounds of the module Serve builds
   Service service_;
   std::optional<httpx::Client> client_;
   platform::ModulePtr module_;
@@ -526,6 +542,9 @@ TEST_F(VoiceModuleTest, ExecutionErrorsBecomeStatusesAndCodes) {
     std::function<void()> arrange;
     int status;
     std::string answer;
+    // Whether the answer is kept: only once a platform may have been asked to act. A retry
+    // of one that was not executes afresh.
+    bool kept = true;
   };
   const std::string none = R"({"data":{"accepted":false},"error":")";
   const std::vector<Case> cases = {
@@ -533,27 +552,27 @@ TEST_F(VoiceModuleTest, ExecutionErrorsBecomeStatusesAndCodes) {
       {"tmall checkout", ActionBody("tmall", "e2", "CheckoutWithAK", "{}"), nullptr, 200,
        Accepted(1)},
       {"no sender for the provider", ActionBody("huawei", "e3"), nullptr, 400,
-       none + "UNSUPPORTED_OPERATION\"}"},
+       none + "UNSUPPORTED_OPERATION\"}", false},
       {"operation the provider does not serve", ActionBody("xiaodu", "e4", "dance", "{}"), nullptr,
        400, none + "UNSUPPORTED_OPERATION\"}"},
       {"parameters the provider refuses", ActionBody("xiaodu", "e5", "welcome", R"({"text":" "})"),
        nullptr, 400, none + "INVALID_REQUEST\"}"},
       {"hotel configuration switched off",
        ActionBody("tmall", "e6", "AddOrUpdateWelcomeText", "{}", ""), nullptr, 503,
-       none + "SOURCE_NOT_READY\"}"},
+       none + "SOURCE_NOT_READY\"}", false},
       {"no binding for the provider",
        ActionBody("xiaodu", "e7", "welcome", R"({"text":"hi"})", "d2"), nullptr, 503,
-       none + "SOURCE_NOT_READY\"}"},
+       none + "SOURCE_NOT_READY\"}", false},
       {"backend unavailable", ActionBody("xiaodu", "e8"),
        [this] { backend_->SetFault(kavelfake::Endpoint::kOutboundTarget, {.status = 503}); }, 503,
-       none + "SOURCE_NOT_READY\"}"},
+       none + "SOURCE_NOT_READY\"}", false},
       {"backend refuses the target", ActionBody("xiaodu", "e9"),
        [this] { backend_->SetFault(kavelfake::Endpoint::kOutboundTarget, {.status = 403}); }, 403,
-       none + "VOICE_ACCESS_DENIED\"}"},
+       none + "VOICE_ACCESS_DENIED\"}", false},
       {"deployment other than the target's",
        ActionBody("xiaodu", "e10", "welcome", R"({"text":"hi"})", "d1",
                   R"(,"deployment_id":"dep2")"),
-       nullptr, 403, none + "VOICE_ACCESS_DENIED\"}"},
+       nullptr, 403, none + "VOICE_ACCESS_DENIED\"}", false},
       {"platform refuses every speaker", ActionBody("xiaodu", "e11"),
        [this] {
          xiaodu_->SetSendErrno("c1", 40001);
@@ -572,8 +591,24 @@ TEST_F(VoiceModuleTest, ExecutionErrorsBecomeStatusesAndCodes) {
     xiaodu_->SetSendErrno("c1", 0);
     xiaodu_->SetSendErrno("c2", 0);
     if (c.arrange) c.arrange();
+    testsupport::LogCapture log;
     ExpectAction(Post(c.body), c.status, c.answer);
+    // The same body again, the fault still there: replayed, or executed afresh.
+    ExpectAction(Post(c.body), c.status, c.answer);
+    const std::vector<std::string> audits = log.Records("voice action");
+    ASSERT_EQ(audits.size(), 2u);
+    EXPECT_EQ(testsupport::LogFields(audits[1])["replayed"], c.kept ? "true" : "false");
   }
+  // A backend blip during the lookup pins nothing: once it is over, the retry delivers.
+  xiaodu_->ClearFaults();
+  backend_->SetFault(kavelfake::Endpoint::kOutboundTarget, {.cut = true});
+  const std::string blip = ActionBody("xiaodu", "blip-1");
+  ExpectAction(Post(blip), 503, none + "SOURCE_NOT_READY\"}");
+  backend_->ClearFaults();
+  const std::size_t before = XiaoduSends();
+  ExpectAction(Post(blip), 200, Accepted(2));
+  ExpectAction(Post(blip), 200, Accepted(2));
+  EXPECT_EQ(XiaoduSends(), before + 2);
 }
 
 TEST_F(VoiceModuleTest, HotelConfigurationRefusalHasItsOwnCode) {
@@ -603,13 +638,13 @@ TEST_F(VoiceModuleTest, UnknownOutcomeIsRememberedSoARetryDeliversNothing) {
 TEST_F(VoiceModuleTest, CrashInsideAnActionCompletesItsRecordAsUnknown) {
   service_.Senders["xiaodu"] = std::make_shared<ThrowingSender>();
   Serve();
+  const std::string kCrash = R"({"data":{"accepted":false},"error":"RESULT_UNKNOWN"})";
   // More crashes than operations may run at once: each gives its slot back.
   for (int i = 0; i < kMaxOperations + 4; ++i) {
     SCOPED_TRACE(i);
-    ExpectAction(Post(ActionBody("xiaodu", "crash-" + std::to_string(i))), 502,
-                 Code("RESULT_UNKNOWN"));
+    ExpectAction(Post(ActionBody("xiaodu", "crash-" + std::to_string(i))), 502, kCrash);
   }
-  ExpectAction(Post(ActionBody("xiaodu", "crash-0")), 502, Code("RESULT_UNKNOWN"));
+  ExpectAction(Post(ActionBody("xiaodu", "crash-0")), 502, kCrash);
   ExpectAction(Post(ActionBody("xiaodu", "crash-0", "reset", "{}")), 409,
                Code("IDEMPOTENCY_CONFLICT"));
   ExpectAction(Post(ActionBody("tcl", "crash-0", "SIP", "{}")), 503,
@@ -640,23 +675,50 @@ TEST_F(VoiceModuleTest, FinishedRecordsLiveFiveMinutesFromCompletion) {
   EXPECT_EQ(XiaoduSends(), 4u);
 }
 
-TEST_F(VoiceModuleTest, RecordLimitRefusesNewKeysButStillAnswersRepeats) {
+// The bound of records and a hotel's share of it: the hotel over its share is refused, the
+// others are served until the bound itself is reached; repeats are answered throughout.
+TEST_F(VoiceModuleTest, RecordBoundAndHotelShareRefuseNewKeysButStillAnswerRepeats) {
+  options_.max_records = 6;
+  options_.max_per_hotel = 4;
+  AddSpeakerUnit("h2", "d1", "c9");
   Serve();
-  // Unknown providers are answered without a single outbound call: quick to fill with.
-  for (std::size_t i = 0; i < kMaxActionRecords; ++i) {
-    const Reply reply = Post(ActionBody("huawei", "fill-" + std::to_string(i)));
-    ASSERT_EQ(reply.status, 400) << i;
+  auto body = [](std::string_view hotel, std::string_view id) {
+    std::string b = ActionBody("xiaodu", id);
+    return b.replace(b.find("\"h1\""), 4, "\"" + std::string(hotel) + "\"");
+  };
+  for (int i = 0; i < 3; ++i) {
+    ExpectAction(Post(body("h1", "fill-" + std::to_string(i))), 200, Accepted(2));
   }
-  ExpectAction(Post(ActionBody("xiaodu", "one-more")), 429, Code("CAPACITY_EXCEEDED"));
-  ExpectAction(Post(ActionBody("huawei", "fill-7")), 400,
-               R"({"data":{"accepted":false},"error":"UNSUPPORTED_OPERATION"})");
-  ExpectAction(Post(ActionBody("huawei", "fill-7", "reset")), 409, Code("IDEMPOTENCY_CONFLICT"));
+  // Refusals that send nothing keep nothing, so they never count against anyone.
+  for (int i = 0; i < 2; ++i) {
+    ExpectAction(Post(ActionBody("huawei", "no-sender-" + std::to_string(i))), 400,
+                 R"({"data":{"accepted":false},"error":"UNSUPPORTED_OPERATION"})");
+  }
+  ExpectAction(Post(body("h1", "fill-3")), 200, Accepted(2));
+  ExpectAction(Post(body("h1", "one-more")), 429, Code("CAPACITY_EXCEEDED"));
+  ExpectAction(Post(body("h2", "other-0")), 200, Accepted(1));
+  ExpectAction(Post(body("h2", "other-1")), 200, Accepted(1));
+  ExpectAction(Post(body("h2", "other-2")), 429, Code("CAPACITY_EXCEEDED"));
+  ExpectAction(Post(body("h1", "fill-2")), 200, Accepted(2));
+  ExpectAction(Post(ActionBody("xiaodu", "fill-2", "reset", "{}")), 409,
+               Code("IDEMPOTENCY_CONFLICT"));
   // Eligibility keeps no record, so a full store does not stop it.
   EXPECT_EQ(Eligibility().status, 200);
-  EXPECT_EQ(XiaoduSends(), 0u);
+  EXPECT_EQ(XiaoduSends(), 10u);
 
   clock_->Advance(kActionRecordTTL + 1s);
-  ExpectAction(Post(ActionBody("xiaodu", "one-more")), 200, Accepted(2));
+  ExpectAction(Post(body("h1", "one-more")), 200, Accepted(2));
+}
+
+// The device is part of the key: the same provider, hotel and request id for another device
+// is another action, not a conflict and not a replay.
+TEST_F(VoiceModuleTest, SameRequestIDForAnotherDeviceIsAnotherAction) {
+  AddSpeakerUnit("h1", "d2", "c7");
+  Serve();
+  ExpectAction(Post(ActionBody("xiaodu", "same")), 200, Accepted(2));
+  ExpectAction(Post(ActionBody("xiaodu", "same", "welcome", R"({"text":"hello"})", "d2")), 200,
+               Accepted(1));
+  EXPECT_EQ(XiaoduSends(), 3u);
 }
 
 // Sixteen operations of one endpoint in progress: a new one of either is refused at once,
@@ -912,6 +974,17 @@ TEST_F(VoiceModuleTest, EligibilityLooksTheThreeProvidersUpAtOnce) {
   EXPECT_EQ(held_->Entered(), 3u);
 }
 
+// The lookups run on a bounded pool of threads: one that cannot take them is a 503, never a
+// 500, and leaves nothing running behind the answer.
+TEST_F(VoiceModuleTest, EligibilityWithoutAFreeLookupWorkerIsNotReady) {
+  options_.lookup_workers = 1;
+  Serve();
+  ExpectEligibility(Eligibility(), 503, Code("SOURCE_NOT_READY"));
+  // The one lookup handed over was waited for; its slot came back with the answer.
+  for (int i = 0; i < kMaxOperations + 1; ++i) EXPECT_EQ(Eligibility().status, 503);
+  EXPECT_EQ(Post(ActionBody("xiaodu", "after")).status, 200);
+}
+
 TEST_F(VoiceModuleTest, EligibilityNeedsADirectory) {
   service_.Directory = nullptr;
   service_.HotelDirectory = std::make_shared<DenyingHotels>();
@@ -949,6 +1022,15 @@ class SharedRecordsTest : public VoiceModuleTest {
   }
 
   bool Ready() const { return !module_->Ready(core::Context::Background()); }
+  // The store refuses for its back-off after a failure, counted in real time: waits for the
+  // end of it (bounded, so that a store that never comes back fails the test).
+  bool WaitReady() const {
+    for (int i = 0; i < 400; ++i) {
+      if (Ready()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
 
   testsupport::RedisServer redis_;
 };
@@ -962,8 +1044,7 @@ TEST_F(SharedRecordsTest, UnreachableStoreRefusesBeforeAnythingIsSent) {
   EXPECT_FALSE(Ready());
   ASSERT_FALSE(redis_.Start());
   // Back within the back-off: the refused request runs now, once.
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(Ready());
+  EXPECT_TRUE(WaitReady());
   ExpectAction(Post(body), 200, Accepted(2));
   ExpectAction(Post(body), 200, Accepted(2));
   EXPECT_EQ(XiaoduSends(), 2u);
@@ -972,8 +1053,7 @@ TEST_F(SharedRecordsTest, UnreachableStoreRefusesBeforeAnythingIsSent) {
   ExpectAction(Post(ActionBody("xiaodu", "down-2")), 503, Code("SOURCE_NOT_READY"));
   EXPECT_FALSE(Ready());
   redis_.Thaw();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(Ready());
+  EXPECT_TRUE(WaitReady());
   EXPECT_EQ(XiaoduSends(), 2u);
   EXPECT_EQ(held_->Entered(), 1u);
 }
@@ -1022,7 +1102,7 @@ TEST_F(SharedRecordsTest, SlotsComeBackWhenTheAnswerCannotBeKept) {
     held_->Release();
     running.join();
     ASSERT_FALSE(redis_.Start());
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(WaitReady());
   }
   ExpectAction(Post(ActionBody("xiaodu", "after")), 200, Accepted(2));
 }

@@ -62,7 +62,7 @@ namespace {
 Report Fail(const core::Error& err) { return Report{.result = {}, .error = err}; }
 
 Report ExecuteHotelConfiguration(const Service& service, const Sender& sender,
-                                 const core::Context& ctx, const Action& action) {
+                                 const core::Context& ctx, const Action& action, bool& sent) {
   if (!service.HotelConfigurationEnabled || !service.HotelDirectory) {
     return Fail(ErrNotConfigured);
   }
@@ -77,11 +77,12 @@ Report ExecuteHotelConfiguration(const Service& service, const Sender& sender,
   target.HotelID = hotel->HotelID;
   target.ExternalHotelID = hotel->ExternalHotelID;
   target.Protocol = hotel->Protocol;
+  sent = true;
   return sender.Send(ctx, target, action.Operation, action.Parameters);
 }
 
 Report ExecuteDevice(const Service& service, const Sender& sender, const core::Context& ctx,
-                     const Action& action) {
+                     const Action& action, bool& sent) {
   if (!service.Directory) return Fail(ErrNotConfigured);
   auto target = service.Directory->Resolve(ctx, action.Provider, action.HotelID, action.DeviceID);
   if (!target) return Fail(target.error());
@@ -93,24 +94,35 @@ Report ExecuteDevice(const Service& service, const Sender& sender, const core::C
       (!action.DeploymentID.empty() && action.DeploymentID != target->DeploymentID)) {
     return Fail(ErrAccessDenied);
   }
+  sent = true;
   return sender.Send(ctx, *target, action.Operation, action.Parameters);
 }
 
 }  // namespace
 
 Report Execute(const Service* service, const core::Context& ctx, const Action& action) {
+  bool sent = false;
+  return Execute(service, ctx, action, sent);
+}
+
+Report Execute(const Service* service, const core::Context& ctx, const Action& action, bool& sent) {
+  sent = false;
   if (!action.Valid()) return Fail(ErrInvalidRequest);
   if (service == nullptr) return Fail(ErrNotConfigured);
   auto found = service->Senders.find(action.Provider);
   if (found == service->Senders.end() || !found->second) return Fail(ErrUnsupportedOperation);
   const Sender& sender = *found->second;
   if (action.IsHotelConfiguration())
-    return ExecuteHotelConfiguration(*service, sender, ctx, action);
-  return ExecuteDevice(*service, sender, ctx, action);
+    return ExecuteHotelConfiguration(*service, sender, ctx, action, sent);
+  return ExecuteDevice(*service, sender, ctx, action, sent);
 }
 
 Report Service::Execute(const core::Context& ctx, const Action& action) const {
   return voice::Execute(this, ctx, action);
+}
+
+Report Service::Execute(const core::Context& ctx, const Action& action, bool& sent) const {
+  return voice::Execute(this, ctx, action, sent);
 }
 
 core::Error ValidateCUIDs(std::span<const std::string> cuids) {
@@ -150,6 +162,14 @@ Report Deliver(const core::Context& ctx, std::span<const std::string> cuids, con
     report.result.Deliveries.push_back({.Index = static_cast<int>(i), .Outcome = outcome});
   }
   return report;
+}
+
+bool NothingSent(const Result& result) {
+  if (result.Deliveries.empty()) return false;
+  for (const Delivery& d : result.Deliveries) {
+    if (d.Outcome != Outcome::kNotSent) return false;
+  }
+  return true;
 }
 
 std::string DeliveriesText(const Result& result) {

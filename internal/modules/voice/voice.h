@@ -190,10 +190,13 @@ struct Service {
   // Checks the action, finds its target and sends it. Errors found before the sender is
   // called come with an empty Result; the sender's own Report is returned unchanged.
   Report Execute(const core::Context& ctx, const Action& action) const;
+  // The same, telling whether the sender was called: until then no platform was asked to act.
+  Report Execute(const core::Context& ctx, const Action& action, bool& sent) const;
 };
 
 // Execute on a service that may be absent (ErrNotConfigured once the action is valid).
 Report Execute(const Service* service, const core::Context& ctx, const Action& action);
+Report Execute(const Service* service, const core::Context& ctx, const Action& action, bool& sent);
 
 inline constexpr std::size_t kMaxCUIDs = 32;
 inline constexpr std::size_t kMaxCUIDBytes = 512;
@@ -210,6 +213,10 @@ using SendOne = std::function<core::Error(const core::Context& ctx, const std::s
 // `ctx` has ended. The error is ErrResultUnknown when any outcome is unknown or not sent,
 // else ErrProviderRejected when any was rejected, else none.
 Report Deliver(const core::Context& ctx, std::span<const std::string> cuids, const SendOne& send);
+
+// True when a delivery reached no speaker at all: every CUID "not_sent" (none listed, as
+// when the sender refused before its loop, counts as possibly sent).
+bool NothingSent(const Result& result);
 
 // Each speaker's outcome by position, "0:accepted,1:unknown", for audit records; empty when
 // nothing was tried.

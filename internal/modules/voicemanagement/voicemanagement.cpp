@@ -14,6 +14,7 @@
 #include "internal/platform/httpjson/httpjson.h"
 #include "internal/platform/httpx/httpx.h"
 #include "internal/platform/idempotency/idempotency.h"
+#include "internal/platform/idempotency/run/run.h"
 #include "internal/platform/jsonx/decode.h"
 #include "internal/platform/jsonx/encode.h"
 #include "internal/platform/logx/logx.h"
@@ -283,11 +284,18 @@ void Fail(web::ResponseWriter& w, int status, std::string_view code) {
   httpjson::WriteErrorBody(w, status, code, kFraming);
 }
 
+// A refusal of a change, with why for the access line (a short fixed text).
+void Refuse(const core::Context& ctx, web::ResponseWriter& w, int status, std::string_view code,
+            std::string_view reason) {
+  core::Note(ctx, "reason", reason);
+  Fail(w, status, code);
+}
+
 // What the handlers share; the router's handlers hold it past the module's own life.
 struct State {
   State(std::string origin_in, std::string token_in, Readers readers_in, voice::Senders senders_in,
         std::shared_ptr<const core::TimeSource> clock_in,
-        std::shared_ptr<idempotency::RecordStore> actions_in)
+        std::shared_ptr<idempotency::RecordStore> actions_in, const Options& options)
       : origin(std::move(origin_in)),
         token(std::move(token_in)),
         readers(std::move(readers_in)),
@@ -295,10 +303,19 @@ struct State {
         clock(clock_in ? std::move(clock_in) : core::RealTime()),
         actions(actions_in ? std::move(actions_in)
                            : std::make_shared<idempotency::Store>(idempotency::Options{
-                                 .max_records = kMaxRecords,
-                                 .ttl = kRecordTTL,
+                                 .max_records = options.max_records,
+                                 .max_per_tenant = options.max_per_user,
+                                 .ttl = options.retention,
                                  .expiry_from = idempotency::ExpiryFrom::kCreation,
-                                 .clock = clock})) {
+                                 .clock = clock})),
+        endpoint{.records = actions.get(),
+                 .framing = kFraming,
+                 .refusals = {.conflict = "ACTION_CONFLICT",
+                              .in_progress = "ACTION_CONFLICT",
+                              .full = "BUSY"},
+                 .store = platform::metrics::Store::kVoiceManagement,
+                 .gate = platform::metrics::Gate::kVoiceManagement,
+                 .audit_message = "voice management action"} {
     auto client = httpx::Client::New(
         {.timeout = kAuthorityTimeout, .target = platform::metrics::Target::kManagement});
     if (client) http.emplace(std::move(*client));
@@ -313,6 +330,7 @@ struct State {
   std::optional<httpx::Client> http;
   std::counting_semaphore<kSlots> slots{kSlots};
   const std::shared_ptr<idempotency::RecordStore> actions;
+  const idempotency::run::Endpoint endpoint;
 };
 
 // One admitted request: its deadline and the user's credential, which only ever goes to
@@ -348,17 +366,19 @@ void Admit(State& s, web::ResponseWriter& w, web::Request& r, std::size_t body_l
   w.Header().Set("Content-Type", kFraming.content_type);
   w.Header().Set("Cache-Control", "no-store");
   if (!crypto::ConstantTimeEqual(crypto::SHA256(r.header.Get("Authorization")), s.token)) {
-    return Fail(w, 401, "UNAUTHORIZED");
+    return Refuse(r.Context(), w, 401, "UNAUTHORIZED", "internal token refused");
   }
   r.SetBodyLimit(body_limit);
   const core::Result<std::string> raw = r.ReadBody();
   Body body;
-  if (!raw || !decode(*raw, body)) return Fail(w, 400, "INVALID_REQUEST");
+  if (!raw || !decode(*raw, body)) {
+    return Refuse(r.Context(), w, 400, "INVALID_REQUEST", "invalid body");
+  }
   std::string user = r.header.Get("X-User-Authorization");
-  if (!ValidUser(user)) return Fail(w, 401, "USER_REQUIRED");
+  if (!ValidUser(user)) return Refuse(r.Context(), w, 401, "USER_REQUIRED", "no user credential");
   if (!s.slots.try_acquire()) {
     platform::metrics::CountGateRefusal(platform::metrics::Gate::kVoiceManagement);
-    return Fail(w, 429, "BUSY");
+    return Refuse(r.Context(), w, 429, "BUSY", "no slot free");
   }
   const SlotHeld slot(s.slots);
   auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kRequestDeadline);
@@ -461,7 +481,7 @@ void ShowDetail(State& s, web::ResponseWriter& w, const Call& call, const Detail
 
 // What a carried-out request came to. An outcome that may have taken effect is never
 // called a refusal, so "unknown" is decided first.
-std::string OutcomeOf(const voice::Report& report, bool action) {
+std::string DecideOutcome(const voice::Report& report, bool action) {
   const core::Error& err = report.error;
   if (!err) return report.result.Accepted ? "accepted" : "unknown";
   if (core::Is(err, voice::ErrResultUnknown)) return "unknown";
@@ -493,87 +513,82 @@ struct AuditFields {
 // for it anywhere.
 constexpr std::size_t kUserDigestHex = 16;
 
-void Audit(web::ResponseWriter& w, const AuditFields& a, const voice::Result& result,
-           std::string_view outcome, bool replayed) {
-  namespace logx = platform::logx;
-  logx::Info(
-      "voice management action", logx::Attr("operation", a.operation),
-      logx::Attr("provider", a.provider), logx::Attr("hotel_id", a.hotel_id),
-      logx::Attr("association_id", a.association_id),
-      logx::Attr("caller_request_id", a.caller_request_id),
-      logx::Attr("user_digest", crypto::SHA256Hex(a.user).substr(0, kUserDigestHex)),
-      logx::Attr("outcome", outcome), logx::Attr("deliveries", voice::DeliveriesText(result)),
-      logx::Attr("replayed", replayed), logx::Attr("request_id", w.Header().Get("X-Request-ID")));
+std::vector<logx::Attr> OutcomeAttrs(const voice::Result& result, std::string_view outcome) {
+  return {logx::Attr("outcome", outcome), logx::Attr("deliveries", voice::DeliveriesText(result))};
 }
 
-void Write(web::ResponseWriter& w, const idempotency::Answer& answer) {
-  w.WriteHeader(answer.status);
-  w.Write(answer.body);
-}
+// A room creation's or an action's half of its idempotent run.
+class ChangeFlow final : public idempotency::run::Flow {
+ public:
+  ChangeFlow(const AuditFields& audit, std::string_view scope, bool action,
+             const std::function<voice::Report()>& call)
+      : audit_(audit), scope_(scope), action_(action), call_(call) {}
 
-// Completes a record. One the store could not keep stays pending there until its owner counts
-// as lost, so a retry is told "unknown" rather than acting again.
-void Keep(State& s, const idempotency::Ticket& ticket, idempotency::Answer answer) {
-  // Not the request's context: the answer is kept even when its deadline has passed.
-  core::Result<bool> kept =
-      s.actions->Complete(core::Context::Background(), ticket, std::move(answer));
-  if (!kept) logx::Warn("management record not kept", logx::Err(kept.error()));
-}
+  std::vector<logx::Attr> Who() const override {
+    return {logx::Attr("operation", audit_.operation),
+            logx::Attr("provider", audit_.provider),
+            logx::Attr("hotel_id", audit_.hotel_id),
+            logx::Attr("association_id", audit_.association_id),
+            logx::Attr("caller_request_id", audit_.caller_request_id),
+            logx::Attr("user_digest", crypto::SHA256Hex(audit_.user).substr(0, kUserDigestHex))};
+  }
+
+  idempotency::run::Executed Execute(const core::Context&) override {
+    voice::Report report = call_();
+    std::string outcome = DecideOutcome(report, action_);
+    outcome_ = outcome;
+    // Room creation reports rooms, not speakers.
+    if (action_) voice::CountDeliveries(audit_.provider, report.result);
+    deliveries_ = voice::DeliveriesText(report.result);
+    idempotency::run::Executed executed{.attempted = !voice::NothingSent(report.result),
+                                        .sent = {},
+                                        .kept = ReplayOf(report.result, outcome),
+                                        .reason = outcome == "accepted" ? std::string_view()
+                                                  : outcome == "rejected"
+                                                      ? std::string_view("platform rejected")
+                                                      : std::string_view("result unknown")};
+    std::string body = jsonx::Marshal(
+        CarriedOut{std::move(report.result), std::move(outcome), std::string(scope_)});
+    body.push_back('\n');
+    executed.sent = {200, std::move(body)};
+    return executed;
+  }
+
+  std::vector<logx::Attr> Outcome() const override {
+    return {logx::Attr("outcome", outcome_), logx::Attr("deliveries", deliveries_)};
+  }
+
+  std::vector<logx::Attr> OutcomeOf(const idempotency::Answer& kept) const override {
+    Replayed remembered;
+    // The remembered body is this module's own JSON; an unreadable one still gets a record.
+    (void)jsonx::Unmarshal(kept.body, remembered);
+    return OutcomeAttrs(remembered.data, remembered.outcome);
+  }
+
+  idempotency::run::Settled Unknown() const override {
+    return {ReplayOf({}, "unknown"), OutcomeAttrs({}, "unknown")};
+  }
+
+ private:
+  const AuditFields& audit_;
+  std::string_view scope_;
+  bool action_;
+  const std::function<voice::Report()>& call_;
+  std::string outcome_;
+  std::string deliveries_;
+};
 
 // Runs `call` once per key; a repeat with the same raw body replays the remembered
-// outcome, anything else under the key while it is taken is a conflict.
-void Once(State& s, web::ResponseWriter& w, const core::Context& ctx, std::string_view key_text,
+// outcome, anything else under the key while it is taken is a conflict. The request's slot
+// is already held: the store's admission only counts the user's share.
+void Once(State& s, web::ResponseWriter& w, const Call& call, std::string_view key_text,
           std::string_view raw, std::string_view scope, bool action, const AuditFields& audit,
-          const std::function<voice::Report()>& call) {
-  namespace metrics = platform::metrics;
-  const std::string key = crypto::SHA256(key_text);
-  const std::string digest = crypto::SHA256(raw);
-  // The request's slot is already held: the store's admission has nothing more to bound.
-  core::Result<idempotency::Begun> begun = s.actions->Begin(ctx, key, digest, {});
-  // Without its record a retry could act again: refused before anything is sent.
-  if (!begun) return Fail(w, 503, "SOURCE_NOT_READY");
-  switch (begun->outcome) {
-    case idempotency::Outcome::kConflict:
-      metrics::CountIdempotency(metrics::Store::kVoiceManagement, metrics::Idempotency::kConflict);
-      return Fail(w, 409, "ACTION_CONFLICT");
-    case idempotency::Outcome::kInProgress:
-      metrics::CountIdempotency(metrics::Store::kVoiceManagement,
-                                metrics::Idempotency::kInProgress);
-      if (!begun->owner_lost) return Fail(w, 409, "ACTION_CONFLICT");
-      // Another instance took the request and went away: it may have acted.
-      Audit(w, audit, {}, "unknown", true);
-      return Write(w, ReplayOf({}, "unknown"));
-    case idempotency::Outcome::kFull:
-      metrics::CountGateRefusal(metrics::Gate::kVoiceManagement);
-      return Fail(w, 429, "BUSY");
-    case idempotency::Outcome::kReplay: {
-      metrics::CountIdempotency(metrics::Store::kVoiceManagement, metrics::Idempotency::kReplay);
-      Replayed remembered;
-      // The remembered body is this module's own JSON; an unreadable one still gets a record.
-      (void)jsonx::Unmarshal(begun->answer->body, remembered);
-      Audit(w, audit, remembered.data, remembered.outcome, true);
-      return Write(w, *begun->answer);
-    }
-    case idempotency::Outcome::kStarted:
-      break;
-  }
-  voice::Report report;
-  try {
-    report = call();
-  } catch (...) {
-    // The platform may have acted: a retry under this id gets "unknown", never a second try.
-    Keep(s, begun->ticket, ReplayOf({}, "unknown"));
-    Audit(w, audit, {}, "unknown", false);
-    throw;
-  }
-  std::string outcome = OutcomeOf(report, action);
-  Keep(s, begun->ticket, ReplayOf(report.result, outcome));
-  // Room creation reports rooms, not speakers.
-  if (action) voice::CountDeliveries(audit.provider, report.result);
-  Audit(w, audit, report.result, outcome, false);
-  httpjson::writeJSON(w, 200,
-                      CarriedOut{std::move(report.result), std::move(outcome), std::string(scope)},
-                      kFraming);
+          const std::function<voice::Report()>& run) {
+  ChangeFlow flow(audit, scope, action, run);
+  const idempotency::Admission admission{
+      .take = nullptr, .give = nullptr, .tenant = crypto::SHA256Hex(call.user)};
+  idempotency::run::Once(s.endpoint, flow, w, call.ctx, crypto::SHA256(key_text),
+                         crypto::SHA256(raw), admission);
 }
 
 // Key texts: the user's credential, the hotel and the request id, NUL between them; room
@@ -595,27 +610,35 @@ std::string KeyText(std::string_view user, std::string_view hotel_id, std::strin
 // Tmall room creation.
 void CreateRooms(State& s, web::ResponseWriter& w, const Call& call, const RoomsRequest& req,
                  std::string_view raw) {
+  core::Note(call.ctx, "provider", voice::kTmall);
+  core::Note(call.ctx, "hotel", req.hotel_id);
   const httpx::DoResult got = Ask(s, call, ProjectPath(req.hotel_id, voice::kTmall));
-  if (got.error || got.status != 200) return Fail(w, 403, "TARGET_NOT_AUTHORIZED");
+  if (got.error || got.status != 200) {
+    return Refuse(call.ctx, w, 403, "TARGET_NOT_AUTHORIZED", "authority refused or failed");
+  }
   const std::optional<Association> authority = Read(got);
-  if (!authority) return Fail(w, 502, "AUTHORITY_INVALID");
+  if (!authority) return Refuse(call.ctx, w, 502, "AUTHORITY_INVALID", "authority unreadable");
   if (!authority->can_manage || !authority->project ||
       authority->project->hotel_id != req.hotel_id ||
       authority->project->provider != voice::kTmall || authority->project->project_id.empty()) {
-    return Fail(w, 403, "TARGET_NOT_AUTHORIZED");
+    return Refuse(call.ctx, w, 403, "TARGET_NOT_AUTHORIZED", "target not authorized");
   }
   const AuthorityProject& project = *authority->project;
-  if (project.revision != req.revision) return Fail(w, 409, "ASSOCIATION_CHANGED");
+  if (project.revision != req.revision) {
+    return Refuse(call.ctx, w, 409, "ASSOCIATION_CHANGED", "revision changed");
+  }
   const auto* creator = dynamic_cast<const RoomCreator*>(ReaderFor(s, voice::kTmall));
-  if (creator == nullptr) return Fail(w, 503, "PROVIDER_NOT_CONFIGURED");
+  if (creator == nullptr) {
+    return Refuse(call.ctx, w, 503, "PROVIDER_NOT_CONFIGURED", "provider not configured");
+  }
   const AuditFields audit{.operation = "CreateRooms",
                           .provider = voice::kTmall,
                           .hotel_id = req.hotel_id,
                           .association_id = {},
                           .caller_request_id = req.request_id,
                           .user = call.user};
-  Once(s, w, call.ctx, KeyText(call.user, req.hotel_id, "rooms", req.request_id), raw, "hotel",
-       false, audit, [&]() -> voice::Report {
+  Once(s, w, call, KeyText(call.user, req.hotel_id, "rooms", req.request_id), raw, "hotel", false,
+       audit, [&]() -> voice::Report {
          core::Result<voice::Result> created =
              creator->CreateRooms(call.ctx, project.project_id, req.rooms);
          if (!created) return {{}, created.error()};
@@ -626,23 +649,30 @@ void CreateRooms(State& s, web::ResponseWriter& w, const Call& call, const Rooms
 // Management action.
 void Act(State& s, web::ResponseWriter& w, const Call& call, const managementAction& req,
          std::string_view raw) {
+  core::Note(call.ctx, "provider", req.provider);
+  core::Note(call.ctx, "hotel", req.hotel_id);
   const httpx::DoResult got =
       Ask(s, call, AssociationPath(req.hotel_id, req.provider, req.association_id));
-  if (got.error || got.status != 200) return Fail(w, 403, "TARGET_NOT_AUTHORIZED");
+  if (got.error || got.status != 200) {
+    return Refuse(call.ctx, w, 403, "TARGET_NOT_AUTHORIZED", "authority refused or failed");
+  }
   const std::optional<Association> authority = Read(got);
-  if (!authority) return Fail(w, 502, "AUTHORITY_INVALID");
+  if (!authority) return Refuse(call.ctx, w, 502, "AUTHORITY_INVALID", "authority unreadable");
   const AuthorityProject project = authority->project.value_or(AuthorityProject{});
   const AuthorityDevice& device = authority->device;
   if (!authority->can_manage || project.hotel_id != req.hotel_id ||
       project.provider != req.provider || device.id != req.association_id ||
       device.hotel_id != req.hotel_id || device.provider != req.provider ||
       device.identity.empty() || project.project_id.empty()) {
-    return Fail(w, 403, "TARGET_NOT_AUTHORIZED");
+    return Refuse(call.ctx, w, 403, "TARGET_NOT_AUTHORIZED", "target not authorized");
   }
-  if (device.revision != req.revision) return Fail(w, 409, "ASSOCIATION_CHANGED");
+  if (device.revision != req.revision) {
+    return Refuse(call.ctx, w, 409, "ASSOCIATION_CHANGED", "revision changed");
+  }
+  if (!device.vendor_room.empty()) core::Note(call.ctx, "room", device.vendor_room);
   auto sender = s.senders.find(req.provider);
   if (sender == s.senders.end() || !sender->second) {
-    return Fail(w, 503, "PROVIDER_NOT_CONFIGURED");
+    return Refuse(call.ctx, w, 503, "PROVIDER_NOT_CONFIGURED", "provider not configured");
   }
   const bool tmall = req.provider == voice::kTmall;
   const voice::Target target{
@@ -664,7 +694,7 @@ void Act(State& s, web::ResponseWriter& w, const Call& call, const managementAct
                           .association_id = req.association_id,
                           .caller_request_id = req.request_id,
                           .user = call.user};
-  Once(s, w, call.ctx, KeyText(call.user, req.hotel_id, {}, req.request_id), raw,
+  Once(s, w, call, KeyText(call.user, req.hotel_id, {}, req.request_id), raw,
        tmall ? "room" : "device", true, audit,
        [&] { return sender->second->Send(call.ctx, target, req.operation, req.parameters); });
 }
@@ -714,8 +744,7 @@ platform::ModulePtr New(std::string_view origin, std::string_view internal_token
   while (origin.ends_with('/')) origin.remove_suffix(1);
   return std::make_shared<const Module>(std::make_shared<State>(
       std::string(origin), crypto::SHA256("Bearer " + std::string(internal_token)),
-      std::move(readers), std::move(senders), std::move(options.clock),
-      std::move(options.records)));
+      std::move(readers), std::move(senders), options.clock, options.records, options));
 }
 
 }  // namespace kavel::modules::voicemanagement

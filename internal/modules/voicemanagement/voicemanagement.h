@@ -33,6 +33,8 @@ inline constexpr std::chrono::seconds kRequestDeadline{7};
 inline constexpr std::chrono::seconds kAuthorityTimeout{6};
 // Remembered room creations and actions, pending and finished together.
 inline constexpr std::size_t kMaxRecords = 128;
+// Of those, what one user may hold, so that one user's burst leaves the others served.
+inline constexpr std::size_t kMaxRecordsPerUser = kMaxRecords / 2;
 // How long a request id is remembered, counted from its first request.
 inline constexpr std::chrono::minutes kRecordTTL{30};
 // How long a shared record belongs to the instance carrying its request out: past this its
@@ -45,9 +47,12 @@ using Readers = std::map<std::string, std::shared_ptr<const Reader>, std::less<>
 struct Options {
   // The time records age by and listings are stamped with; the process's clocks when absent.
   std::shared_ptr<const core::TimeSource> clock;
-  // Where room creations and actions are remembered; an in-memory store of kMaxRecords
-  // records, kept kRecordTTL from their first request, when absent.
+  // Where room creations and actions are remembered; when absent, an in-memory store of the
+  // bounds below, each record kept `retention` from its first request.
   std::shared_ptr<platform::idempotency::RecordStore> records;
+  std::size_t max_records = kMaxRecords;
+  std::size_t max_per_user = kMaxRecordsPerUser;  // 0: no share
+  std::chrono::milliseconds retention = kRecordTTL;
 };
 
 // `origin` is the hotel management backend's origin (trailing "/" ignored). Only the

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1141,16 +1142,26 @@ TEST_F(ManagementTest, KeysBelongToOneUserCredentialAndEndpoint) {
   EXPECT_EQ(rooms.At({"replayed"}), nullptr);
 }
 
-TEST_F(ManagementTest, FullStoreRefusesNewIdsUntilTheOldestExpires) {
-  for (std::size_t i = 0; i < kMaxRecords; ++i) {
-    const Reply r =
-        Post(kActionsPath, ActionBody(XiaoduDevice(), "deviceSync", "fill-" + std::to_string(i)));
-    ASSERT_EQ(r.status, 200) << i << " " << r;
-  }
+// One user holds at most its share of the records: past it that user is refused while the
+// others are served, until the bound itself is reached.
+TEST_F(ManagementTest, FullStoreAndUserShareRefuseNewIdsUntilTheOldestExpires) {
+  mgmt_->GrantAssociation(
+      kBob, {.can_manage = true, .project = ProjectOf("xiaodu"), .device = XiaoduDevice()});
+  auto fill = [&](const char* user, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const Reply r =
+          Post(kActionsPath, ActionBody(XiaoduDevice(), "deviceSync", "fill-" + std::to_string(i)),
+               {.user = std::string(user)});
+      ASSERT_EQ(r.status, 200) << user << " " << i << " " << r;
+    }
+  };
   const std::string fresh = ActionBody(XiaoduDevice(), "deviceSync", "one-more");
-  const Reply full = Post(kActionsPath, fresh);
-  EXPECT_EQ(full.status, 429) << full;
-  EXPECT_EQ(full.Code(), "BUSY");
+  fill(kAlice, kMaxRecordsPerUser);
+  const Reply over_share = Post(kActionsPath, fresh);
+  EXPECT_EQ(over_share.status, 429) << over_share;
+  EXPECT_EQ(over_share.Code(), "BUSY");
+  fill(kBob, kMaxRecords - kMaxRecordsPerUser);
+  EXPECT_EQ(Post(kActionsPath, fresh, {.user = std::string(kBob)}).Code(), "BUSY");
   // Repeats are still answered from the store.
   EXPECT_TRUE(Post(kActionsPath, ActionBody(XiaoduDevice(), "deviceSync", "fill-0"))
                   .At({"replayed"})
@@ -1166,6 +1177,33 @@ TEST_F(ManagementTest, FullStoreRefusesNewIdsUntilTheOldestExpires) {
   EXPECT_EQ(later.status, 200) << later;
   EXPECT_EQ(later.At({"outcome"})->AsString(), "accepted");
   EXPECT_EQ(xiaodu_->Calls().size(), sends + 1);
+}
+
+class ThrowingSender final : public voice::Sender {
+ public:
+  voice::Report Send(const core::Context&, const voice::Target&, std::string_view,
+                     const jsonx::RawMessage&) const override {
+    throw std::runtime_error("sender fault");
+  }
+};
+
+// A crash once the record is begun: the caller is told the result is unknown (never a 500),
+// the record keeps "unknown" so a retry acts no more, and the slot comes back.
+TEST_F(ManagementTest, CrashWhileActingKeepsUnknownAndAnswersResultUnknown) {
+  voice::Senders senders = senders_;
+  senders[std::string(voice::kXiaodu)] = std::make_shared<ThrowingSender>();
+  Serve(readers_, senders);
+  for (int i = 0; i < kSlots + 2; ++i) {
+    const Reply r =
+        Post(kActionsPath, ActionBody(XiaoduDevice(), "deviceSync", "crash-" + std::to_string(i)));
+    EXPECT_EQ(r.status, 502) << r;
+    EXPECT_EQ(r.body, R"({"data":{"accepted":false},"error":"RESULT_UNKNOWN"})"
+                      "\n");
+  }
+  const Reply retry = Post(kActionsPath, ActionBody(XiaoduDevice(), "deviceSync", "crash-0"));
+  EXPECT_EQ(retry.status, 200) << retry;
+  EXPECT_EQ(retry.body, R"({"data":{"accepted":false},"outcome":"unknown","replayed":true})"
+                        "\n");
 }
 
 // --- Records shared by several instances ---
@@ -1204,7 +1242,10 @@ TEST_F(ManagementTest, SharedRecordsUnreachableRefuseBeforeThePlatformIsAsked) {
   EXPECT_EQ(PlatformRequests(), 0u);
 
   ASSERT_FALSE(redis.Start());
-  std::this_thread::sleep_for(50ms);
+  // The store's back-off after the failure runs in real time: waited for, bounded.
+  for (int i = 0; i < 400 && module_->Ready(core::Context::Background()); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_FALSE(module_->Ready(core::Context::Background()));
   EXPECT_EQ(Post(kActionsPath, body).At({"outcome"})->AsString(), "accepted");
   EXPECT_EQ(Post(kActionsPath, body).At({"outcome"})->AsString(), "accepted");

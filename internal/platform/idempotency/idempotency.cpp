@@ -21,10 +21,19 @@ Options WithClock(Options options) {
 
 Store::Store(Options options) : options_(WithClock(std::move(options))) {}
 
+void Store::ReleaseLocked(const Record& record) {
+  if (record.tenant.empty()) return;
+  auto it = held_.find(record.tenant);
+  if (it == held_.end()) return;
+  if (--it->second == 0) held_.erase(it);
+}
+
 void Store::SweepLocked(std::chrono::steady_clock::time_point now) {
-  std::erase_if(records_, [now](const auto& entry) {
+  std::erase_if(records_, [this, now](const auto& entry) {
     const Record& r = entry.second;
-    return !r.pending && r.expires < now;
+    if (r.pending || r.expires >= now) return false;
+    ReleaseLocked(r);
+    return true;
   });
 }
 
@@ -35,7 +44,7 @@ Store::Record* Store::FindLocked(const Ticket& ticket) {
 }
 
 Begun Store::Begin(std::string_view key, std::string_view digest,
-                   const std::function<bool()>& admit) {
+                   const std::function<bool()>& admit, std::string_view tenant) {
   const auto now = options_.clock->SteadyNow();
   std::lock_guard lock(mu_);
   SweepLocked(now);
@@ -50,15 +59,28 @@ Begun Store::Begin(std::string_view key, std::string_view digest,
   }
 
   if (records_.size() >= options_.max_records) return Of(Outcome::kFull);
-  if (admit && !admit()) return Of(Outcome::kFull);
+  // Only a share makes a tenant count: without one every record is nobody's.
+  const bool counted = options_.max_per_tenant > 0 && !tenant.empty();
+  std::unordered_map<std::string, std::size_t>::iterator held = held_.end();
+  if (counted) {
+    held = held_.try_emplace(std::string(tenant), 0).first;
+    if (held->second >= options_.max_per_tenant) return Of(Outcome::kFull);
+  }
+  if (admit && !admit()) {
+    if (counted && held->second == 0) held_.erase(held);
+    return Of(Outcome::kFull);
+  }
 
   const std::uint64_t id = next_id_++;
-  records_.emplace(std::string(key), Record{.id = id,
-                                            .digest = std::string(digest),
-                                            .pending = true,
-                                            .created = now,
-                                            .expires = {},
-                                            .answer = {}});
+  records_.emplace(std::string(key),
+                   Record{.id = id,
+                          .digest = std::string(digest),
+                          .pending = true,
+                          .created = now,
+                          .expires = {},
+                          .answer = {},
+                          .tenant = counted ? std::string(tenant) : std::string()});
+  if (counted) ++held->second;
   Begun started = Of(Outcome::kStarted);
   started.ticket = {std::string(key), id};
   return started;
@@ -77,7 +99,9 @@ bool Store::Complete(const Ticket& ticket, Answer answer) {
 
 bool Store::Abandon(const Ticket& ticket) {
   std::lock_guard lock(mu_);
-  if (FindLocked(ticket) == nullptr) return false;
+  const Record* r = FindLocked(ticket);
+  if (r == nullptr) return false;
+  ReleaseLocked(*r);
   records_.erase(ticket.key);
   return true;
 }
@@ -89,7 +113,7 @@ std::size_t Store::Size() const {
 
 core::Result<Begun> Store::Begin(const core::Context& /*ctx*/, std::string_view key,
                                  std::string_view digest, const Admission& admission) {
-  return Begin(key, digest, admission.take);
+  return Begin(key, digest, admission.take, admission.tenant);
 }
 
 core::Result<bool> Store::Complete(const core::Context& /*ctx*/, const Ticket& ticket,

@@ -112,10 +112,11 @@ class Store final : public RecordStore {
   Store& operator=(const Store&) = delete;
 
   // Looks `key` up after the sweep. A repeat is answered even when the store is full. A new
-  // key gets a pending record when there is room and `admit` (called under the store's lock,
-  // so it must only take a slot that never waits) agrees.
+  // key gets a pending record when there is room, `tenant` (empty: nobody) holds fewer than
+  // its share, and `admit` (called under the store's lock, so it must only take a slot that
+  // never waits) agrees.
   Begun Begin(std::string_view key, std::string_view digest,
-              const std::function<bool()>& admit = nullptr);
+              const std::function<bool()>& admit = nullptr, std::string_view tenant = {});
 
   // Stores the answer of a pending record and starts its expiry (from now or from its
   // creation, as configured). False when the ticket names no pending record.
@@ -143,14 +144,18 @@ class Store final : public RecordStore {
     std::chrono::steady_clock::time_point created;
     std::chrono::steady_clock::time_point expires;  // meaningful once finished
     Answer answer;
+    std::string tenant;
   };
 
   void SweepLocked(std::chrono::steady_clock::time_point now);
   Record* FindLocked(const Ticket& ticket);
+  void ReleaseLocked(const Record& record);
 
   const Options options_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Record> records_;
+  // Records held per tenant, for those holding any; kept only when there is a share.
+  std::unordered_map<std::string, std::size_t> held_;
   std::uint64_t next_id_ = 1;
 };
 

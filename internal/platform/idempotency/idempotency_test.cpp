@@ -120,6 +120,44 @@ TEST_F(StoreTest, AdmissionIsAskedOnlyForANewRecordThatFits) {
   EXPECT_EQ(asked, 3);
 }
 
+// A tenant at its share is refused a new record while the others still get theirs; what
+// it gives up (an expiry, an abandon) it can take again, and repeats are answered throughout.
+TEST_F(StoreTest, TenantShareRefusesOnlyTheTenantAtIt) {
+  Store s({.max_records = 5, .max_per_tenant = 2, .ttl = 300s, .clock = clock_});
+  int admitted = 0;
+  const auto admit = [&] {
+    ++admitted;
+    return true;
+  };
+  const Ticket a1 = s.Begin("a1", "d", admit, "A").ticket;
+  const Ticket a2 = s.Begin("a2", "d", admit, "A").ticket;
+  EXPECT_EQ(s.Begin("a3", "d", admit, "A").outcome, Outcome::kFull);
+  EXPECT_EQ(admitted, 2) << "a refusal by share takes no slot";
+  EXPECT_EQ(s.Begin("b1", "d", admit, "B").outcome, Outcome::kStarted);
+  // Nobody's records count against no share.
+  EXPECT_EQ(s.Begin("n1", "d", admit).outcome, Outcome::kStarted);
+  EXPECT_EQ(s.Begin("a1", "d", admit, "A").outcome, Outcome::kInProgress);
+  EXPECT_EQ(s.Begin("a1", "x", admit, "A").outcome, Outcome::kConflict);
+
+  ASSERT_TRUE(s.Abandon(a2));
+  EXPECT_EQ(s.Begin("a3", "d", admit, "A").outcome, Outcome::kStarted);
+  ASSERT_TRUE(s.Complete(a1, {200, "a1"}));
+  EXPECT_EQ(s.Begin("a4", "d", admit, "A").outcome, Outcome::kFull);
+  ExpectReplay(s, "a1", {200, "a1"});
+  // The bound still holds for everyone.
+  EXPECT_EQ(s.Begin("c1", "d", admit, "C").outcome, Outcome::kStarted);
+  EXPECT_EQ(s.Begin("c2", "d", admit, "C").outcome, Outcome::kFull);
+
+  clock_->Advance(300s + 1ns);
+  EXPECT_EQ(s.Begin("a4", "d", admit, "A").outcome, Outcome::kStarted);
+
+  // Without a share a tenant may take the whole bound.
+  Store whole({.max_records = 3, .max_per_tenant = 0, .ttl = 300s, .clock = clock_});
+  for (const char* key : {"x1", "x2", "x3"}) {
+    EXPECT_EQ(whole.Begin(key, "d", nullptr, "A").outcome, Outcome::kStarted) << key;
+  }
+}
+
 TEST_F(StoreTest, TicketsTouchOnlyTheirOwnPendingRecord) {
   Store s = Make(8, 300s, ExpiryFrom::kCompletion);
   const Ticket first = Start(s, "k");

@@ -84,6 +84,35 @@ TEST(MetricsTest, CountersMoveUnderTheirOwnLabels) {
   EXPECT_THAT(after, Not(HasSubstr("../etc")));
 }
 
+// The edges of each status class: 99 and 600 are no class, 100 and 599 are the first and last.
+TEST(MetricsTest, StatusClassBoundaries) {
+  struct Case {
+    int status;
+    std::string_view request_class;  // kavel_http_requests_total
+    std::string_view call_result;    // kavel_upstream_calls_total
+  } cases[] = {
+      {99, "other", "error"}, {100, "1xx", "1xx"}, {199, "1xx", "1xx"}, {200, "2xx", "2xx"},
+      {499, "4xx", "4xx"},    {500, "5xx", "5xx"}, {599, "5xx", "5xx"}, {600, "other", "error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string before = Render();
+    CountRequest(Route::kProbe, c.status, 1ms);
+    CountCall(Target::kKAVELHealth, c.status, 1ms);
+    EXPECT_EQ(testsupport::MetricDeltaMismatches(
+                  before, Render(),
+                  {
+                      {R"(kavel_http_requests_total{route="probe",status_class=")" +
+                           std::string(c.request_class) + R"("})",
+                       1},
+                      {R"(kavel_upstream_calls_total{result=")" + std::string(c.call_result) +
+                           R"(",target="kavel_health"})",
+                       1},
+                  }),
+              "");
+  }
+}
+
 TEST(MetricsTest, PromtoolAcceptsThePage) {
   CountRequest(Route::kIngress, 404, 2ms);
   CountCall(Target::kKAVEL, 200, 40ms);
