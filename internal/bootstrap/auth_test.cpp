@@ -50,6 +50,24 @@ void ExpectOutcome(const core::Result<VerifiedVoiceIdentity>& got, const Want& w
   }
 }
 
+// The claim and the proof, as the route resolver asks for them.
+core::Result<VerifiedVoiceIdentity> Extract(const VoiceAuthenticator& auth,
+                                            const core::Context& ctx, const Request& req) {
+  auto claim = auth.Claim(ctx, req);
+  if (!claim) return claim.error();
+  return claim->Identity;
+}
+core::Result<VerifiedVoiceIdentity> Authenticate(const VoiceAuthenticator& auth,
+                                                 const core::Context& ctx, const Request& req) {
+  return auth.Authenticate(ctx, req, nullptr);
+}
+core::Result<VerifiedVoiceIdentity> AuthenticateBinding(const VoiceAuthenticator& auth,
+                                                        const core::Context& ctx,
+                                                        const Request& req,
+                                                        const Binding& binding) {
+  return auth.Authenticate(ctx, req, &binding);
+}
+
 const Want kDenied = ingress::ErrRouteAccessDenied;
 const Want kNotReady = ingress::ErrRouteSourceNotReady;
 
@@ -208,7 +226,7 @@ TEST_F(AuthTest, DispatcherExtractsEachPlatformsClaimWithoutCallingOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ExpectOutcome(dispatcher_->Extract(bg_, c.req), c.want);
+    ExpectOutcome(Extract(*dispatcher_, bg_, c.req), c.want);
   }
   EXPECT_EQ(PlatformChecks(), 0u);
   EXPECT_EQ(xiaodu_fake_->RequestCount() + tcl_fake_->RequestCount(), 0u);
@@ -216,20 +234,20 @@ TEST_F(AuthTest, DispatcherExtractsEachPlatformsClaimWithoutCallingOut) {
 
 TEST_F(AuthTest, AbsentAuthenticatorsAreNotReadyButBadClaimsStillDenied) {
   const AuthDispatcher none(nullptr, nullptr, nullptr);
-  ExpectOutcome(none.Extract(bg_, Req("aligenie", AliBody({}, kAppKey))), kNotReady);
-  ExpectOutcome(none.Extract(bg_, Req("XiaoDu", DirectiveBody(kDuerOS, "c", "t"))), kNotReady);
-  ExpectOutcome(none.Extract(bg_, Req("XiaoDu", DirectiveBody(kX2BOS, "c", "t"))), kNotReady);
-  ExpectOutcome(none.Authenticate(bg_, Req("XiaoDu", DirectiveBody(kX2BOS, "c", "t"))), kNotReady);
+  ExpectOutcome(Extract(none, bg_, Req("aligenie", AliBody({}, kAppKey))), kNotReady);
+  ExpectOutcome(Extract(none, bg_, Req("XiaoDu", DirectiveBody(kDuerOS, "c", "t"))), kNotReady);
+  ExpectOutcome(Extract(none, bg_, Req("XiaoDu", DirectiveBody(kX2BOS, "c", "t"))), kNotReady);
+  ExpectOutcome(Authenticate(none, bg_, Req("XiaoDu", DirectiveBody(kX2BOS, "c", "t"))), kNotReady);
   // The namespace is read before the authenticator is looked for.
-  ExpectOutcome(none.Extract(bg_, Req("XiaoDu", DirectiveBody("Other", "c", "t"))), kDenied);
+  ExpectOutcome(Extract(none, bg_, Req("XiaoDu", DirectiveBody("Other", "c", "t"))), kDenied);
   // The TCL/TV claim needs no authenticator.
-  ExpectOutcome(none.Extract(bg_, Req("GetDevicesForTV", TCLBody("h", "r"))),
+  ExpectOutcome(Extract(none, bg_, Req("GetDevicesForTV", TCLBody("h", "r"))),
                 VerifiedVoiceIdentity{"tcl", "h&r"});
 
   const AuthDispatcher only_tmall(nullptr, nullptr, tmall_);
-  ExpectOutcome(only_tmall.Extract(bg_, Req("XiaoDu", DirectiveBody(kDuerOS, "c", "t"))),
+  ExpectOutcome(Extract(only_tmall, bg_, Req("XiaoDu", DirectiveBody(kDuerOS, "c", "t"))),
                 kNotReady);
-  ExpectOutcome(only_tmall.Extract(bg_, Req("aligenie", AliBody({}, kAppKey))),
+  ExpectOutcome(Extract(only_tmall, bg_, Req("aligenie", AliBody({}, kAppKey))),
                 VerifiedVoiceIdentity{"tmall", "h-ali&101"});
 }
 
@@ -240,14 +258,14 @@ TEST_F(AuthTest, AnEndedContextStopsTheAuthenticators) {
   const Request x2bos = Req("XiaoDu", DirectiveBody(kX2BOS, "cuid-tcl", "iot-tcl"));
   const Request ali = Req("aligenie", AliBody({}, kAppKey));
   const Want canceled = core::Canceled;
-  ExpectOutcome(dispatcher_->Extract(ctx, duer), canceled);
-  ExpectOutcome(dispatcher_->Authenticate(ctx, duer), canceled);
-  ExpectOutcome(dispatcher_->Extract(ctx, x2bos), canceled);
-  ExpectOutcome(dispatcher_->AuthenticateBinding(ctx, x2bos, TCLBinding()), canceled);
-  ExpectOutcome(dispatcher_->Extract(ctx, ali), canceled);
-  ExpectOutcome(dispatcher_->Authenticate(ctx, ali), canceled);
+  ExpectOutcome(Extract(*dispatcher_, ctx, duer), canceled);
+  ExpectOutcome(Authenticate(*dispatcher_, ctx, duer), canceled);
+  ExpectOutcome(Extract(*dispatcher_, ctx, x2bos), canceled);
+  ExpectOutcome(AuthenticateBinding(*dispatcher_, ctx, x2bos, TCLBinding()), canceled);
+  ExpectOutcome(Extract(*dispatcher_, ctx, ali), canceled);
+  ExpectOutcome(Authenticate(*dispatcher_, ctx, ali), canceled);
   // The TCL/TV claim makes no call and checks no deadline.
-  ExpectOutcome(dispatcher_->Extract(ctx, Req("GetDevicesForTCL", TCLBody("h", "r"))),
+  ExpectOutcome(Extract(*dispatcher_, ctx, Req("GetDevicesForTCL", TCLBody("h", "r"))),
                 VerifiedVoiceIdentity{"tcl", "h&r"});
   EXPECT_EQ(PlatformChecks(), 0u);
 }
@@ -363,7 +381,7 @@ TEST_F(AuthTest, XiaoduProvesThroughThePlatformsTokenCheck) {
     xiaodu_fake_->ClearRequests();
     if (c.setup) c.setup(*xiaodu_fake_);
     const XiaoduAuthenticator auth(c.bot_id, c.checker ? xiaodu_client_ : nullptr);
-    ExpectOutcome(auth.Authenticate(bg_, Req("XiaoDu", c.body)), c.want);
+    ExpectOutcome(Authenticate(auth, bg_, Req("XiaoDu", c.body)), c.want);
     EXPECT_EQ(xiaodu_fake_->Requests(fakes::Xiaodu::Endpoint::kCheckIotToken).size(), c.calls);
   }
 }
@@ -404,19 +422,19 @@ TEST_F(AuthTest, TCLProvesAgainstTheBindingsSkill) {
     tcl_fake_->ClearRequests();
     Binding binding = TCLBinding();
     c.edit(binding);
-    ExpectOutcome(tcl_->AuthenticateBinding(bg_, c.req, binding), c.want);
+    ExpectOutcome(AuthenticateBinding(*tcl_, bg_, c.req, binding), c.want);
     EXPECT_EQ(tcl_fake_->Requests(fakes::TCL::Endpoint::kCheckIotToken).size(), c.calls);
   }
 
   // Without the binding there is nothing to prove against.
-  ExpectOutcome(tcl_->Authenticate(bg_, good), kNotReady);
-  ExpectOutcome(dispatcher_->Authenticate(bg_, good), kNotReady);
+  ExpectOutcome(Authenticate(*tcl_, bg_, good), kNotReady);
+  ExpectOutcome(Authenticate(*dispatcher_, bg_, good), kNotReady);
   // Through the dispatcher the binding reaches the TCL authenticator.
-  ExpectOutcome(dispatcher_->AuthenticateBinding(bg_, good, TCLBinding()),
+  ExpectOutcome(AuthenticateBinding(*dispatcher_, bg_, good, TCLBinding()),
                 VerifiedVoiceIdentity{"tcl-x2bos", "cuid-tcl"});
-  ExpectOutcome(TCLAuthenticator(nullptr).AuthenticateBinding(bg_, good, TCLBinding()), kNotReady);
+  ExpectOutcome(AuthenticateBinding(TCLAuthenticator(nullptr), bg_, good, TCLBinding()), kNotReady);
   // The TCL/TV routes have a claim but never a proof, whatever the binding.
-  ExpectOutcome(dispatcher_->AuthenticateBinding(bg_, Req("GetDevicesForTCL", TCLBody("h", "r")),
+  ExpectOutcome(AuthenticateBinding(*dispatcher_, bg_, Req("GetDevicesForTCL", TCLBody("h", "r")),
                                                  TCLBinding()),
                 kNotReady);
 }
@@ -425,7 +443,7 @@ TEST_F(AuthTest, DispatcherProvesDuerOSWithoutTheBinding) {
   // A binding means nothing to the Xiaodu proof; the dispatcher passes on to Authenticate.
   Binding unrelated = TCLBinding();
   unrelated.Provider = "other";
-  ExpectOutcome(dispatcher_->AuthenticateBinding(
+  ExpectOutcome(AuthenticateBinding(*dispatcher_, 
                     bg_, Req("XiaoDu", DirectiveBody(kDuerOS, "cuid-xd", "iot-xd")), unrelated),
                 VerifiedVoiceIdentity{"xiaodu", "cuid-xd"});
 }
@@ -477,10 +495,10 @@ TEST_F(AuthTest, TmallProvesTheSignature) {
     SCOPED_TRACE(c.name);
     const TmallAuthenticator auth(c.app_name, c.app_key);
     const std::string action = c.name == "other route" ? "XiaoDu" : "aligenie";
-    ExpectOutcome(auth.Authenticate(bg_, Req(action, c.body)), c.want);
+    ExpectOutcome(Authenticate(auth, bg_, Req(action, c.body)), c.want);
   }
   // The claim itself does not need the members beyond hotel and room to be clean.
-  ExpectOutcome(tmall_->Extract(bg_, Req("aligenie", extra_member)),
+  ExpectOutcome(Extract(*tmall_, bg_, Req("aligenie", extra_member)),
                 VerifiedVoiceIdentity{"tmall", "h-ali&101"});
 }
 

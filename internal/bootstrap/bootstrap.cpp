@@ -32,12 +32,16 @@ namespace {
 
 using SharedRecords = std::shared_ptr<idempotency::RecordStore>;
 
+// A seen request id is completed right after it is claimed; the lease only covers that gap.
+constexpr std::chrono::milliseconds kSeenRequestIDLease{10000};
+
 // With a Redis server configured, one module's records shared by every instance under the
 // module's own key prefix; otherwise none, and the module keeps its records in memory.
 core::Result<SharedRecords> SharedStore(const config::Config& cfg, std::string prefix,
                                         std::size_t max_records, std::chrono::milliseconds ttl,
                                         idempotency::ExpiryFrom expiry_from,
-                                        std::chrono::milliseconds lease) {
+                                        std::chrono::milliseconds lease,
+                                        std::size_t max_per_tenant = 0) {
   if (!cfg.IdempotencyRedis) return SharedRecords();
   const config::RedisURL& url = *cfg.IdempotencyRedis;
   return idempotency::redis::New({.endpoint = {.host = url.Host,
@@ -47,6 +51,7 @@ core::Result<SharedRecords> SharedStore(const config::Config& cfg, std::string p
                                                .db = url.DB},
                                   .prefix = std::move(prefix),
                                   .max_records = max_records,
+                                  .max_per_tenant = max_per_tenant,
                                   .ttl = ttl,
                                   .expiry_from = expiry_from,
                                   .lease = lease});
@@ -97,6 +102,21 @@ core::Result<platform::ModulePtr> BuildManagement(const config::Config& cfg,
                          std::move(senders), {.clock = nullptr, .records = std::move(*records)});
 }
 
+// The AliGenie replay guard: the clock window and, within it, the seen request ids, in Redis
+// when configured so every instance sees them.
+core::Result<AliReplayGuard> AliGuard(const config::Config& cfg) {
+  const auto skew =
+      std::chrono::duration_cast<std::chrono::milliseconds>(cfg.Voice.AliGenieMaxClockSkew);
+  if (skew.count() <= 0) return AliReplayGuard{};
+  auto shared = SharedStore(cfg, "kavel:aligenie-request-ids:", kMaxSeenRequestIDs, 2 * skew,
+                            idempotency::ExpiryFrom::kCreation, kSeenRequestIDLease,
+                            kMaxSeenRequestIDsPerHotel);
+  if (!shared) return shared.error();
+  AliReplayGuard guard{.MaxClockSkew = skew, .Seen = std::move(*shared), .Clock = nullptr};
+  if (!guard.Seen) guard.Seen = NewSeenRequestIDs(skew, nullptr);
+  return guard;
+}
+
 // The voice path: ingress over the resolver and the device handler, then the action module.
 core::Error AppendVoice(const config::Config& cfg, const ProviderClients& p,
                         platform::ModuleList& modules) {
@@ -110,10 +130,13 @@ core::Error AppendVoice(const config::Config& cfg, const ProviderClients& p,
   auto backend = std::make_shared<const kavelclient::Client>(std::move(*built));
   const kavelclient::Identity identity{.Token = v.KAVELToken, .Source = v.KAVELSource};
 
+  auto guard = AliGuard(cfg);
+  if (!guard) return guard.error();
   auto dispatcher = std::make_shared<const AuthDispatcher>(
       std::make_shared<const XiaoduAuthenticator>(v.XiaoduBotID, *p.xiaodu),
       std::make_shared<const TCLAuthenticator>(*p.tcl),
-      std::make_shared<const TmallAuthenticator>(v.TmallAppName, v.TmallAppKey));
+      std::make_shared<const TmallAuthenticator>(v.TmallAppName, v.TmallAppKey,
+                                                 std::move(*guard)));
   auto resolver = NewBackendRouteResolver(dispatcher, backend, identity);
 
   auto handler = std::make_shared<const voice::mqtt::Handler>(

@@ -231,9 +231,46 @@ class DifferentialTest : public ::testing::Test {
   std::unique_ptr<web::testing::TestServer> server_;
 };
 
-// Answers that differ on purpose from the recorded ones, by case name.
+// Answers that differ on purpose from the recorded ones, by case name. All of them: a
+// caller is proven before its speaker is looked up (a refused proof costs no lookup, an
+// unbound X2BOS speaker is refused like a refused proof), and the TCL/TV routes, which
+// nothing proves, are refused as not ready without a lookup.
 const std::map<std::string, std::string>& Changed() {
-  static const std::map<std::string, std::string> changed = {};
+  static const std::map<std::string, std::string> changed = {
+      {"duer token refused",
+       "403 lookups=0 checks=1 controls=0 {\"error\":\"ROUTE_ACCESS_DENIED\"}"},
+      {"duer unbound token refused",
+       "403 lookups=0 checks=1 controls=0 {\"error\":\"ROUTE_ACCESS_DENIED\"}"},
+      {"x2bos unbound", "403 lookups=1 checks=0 controls=0 {\"error\":\"ROUTE_ACCESS_DENIED\"}"},
+      {"ali signature wrong",
+       "403 lookups=0 checks=0 controls=0 {\"error\":\"ROUTE_ACCESS_DENIED\"}"},
+      {"ali md5 lower", "403 lookups=0 checks=0 controls=0 {\"error\":\"ROUTE_ACCESS_DENIED\"}"},
+      {"tcl bound", "503 lookups=0 checks=0 controls=0 {\"error\":\"ROUTE_SOURCE_NOT_READY\"}"},
+      {"tcl unbound", "503 lookups=0 checks=0 controls=0 {\"error\":\"ROUTE_SOURCE_NOT_READY\"}"},
+      {"tcl set bound", "503 lookups=0 checks=0 controls=0 {\"error\":\"ROUTE_SOURCE_NOT_READY\"}"},
+      {"corpus ali_control",
+       "403 lookups=0 checks=0 controls=0 {\"error\":\"ROUTE_ACCESS_DENIED\"}"},
+      {"corpus ali_control seeded",
+       "403 lookups=0 checks=0 controls=0 {\"error\":\"ROUTE_ACCESS_DENIED\"}"},
+      {"corpus ali_queryall",
+       "403 lookups=0 checks=0 controls=0 {\"error\":\"ROUTE_ACCESS_DENIED\"}"},
+      {"corpus ali_queryall seeded",
+       "403 lookups=0 checks=0 controls=0 {\"error\":\"ROUTE_ACCESS_DENIED\"}"},
+      {"corpus duer_control",
+       "403 lookups=0 checks=1 controls=0 {\"error\":\"ROUTE_ACCESS_DENIED\"}"},
+      {"corpus duer_discovery",
+       "403 lookups=0 checks=1 controls=0 {\"error\":\"ROUTE_ACCESS_DENIED\"}"},
+      {"corpus tcl_query",
+       "503 lookups=0 checks=0 controls=0 {\"error\":\"ROUTE_SOURCE_NOT_READY\"}"},
+      {"corpus tcl_query seeded",
+       "503 lookups=0 checks=0 controls=0 {\"error\":\"ROUTE_SOURCE_NOT_READY\"}"},
+      {"corpus tcl_set",
+       "503 lookups=0 checks=0 controls=0 {\"error\":\"ROUTE_SOURCE_NOT_READY\"}"},
+      {"corpus tcl_set seeded",
+       "503 lookups=0 checks=0 controls=0 {\"error\":\"ROUTE_SOURCE_NOT_READY\"}"},
+      {"corpus x2bos_control",
+       "403 lookups=1 checks=0 controls=0 {\"error\":\"ROUTE_ACCESS_DENIED\"}"},
+  };
   return changed;
 }
 

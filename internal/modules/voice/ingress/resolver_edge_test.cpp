@@ -37,7 +37,8 @@ constexpr std::string_view kAppKey = bootstrap::testing::kTestAppKey;
 
 class RecordingMQTT : public MQTTHandler {
  public:
-  void ServeMQTT(web::ResponseWriter& w, web::Request&, const Decision& d) const override {
+  void ServeMQTT(web::ResponseWriter& w, web::Request&, const protocol::Inbound&,
+                 const Decision& d) const override {
     {
       std::lock_guard lock(mu_);
       decisions_.push_back(d);
@@ -132,8 +133,11 @@ TEST_F(IngressResolverTest, EveryOutcomeAtTheHTTPEdge) {
       {"body not JSON", "/iot/XiaoDu", "{", nullptr, 403, "ROUTE_ACCESS_DENIED"},
       {"CUID with a line feed", "/iot/XiaoDu", DirectiveBody(kDuerOS, "cuid\n", "t"), nullptr, 403,
        "ROUTE_ACCESS_DENIED"},
-      {"speaker not bound", "/iot/XiaoDu", DirectiveBody(kDuerOS, "cuid-new", "t"), nullptr, 404,
-       "ROUTE_NOT_FOUND"},
+      // Unproven: nothing tells whether the speaker is bound.
+      {"speaker not bound, token refused", "/iot/XiaoDu", DirectiveBody(kDuerOS, "cuid-new", "t"),
+       nullptr, 403, "ROUTE_ACCESS_DENIED"},
+      {"X2BOS speaker not bound", "/iot/XiaoDu", DirectiveBody(kX2BOS, "cuid-new", "t"), nullptr,
+       403, "ROUTE_ACCESS_DENIED"},
       {"backend 401", "/iot/XiaoDu", duer, fault(401), 403, "ROUTE_ACCESS_DENIED"},
       {"backend 403", "/iot/XiaoDu", duer, fault(403), 403, "ROUTE_ACCESS_DENIED"},
       {"backend 404", "/iot/XiaoDu", duer, fault(404), 404, "ROUTE_NOT_FOUND"},
@@ -149,8 +153,8 @@ TEST_F(IngressResolverTest, EveryOutcomeAtTheHTTPEdge) {
       {"platform check unavailable", "/iot/XiaoDu", duer, nullptr, 503, "ROUTE_SOURCE_NOT_READY"},
       {"TCL/TV bound but unproven", "/iot/GetDevicesStatusForTV", TCLBody("h-tv", "101"), nullptr,
        503, "ROUTE_SOURCE_NOT_READY"},
-      {"TCL/TV not bound", "/iot/GetDevicesForTCL", TCLBody("h-tv", "102"), nullptr, 404,
-       "ROUTE_NOT_FOUND"},
+      {"TCL/TV not bound", "/iot/GetDevicesForTCL", TCLBody("h-tv", "102"), nullptr, 503,
+       "ROUTE_SOURCE_NOT_READY"},
       {"legacy route never served", "/api/login", duer, nullptr, 503, "ROUTE_SOURCE_NOT_READY"},
   };
   std::size_t handled = 0;

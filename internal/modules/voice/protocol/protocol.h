@@ -173,6 +173,11 @@ struct TCLRequest {
 [[nodiscard]] core::Result<AliRequest> ParseAli(std::string_view body);
 [[nodiscard]] core::Result<TCLRequest> ParseTCL(std::string_view action, std::string_view body);
 
+// The checks of the three parsers after decoding, on a record decoded by their rules.
+[[nodiscard]] core::Result<DuerRequest> CheckDuer(DuerRequest req);
+[[nodiscard]] core::Result<AliRequest> CheckAli(AliRequest req);
+[[nodiscard]] core::Result<TCLRequest> CheckTCL(std::string_view action, TCLRequest req);
+
 // Whether `base` carries a valid AliGenie signature for the configured application name
 // and key: the MD5 of appName|hotelId|requestId|requestTime|roomNo followed directly by the
 // key, as 32 hexadecimal digits of either case. Malformed fields are simply false.
