@@ -359,12 +359,14 @@ void Handler::ServeTCL(web::ResponseWriter& w, const core::Context& ctx,
 
   if (!action.starts_with("Set")) {
     const bool status = action.find("Status") != std::string_view::npos;
-    core::Result<std::vector<protocol::TCLDevice>> devices = in.Parsed.error();
-    if (in.Parsed) {
-      auto snapshot = Read(ctx, decision, kProviderTCL);
+    core::Result<std::vector<protocol::TCLDevice>> devices = ErrInvalidRequest;
+    if (!in.Parsed) {
+      devices = in.Parsed.error();
+    } else if (auto snapshot = Read(ctx, decision, kProviderTCL); !snapshot) {
+      devices = snapshot.error();
+    } else {
       static const std::vector<protocol::TCLDevice> kNoDevices;
-      devices = snapshot ? tclCatalog(answer.Data ? *answer.Data : kNoDevices, status, *snapshot)
-                         : core::Result<std::vector<protocol::TCLDevice>>(snapshot.error());
+      devices = tclCatalog(answer.Data ? *answer.Data : kNoDevices, status, *snapshot);
     }
     if (devices) {
       answer.Data = std::move(*devices);
@@ -379,8 +381,7 @@ void Handler::ServeTCL(web::ResponseWriter& w, const core::Context& ctx,
   }
 
   std::vector<Change> changes;
-  core::Error err = in.Parsed.error();
-  if (!err) err = Translated(TCL(*in.Parsed), changes);
+  core::Error err = in.Parsed ? Translated(TCL(*in.Parsed), changes) : in.Parsed.error();
   if (!err) err = Send(ctx, decision, kProviderTCL, std::string(), changes).err;
   const Failure failure = Classify(err);
   answer.Code = failure == Failure::kNone ? "0" : "100";
