@@ -13,6 +13,7 @@
 
 #include "internal/bootstrap/auth.h"
 #include "internal/bootstrap/resolver.h"
+#include "internal/core/strings.h"
 #include "internal/modules/voice/protocol/inbound.h"
 #include "internal/modules/voice/protocol/protocol.h"
 #include "internal/platform/jsonx/decode.h"
@@ -62,6 +63,13 @@ namespace before {
 
 using protocol::RawMap;
 
+// The identity-text check as it was.
+bool AcceptableIdentityText(std::string_view text, std::size_t max_bytes,
+                            std::string_view forbidden) {
+  return !core::TrimSpace(text).empty() && text.size() <= max_bytes &&
+         text.find_first_of(forbidden) == std::string_view::npos;
+}
+
 std::optional<RawMap> ReadObject(std::string_view text) {
   RawMap map;
   if (jsonx::DecodeBounded(text, map, protocol::kMaxBodyBytes)) return std::nullopt;
@@ -92,8 +100,8 @@ std::optional<Claim> ClaimDirective(std::string_view body) {
   const auto ns = protocol::TextMember(*h, "namespace");
   if (!ns || *ns != protocol::kDuerOSDiscovery) return std::nullopt;
   auto cuid = protocol::TextMember(*p, "cuid");
-  if (!cuid || !bootstrap::AcceptableIdentityText(*cuid, bootstrap::kMaxCUIDBytes,
-                                                  bootstrap::kNoLineBreaksOrNul)) {
+  if (!cuid ||
+      !AcceptableIdentityText(*cuid, bootstrap::kMaxCUIDBytes, bootstrap::kNoLineBreaksOrNul)) {
     return std::nullopt;
   }
   return Claim{"xiaodu", std::move(*cuid), std::move(*p)};
@@ -112,7 +120,12 @@ bool Resolve(std::string_view body, const AcceptAll& checker, const OneBinding& 
   auto proof = ClaimDirective(body);
   if (!proof) return false;
   const auto token = protocol::TextMember(proof->payload, "accessToken");
-  if (!token || checker.CheckIOTToken(ctx, proof->cuid, "bot", *token)) return false;
+  if (!token ||
+      !AcceptableIdentityText(*token, bootstrap::kMaxAccessTokenBytes,
+                              bootstrap::kNoLineBreaksOrNul) ||
+      checker.CheckIOTToken(ctx, proof->cuid, "bot", *token)) {
+    return false;
+  }
   if (proof->cuid != claim->cuid) return false;
   // The handler's own parse of the discovery.
   auto parsed = protocol::ParseDuer(body);
@@ -155,7 +168,34 @@ void BM_IngressAfter(benchmark::State& state) {
   }
 }
 
+void BM_ParseInbound(benchmark::State& state) {
+  for (auto _ : state) {
+    auto got = protocol::ParseInbound("XiaoDu", kDuer);
+    benchmark::DoNotOptimize(got);
+  }
+}
+
+// The resolver alone, on a call parsed beforehand.
+void BM_ResolveParsed(benchmark::State& state) {
+  auto checker = std::make_shared<const AcceptAll>();
+  auto auth = std::make_shared<const bootstrap::AuthDispatcher>(
+      std::make_shared<const bootstrap::XiaoduAuthenticator>("bot", checker), nullptr, nullptr);
+  const bootstrap::RouteResolver resolver(auth, std::make_shared<const OneBinding>(),
+                                          {.Token = "t", .Source = "s"}, nullptr);
+  const auto ctx = core::Context::Background();
+  ingress::Request req;
+  req.Action = "XiaoDu";
+  req.Inbound = protocol::ParseInbound(req.Action, kDuer);
+  for (auto _ : state) {
+    auto decision = resolver.Resolve(ctx, req);
+    if (!decision) state.SkipWithError("refused");
+    benchmark::DoNotOptimize(decision);
+  }
+}
+
 BENCHMARK(BM_ParseDuer);
+BENCHMARK(BM_ResolveParsed);
+BENCHMARK(BM_ParseInbound);
 BENCHMARK(BM_IngressBefore);
 BENCHMARK(BM_IngressAfter);
 

@@ -83,8 +83,7 @@ core::Result<VoiceClaim> JoinedClaim(const core::Context& ctx, const std::option
 }
 
 std::int64_t UnixMillis(const core::TimeSource& clock) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             clock.SystemNow().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.SystemNow().time_since_epoch())
       .count();
 }
 
@@ -92,8 +91,16 @@ std::int64_t UnixMillis(const core::TimeSource& clock) {
 
 bool AcceptableIdentityText(std::string_view text, std::size_t max_bytes,
                             std::string_view forbidden) {
-  return !core::TrimSpace(text).empty() && text.size() <= max_bytes &&
-         text.find_first_of(forbidden) == std::string_view::npos;
+  if (text.size() > max_bytes) return false;
+  // Every call of the ingress checks a few of these, tokens among them: one plain pass.
+  for (const char c : text) {
+    for (const char f : forbidden) {
+      if (c == f) return false;
+    }
+  }
+  // A visible ASCII first byte is never trimmed away; only other texts need the full trim.
+  const auto first = text.empty() ? 0 : static_cast<unsigned char>(text.front());
+  return (first > 0x20 && first < 0x7f) || !core::TrimSpace(text).empty();
 }
 
 core::Result<VoiceClaim> XiaoduAuthenticator::Claim(const core::Context& ctx,
@@ -185,7 +192,8 @@ core::Error TmallAuthenticator::CheckReplay(const core::Context& ctx, const Requ
   }
   if (!Guard.Seen) return refuse(ingress::ErrRouteSourceNotReady, "request id store missing");
   const std::string digest = platform::crypto::SHA256Hex(req.Body);
-  auto begun = Guard.Seen->Begin(ctx, base.RequestID, digest, {.take = nullptr, .give = nullptr, .tenant = base.HotelID});
+  auto begun = Guard.Seen->Begin(ctx, base.RequestID, digest,
+                                 {.take = nullptr, .give = nullptr, .tenant = base.HotelID});
   if (!begun) return refuse(ingress::ErrRouteSourceNotReady, "request id store unavailable");
   switch (begun->outcome) {
     case idempotency::Outcome::kStarted: {

@@ -135,8 +135,7 @@ core::Error AppendVoice(const config::Config& cfg, const ProviderClients& p,
   auto dispatcher = std::make_shared<const AuthDispatcher>(
       std::make_shared<const XiaoduAuthenticator>(v.XiaoduBotID, *p.xiaodu),
       std::make_shared<const TCLAuthenticator>(*p.tcl),
-      std::make_shared<const TmallAuthenticator>(v.TmallAppName, v.TmallAppKey,
-                                                 std::move(*guard)));
+      std::make_shared<const TmallAuthenticator>(v.TmallAppName, v.TmallAppKey, std::move(*guard)));
   auto resolver = NewBackendRouteResolver(dispatcher, backend, identity);
 
   auto handler = std::make_shared<const voice::mqtt::Handler>(

@@ -316,9 +316,11 @@ std::vector<Case> Cases() {
       {"aligenie skew checked after redis url",
        {{"IDEMPOTENCY_REDIS_URL", "redis://h/0"}, {"ALIGENIE_MAX_CLOCK_SKEW", "x"}},
        "invalid IDEMPOTENCY_REDIS_URL"},
-      {"aligenie skew without unit", {{"ALIGENIE_MAX_CLOCK_SKEW", "300"}},
+      {"aligenie skew without unit",
+       {{"ALIGENIE_MAX_CLOCK_SKEW", "300"}},
        "ALIGENIE_MAX_CLOCK_SKEW must be a duration of zero or more"},
-      {"aligenie skew negative", {{"ALIGENIE_MAX_CLOCK_SKEW", "-1s"}},
+      {"aligenie skew negative",
+       {{"ALIGENIE_MAX_CLOCK_SKEW", "-1s"}},
        "ALIGENIE_MAX_CLOCK_SKEW must be a duration of zero or more"},
       {"aligenie skew off", {{"ALIGENIE_MAX_CLOCK_SKEW", "0"}}, ""},
   };

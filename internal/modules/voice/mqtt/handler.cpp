@@ -208,8 +208,8 @@ struct Handler::Sent {
 };
 
 Handler::Sent Handler::Send(const core::Context& ctx, const ingress::Decision& decision,
-                   std::string_view provider, std::string request_id,
-                   const std::vector<Change>& changes) const {
+                            std::string_view provider, std::string request_id,
+                            const std::vector<Change>& changes) const {
   if (!Controller) return {ErrControlContextNotReady, std::nullopt};
   if (request_id.empty()) {
     // TCL gives no request id, so each of its calls is a control of its own.
@@ -226,8 +226,7 @@ Handler::Sent Handler::Send(const core::Context& ctx, const ingress::Decision& d
   // "acknowledged" confirms there too.
   const bool confirmed =
       result->Outcome == "acknowledged" || (udp && result->Outcome == "accepted");
-  if (result->HotelID != decision.HotelID || result->DeviceID != decision.DeviceID ||
-      !confirmed) {
+  if (result->HotelID != decision.HotelID || result->DeviceID != decision.DeviceID || !confirmed) {
     return {ErrControlNotConfirmed, std::nullopt};
   }
   if (udp || !result->Value) return {};
@@ -329,10 +328,9 @@ void Handler::ServeAli(web::ResponseWriter& w, const core::Context& ctx,
     auto snapshot = Read(ctx, decision, kProviderTmall);
     std::optional<AliDiscovery> result;
     if (snapshot) result = aliCatalog(*snapshot);
-    return httpjson::writeJSON(
-        w, 200,
-        Tmall(request_id, std::move(result),
-              snapshot ? std::string_view("success") : kAliCatalogNotReady));
+    return httpjson::writeJSON(w, 200,
+                               Tmall(request_id, std::move(result),
+                                     snapshot ? std::string_view("success") : kAliCatalogNotReady));
   }
 
   std::vector<Change> changes;

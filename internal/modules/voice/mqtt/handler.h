@@ -49,9 +49,8 @@ class Handler final : public ingress::MQTTHandler {
 
   // The control sent, and confirmed by the backend as the decision's protocol requires.
   struct Sent;
-  Sent Send(const core::Context& ctx, const ingress::Decision& decision,
-                   std::string_view provider, std::string request_id,
-                   const std::vector<Change>& changes) const;
+  Sent Send(const core::Context& ctx, const ingress::Decision& decision, std::string_view provider,
+            std::string request_id, const std::vector<Change>& changes) const;
   // The catalog, once it agrees with the decision.
   core::Result<CatalogSnapshot> Read(const core::Context& ctx, const ingress::Decision& decision,
                                      std::string_view provider) const;

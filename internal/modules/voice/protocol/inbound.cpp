@@ -60,55 +60,164 @@ const RawMap* ExactObject(WireBody& wire, std::string_view name) {
   return nullptr;
 }
 
-// A member of the strict record: `field` holds the record member name it matched.
+// Decodes `text`, a value inside a body the bounded decoder admitted (so already valid UTF-8
+// and shallow), into `target`.
+template <class T>
+bool DecodeAdmitted(std::string_view text, T& target, bool refuse_unknown) {
+  jsonx::Decoder d(text,
+                   {.refuse_unknown = refuse_unknown, .max_depth = 65, .input_is_utf8 = true});
+  return !d.Decode(target) && d.AtEnd();
+}
+
+// A member of the strict record, decoded as the bounded decoder decodes it.
 template <class T>
 bool Strict(std::string_view text, T& field) {
-  return !jsonx::Unmarshal(text, field, {.refuse_unknown_members = true});
+  return DecodeAdmitted(text, field, true);
+}
+
+// TextMember's reading of a member of an admitted body.
+std::optional<std::string> Text(const RawMap& map, std::string_view name) {
+  const auto it = map.find(name);
+  if (it == map.end()) return std::nullopt;
+  std::string text;
+  if (!DecodeAdmitted(it->second.text, text, false)) return std::nullopt;
+  return text;
+}
+
+// The record field a member name selects, as the record decoder selects it: exact first,
+// then folded; N for none.
+template <std::size_t N>
+std::size_t FieldIndex(const std::array<std::string_view, N>& fields, std::string_view name) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (name == fields[i]) return i;
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    if (jsonx::EqualFoldName(name, fields[i])) return i;
+  }
+  return N;
 }
 
 // Decodes each member of `wire` into the record field whose name it matches (exactly or
 // folded, as the record decoder matches them); false for a member of no field or one that
 // does not decode. `decode(index, member)` decodes one member into field `index`.
 template <std::size_t N, class Decode>
-bool StrictMembers(WireBody& wire, const std::array<std::string_view, N>& fields,
-                   Decode decode) {
+bool StrictMembers(WireBody& wire, const std::array<std::string_view, N>& fields, Decode decode) {
   for (WireMember& m : wire.members) {
-    std::size_t index = N;
-    for (std::size_t i = 0; i < N && index == N; ++i) {
-      if (m.name == fields[i]) index = i;
-    }
-    for (std::size_t i = 0; i < N && index == N; ++i) {
-      if (jsonx::EqualFoldName(m.name, fields[i])) index = i;
-    }
+    const std::size_t index = FieldIndex(fields, m.name);
     if (index == N || !decode(index, m)) return false;
   }
   return true;
 }
 
-DuerInbound ParseDuerInbound(std::string_view body) {
-  DuerInbound in;
-  auto wire = ReadBody(body);
-  if (!wire) return in;
-  if (const RawMap* header = ExactObject(*wire, "header")) {
-    in.Namespace = TextMember(*header, "namespace");
-    if (const RawMap* payload = ExactObject(*wire, "payload")) {
-      in.CUID = TextMember(*payload, "cuid");
-      in.AccessToken = TextMember(*payload, "accessToken");
+// A directive's "header" read in one pass both ways: strictly into the record, and its
+// "namespace" by that exact name as the claim reads it.
+struct HeaderWire {
+  Header strict;
+  bool strict_ok = true;
+  std::optional<std::string> exact_namespace;
+};
+
+core::Error JsonDecode(jsonx::Decoder& d, HeaderWire& out) {
+  if (d.Begin(jsonx::TokenKind::kBeginObject) != jsonx::Decoder::Open::kOpen) {
+    return jsonx::ErrMismatch;
+  }
+  static constexpr std::array<std::string_view, 4> kFields = {"messageId", "namespace", "name",
+                                                              "payloadVersion"};
+  std::string_view name;
+  for (auto step = d.FirstMember(name);; step = d.NextMember(name)) {
+    if (step == jsonx::Decoder::Step::kEnd) return {};
+    if (step == jsonx::Decoder::Step::kFail) return d.error();
+    std::size_t index = FieldIndex(kFields, name);
+    const bool exact_namespace = name == "namespace";
+    const jsonx::Kind kind = d.PeekKind();
+    if (kind != jsonx::Kind::kString && kind != jsonx::Kind::kNull) {
+      // Not text: the record refuses it, and the claim cannot read it.
+      out.strict_ok = false;
+      if (!d.SkipValue()) return d.error();
+      continue;
+    }
+    std::string text;
+    if (core::Error err = d.Decode(text)) return err;
+    if (exact_namespace) out.exact_namespace = text;
+    switch (index) {
+      case 0:
+        out.strict.MessageID = std::move(text);
+        break;
+      case 1:
+        out.strict.Namespace = std::move(text);
+        break;
+      case 2:
+        out.strict.Name = std::move(text);
+        break;
+      case 3:
+        out.strict.Version = std::move(text);
+        break;
+      default:
+        out.strict_ok = false;  // a member the record does not declare
     }
   }
-  DuerRequest req;
-  const bool decoded = StrictMembers(
-      *wire, std::array<std::string_view, 2>{"header", "payload"},
-      [&req](std::size_t index, WireMember& m) {
-        if (index == 0) return Strict(m.text, req.Header);
-        // The payload's members were read in the same pass; take them over.
-        if (m.object) {
-          req.Payload = std::move(m.object);
-          return true;
-        }
-        return Strict(m.text, req.Payload);
-      });
-  in.Parsed = decoded ? CheckDuer(std::move(req)) : core::Result<DuerRequest>(ErrInvalidRequest);
+}
+
+// A directive in one pass: the header as above, the payload's members once for both the
+// claim and the record.
+struct DuerWire {
+  std::optional<HeaderWire> header;  // the member called exactly "header", an object
+  std::optional<RawMap> payload;     // the member called exactly "payload", an object
+  DuerRequest strict;
+  bool strict_ok = true;
+};
+
+core::Error JsonDecode(jsonx::Decoder& d, DuerWire& out) {
+  if (d.Begin(jsonx::TokenKind::kBeginObject) != jsonx::Decoder::Open::kOpen) {
+    return jsonx::ErrMismatch;
+  }
+  static constexpr std::array<std::string_view, 2> kFields = {"header", "payload"};
+  std::string_view name;
+  for (auto step = d.FirstMember(name);; step = d.NextMember(name)) {
+    if (step == jsonx::Decoder::Step::kEnd) return {};
+    if (step == jsonx::Decoder::Step::kFail) return d.error();
+    const std::size_t index = FieldIndex(kFields, name);
+    const bool exact = index < kFields.size() && name == kFields[index];
+    if (exact && d.PeekKind() == jsonx::Kind::kObject) {
+      if (index == 0) {
+        if (core::Error err = d.Decode(out.header.emplace())) return err;
+        out.strict.Header = std::move(out.header->strict);
+        out.strict_ok = out.strict_ok && out.header->strict_ok;
+      } else if (core::Error err = d.Decode(out.payload.emplace())) {
+        return err;
+      }
+      continue;
+    }
+    std::string_view text;
+    if (!d.SkipValue(&text)) return d.error();
+    if (index == 0) {
+      out.strict_ok = out.strict_ok && Strict(text, out.strict.Header);
+    } else if (index == 1) {
+      out.strict_ok = out.strict_ok && Strict(text, out.strict.Payload);
+    } else {
+      out.strict_ok = false;
+    }
+  }
+}
+
+DuerInbound ParseDuerInbound(std::string_view body) {
+  DuerInbound in;
+  DuerWire wire;
+  if (jsonx::DecodeBounded(body, wire, kMaxBodyBytes)) return in;
+  if (wire.header) {
+    in.Namespace = std::move(wire.header->exact_namespace);
+    if (wire.payload) {
+      in.CUID = Text(*wire.payload, "cuid");
+      in.AccessToken = Text(*wire.payload, "accessToken");
+    }
+  }
+  if (!wire.strict_ok) {
+    in.Parsed = ErrInvalidRequest;
+    return in;
+  }
+  // The payload's members were read in the same pass; the record takes them over.
+  if (wire.payload) wire.strict.Payload = std::move(wire.payload);
+  in.Parsed = CheckDuer(std::move(wire.strict));
   return in;
 }
 
@@ -118,22 +227,21 @@ AliInbound ParseAliInbound(std::string_view body) {
   if (!wire) return in;
   for (const WireMember& m : wire->members) {
     if (m.name != "baseInfo" || !m.object) continue;
-    in.HotelID = TextMember(*m.object, "hotelId");
-    in.RoomNo = TextMember(*m.object, "roomNo");
+    in.HotelID = Text(*m.object, "hotelId");
+    in.RoomNo = Text(*m.object, "roomNo");
     AliBase base;
     if (Strict(m.text, base)) in.SignedBase = std::move(base);
   }
   AliRequest req;
-  const bool decoded = StrictMembers(
-      *wire, std::array<std::string_view, 2>{"baseInfo", "command"},
-      [&](std::size_t index, const WireMember& m) {
-        if (index == 1) return Strict(m.text, req.Command);
-        if (m.name == "baseInfo" && in.SignedBase) {
-          req.Base = *in.SignedBase;
-          return true;
-        }
-        return Strict(m.text, req.Base);
-      });
+  const bool decoded = StrictMembers(*wire, std::array<std::string_view, 2>{"baseInfo", "command"},
+                                     [&](std::size_t index, const WireMember& m) {
+                                       if (index == 1) return Strict(m.text, req.Command);
+                                       if (m.name == "baseInfo" && in.SignedBase) {
+                                         req.Base = *in.SignedBase;
+                                         return true;
+                                       }
+                                       return Strict(m.text, req.Base);
+                                     });
   in.Parsed = decoded ? CheckAli(std::move(req)) : core::Result<AliRequest>(ErrInvalidRequest);
   return in;
 }
@@ -144,8 +252,8 @@ TCLInbound ParseTCLInbound(std::string_view action, std::string_view body) {
   auto wire = ReadBody(body);
   if (!wire) return in;
   if (const RawMap* info = ExactObject(*wire, "info")) {
-    in.Hotel = TextMember(*info, "hotel");
-    in.Room = TextMember(*info, "room");
+    in.Hotel = Text(*info, "hotel");
+    in.Room = Text(*info, "room");
   }
   TCLRequest req;
   const bool decoded =
