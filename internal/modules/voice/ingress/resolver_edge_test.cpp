@@ -13,11 +13,13 @@
 #include "internal/bootstrap/test_bodies.h"
 #include "internal/bootstrap/test_stack.h"
 #include "internal/modules/voice/ingress/ingress.h"
+#include "internal/platform/metrics/metrics.h"
 #include "internal/platform/web/router.h"
 #include "internal/platform/web/server.h"
 #include "internal/platform/web/test_client.h"
 #include "internal/testsupport/fake_json.h"
 #include "internal/testsupport/kavelfake/kavelfake.h"
+#include "internal/testsupport/log_capture.h"
 #include "internal/testsupport/providerfakes/xiaodu.h"
 
 namespace kavel::modules::voice::ingress {
@@ -186,6 +188,25 @@ TEST_F(IngressResolverTest, EveryOutcomeAtTheHTTPEdge) {
   EXPECT_EQ(decisions[2].DeviceID, "d2");
   EXPECT_EQ(decisions[3].CUID, "h-ali&101");
   EXPECT_EQ(decisions[3].HotelID, "h3");
+}
+
+TEST_F(IngressResolverTest, X2BOSAndTCLCallsCountAsTCL) {
+  const std::string before = platform::metrics::Render();
+  ASSERT_TRUE(Post("/iot/XiaoDu", DirectiveBody(kX2BOS, "cuid-tcl", "iot-tcl")));
+  ASSERT_TRUE(Post("/iot/XiaoDu", DirectiveBody(kX2BOS, "cuid-tcl", "stolen")));
+  ASSERT_TRUE(Post("/iot/GetDevicesForTV", TCLBody("h-tv", "101")));
+  ASSERT_TRUE(Post("/iot/XiaoDu", DirectiveBody(kDuerOS, "cuid-xd", "stolen")));
+  EXPECT_EQ(
+      testsupport::MetricDeltaMismatches(
+          before, platform::metrics::Render(),
+          {
+              {R"(kavel_ingress_outcomes_total{code="HANDLED",platform="tcl"})", 1},
+              {R"(kavel_ingress_outcomes_total{code="ROUTE_ACCESS_DENIED",platform="tcl"})", 1},
+              {R"(kavel_ingress_outcomes_total{code="ROUTE_SOURCE_NOT_READY",platform="tcl"})", 1},
+              {R"(kavel_ingress_outcomes_total{code="ROUTE_ACCESS_DENIED",platform="dueros"})", 1},
+              {R"(kavel_ingress_outcomes_total{code="HANDLED",platform="dueros"})", 0},
+          }),
+      "");
 }
 
 TEST_F(IngressResolverTest, ReadinessFollowsTheBackendIdentityCheck) {
