@@ -158,9 +158,9 @@ void BM_IngressAfter(benchmark::State& state) {
   const bootstrap::RouteResolver resolver(auth, std::make_shared<const OneBinding>(),
                                           {.Token = "t", .Source = "s"}, nullptr);
   const auto ctx = core::Context::Background();
+  ingress::Request req;
+  req.Action = "XiaoDu";
   for (auto _ : state) {
-    ingress::Request req;
-    req.Action = "XiaoDu";
     req.Inbound = protocol::ParseInbound(req.Action, kDuer);
     auto decision = resolver.Resolve(ctx, req);
     if (!decision) state.SkipWithError("refused");

@@ -215,9 +215,14 @@ DuerInbound ParseDuerInbound(std::string_view body) {
     in.Parsed = ErrInvalidRequest;
     return in;
   }
-  // The payload's members were read in the same pass; the record takes them over.
-  if (wire.payload) wire.strict.Payload = std::move(wire.payload);
-  in.Parsed = CheckDuer(std::move(wire.strict));
+  if (!wire.payload) {
+    in.Parsed = CheckDuer(std::move(wire.strict));
+    return in;
+  }
+  // The payload's members were read in the same pass; the record takes them over, and its
+  // "cuid" was read above when the claim was.
+  wire.strict.Payload = std::move(wire.payload);
+  in.Parsed = CheckDuer(std::move(wire.strict), wire.header ? &in.CUID : nullptr);
   return in;
 }
 

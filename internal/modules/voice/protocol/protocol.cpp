@@ -44,15 +44,19 @@ core::Result<DuerRequest> ParseDuer(std::string_view body) {
   return CheckDuer(std::move(req));
 }
 
-core::Result<DuerRequest> CheckDuer(DuerRequest req) {
+core::Result<DuerRequest> CheckDuer(DuerRequest req, const std::optional<std::string>* cuid_read) {
   const Header& h = req.Header;
   if (h.MessageID.empty() || h.MessageID.size() > kMaxMessageIDBytes || h.Name.empty() ||
       h.Version.empty() || !req.Payload) {
     return ErrInvalidRequest;
   }
   if (!OneOf(kNamespaces, h.Namespace)) return ErrUnsupportedOperation;
-  const auto cuid = TextMember(*req.Payload, "cuid");
-  if (!cuid || core::TrimSpace(*cuid).empty()) return ErrInvalidRequest;
+  std::optional<std::string> own;
+  if (cuid_read == nullptr) {
+    own = TextMember(*req.Payload, "cuid");
+    cuid_read = &own;
+  }
+  if (!*cuid_read || core::TrimSpace(**cuid_read).empty()) return ErrInvalidRequest;
   return req;
 }
 

@@ -174,7 +174,9 @@ struct TCLRequest {
 [[nodiscard]] core::Result<TCLRequest> ParseTCL(std::string_view action, std::string_view body);
 
 // The checks of the three parsers after decoding, on a record decoded by their rules.
-[[nodiscard]] core::Result<DuerRequest> CheckDuer(DuerRequest req);
+// `cuid_read`, when given, is the payload's "cuid" as TextMember already read it.
+[[nodiscard]] core::Result<DuerRequest> CheckDuer(
+    DuerRequest req, const std::optional<std::string>* cuid_read = nullptr);
 [[nodiscard]] core::Result<AliRequest> CheckAli(AliRequest req);
 [[nodiscard]] core::Result<TCLRequest> CheckTCL(std::string_view action, TCLRequest req);
 
