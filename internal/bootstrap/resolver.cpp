@@ -96,11 +96,12 @@ core::Result<ingress::Decision> RouteResolver::Resolve(const core::Context& ctx,
   auto binding = Bindings->ResolveBinding(ctx, Identity, binding_provider, claimed.CUID);
   if (!binding) {
     core::Error refusal = LookupRefusal(binding.error());
-    // Unproven yet: an unbound speaker looks like a refused proof.
+    const std::string_view reason = LookupReason(refusal);
+    // Unproven yet: to the caller an unbound speaker looks like a refused proof.
     if (claim->NeedsBinding && core::Is(refusal, ingress::ErrRouteNotFound)) {
       refusal = ingress::ErrRouteAccessDenied;
     }
-    return Refuse(ctx, refusal, LookupReason(refusal));
+    return Refuse(ctx, refusal, reason);
   }
   if (core::Error err = ctx.Err()) return err;
 

@@ -11,6 +11,7 @@
 
 #include "internal/bootstrap/test_bodies.h"
 #include "internal/bootstrap/test_stack.h"
+#include "internal/core/request_notes.h"
 #include "internal/testsupport/fake_json.h"
 #include "internal/testsupport/kavelfake/kavelfake.h"
 #include "internal/testsupport/matchers.h"
@@ -237,6 +238,41 @@ TEST_F(RouteResolverTest, EachRouteFromClaimToDecision) {
     if (c.setup) c.setup(*backend_);
     ExpectOutcome(resolver_->Resolve(bg_, c.req), c.want);
     EXPECT_EQ(Lookups(), c.lookups);
+  }
+}
+
+// What the access line learns of a call: which check refused it, or where it was bound; never
+// the token.
+TEST_F(RouteResolverTest, NotesSayWhichCheckRefusedAndWhereACallWasBound) {
+  const struct {
+    std::string name;
+    Request req;
+    std::vector<std::pair<std::string, std::string>> notes;
+  } cases[] = {
+      {"bound",
+       Req("XiaoDu", DirectiveBody(kDuerOS, "cuid-xd", "iot-xd")),
+       {{"hotel", "h1"}, {"room", "r1"}}},
+      {"token refused",
+       Req("XiaoDu", DirectiveBody(kDuerOS, "cuid-xd", "stolen")),
+       {{"reason", "iot token refused"}}},
+      {"signature wrong",
+       Req("aligenie", AliBody({}, "guess")),
+       {{"reason", "signature mismatch"}}},
+      {"unbound",
+       Req("XiaoDu", DirectiveBody(kX2BOS, "cuid-none", "t")),
+       {{"reason", "speaker not bound"}}},
+      {"namespace",
+       Req("XiaoDu", DirectiveBody("Other", "c", "t")),
+       {{"reason", "namespace not served"}}},
+      {"TCL/TV",
+       Req("GetDevicesForTV", TCLBody("h-tv", "101")),
+       {{"reason", "route not proven by any platform"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto notes = std::make_shared<core::RequestNotes>();
+    (void)resolver_->Resolve(core::Context::WithNotes(bg_, notes), c.req);
+    EXPECT_EQ(notes->Read().fields, c.notes);
   }
 }
 
