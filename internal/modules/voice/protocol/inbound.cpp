@@ -53,8 +53,8 @@ std::optional<WireBody> ReadBody(std::string_view body) {
 }
 
 // The object member called exactly `name`, as the claim rules read it.
-const RawMap* ExactObject(WireBody& wire, std::string_view name) {
-  for (WireMember& m : wire.members) {
+const RawMap* ExactObject(const WireBody& wire, std::string_view name) {
+  for (const WireMember& m : wire.members) {
     if (m.name == name) return m.object ? &*m.object : nullptr;
   }
   return nullptr;
