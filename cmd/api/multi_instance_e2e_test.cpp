@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,6 +23,7 @@
 
 #include "cmd/api/e2e_support.h"
 #include "cmd/api/voice_env.h"
+#include "internal/bootstrap/test_bodies.h"
 #include "internal/testsupport/aligeniefake/aligeniefake.h"
 #include "internal/testsupport/kavelfake/kavelfake.h"
 #include "internal/testsupport/providerfakes/tcl.h"
@@ -234,6 +236,36 @@ TEST_F(MultiInstanceE2ETest, RetryReachingTheOtherInstanceIsAnsweredFromTheRecor
   EXPECT_EQ(again.body, first.body);
   EXPECT_NE(first.Header("X-Upstream"), again.Header("X-Upstream")) << "one turn each";
   EXPECT_EQ(Deliveries("h10"), 1u);
+}
+
+TEST_F(MultiInstanceE2ETest, AnAliGenieRequestIDStandsForOneBodyOnEveryInstance) {
+  backend_->AddUnit({.hotel_id = "h20", .device_id = "d20", .devices = {}});
+  backend_->AddBinding({.provider = "tmall",
+                        .cuid = "ali-20&201",
+                        .hotel_id = "h20",
+                        .room_id = "r20",
+                        .device_id = "d20",
+                        .deployment_id = "dep20",
+                        .skill_id = ""});
+  kavel::bootstrap::testing::AliFields call{
+      .hotel_id = "ali-20",
+      .request_id = "ali-shared-1",
+      .request_time = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count(),
+      .room_no = "201"};
+  auto post = [](int port, const std::string& body) {
+    return Exchange(port, "POST", "/iot/aligenie", {"Content-Type: application/json"}, body);
+  };
+  const std::string body = kavel::bootstrap::testing::AliBody(call, "k3y");
+  const Response first = post(ports_[0], body);
+  ASSERT_EQ(first.status, 200) << first.raw;
+  const Response retry = post(ports_[1], body);
+  EXPECT_EQ(retry.status, 200) << "a platform retry, on the other instance: " << retry.raw;
+  call.command_type = "CONTROL";
+  const Response other = post(ports_[1], kavel::bootstrap::testing::AliBody(call, "k3y"));
+  EXPECT_EQ(other.status, 403) << other.raw;
+  EXPECT_EQ(other.body, "{\"error\":\"ROUTE_ACCESS_DENIED\"}\n");
 }
 
 TEST_F(MultiInstanceE2ETest, ConcurrentPostsOfOneRequestIDDeliverOnce) {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -277,35 +279,53 @@ TEST_F(VoiceE2ETest, DuerOSDiscoveryAndControl) {
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->device_id, "d1");
   EXPECT_EQ(sent->provider, "xiaodu");
-  // A repeated platform message must land on the same backend key.
-  EXPECT_EQ(sent->idempotency_key, crypto::SHA256Hex(R"(["xiaodu","h1","d1","m-ctl-1"])"));
+  // A repeated platform message must land on the same backend key, which covers what it asks.
+  EXPECT_EQ(sent->idempotency_key, crypto::SHA256Hex(R"(["xiaodu","h1","d1","m-ctl-1",)" +
+                                                     jsonx::Marshal(sent->changes) + "]"));
   EXPECT_EQ(jsonx::Marshal(sent->changes),
             R"([{"target":{"id":"l1"},"property":"power","value":1,"relative":false,)"
             R"("power_on":false}])");
 }
 
+// Now as the platform stamps its calls: milliseconds since 1970.
+std::int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 TEST_F(VoiceE2ETest, AliGenieDiscoveryIsSigned) {
-  const AliFields fields{.app_name = kAppName, .hotel_id = "h-ali", .room_no = "101"};
+  const AliFields fields{
+      .app_name = kAppName, .hotel_id = "h-ali", .request_time = NowMillis(), .room_no = "101"};
   struct Case {
     std::string name;
-    std::string token;
+    std::string request_id;  // one per call: a request id stands for one body
+    std::function<std::string(const AliFields&)> token;
     int status;
+    std::string app_name = std::string(kAppName);
   };
   const std::vector<Case> cases = {
-      {"signed with the callback key", AliToken(fields, kAppKey), 200},
-      {"signed with another key", AliToken(fields, "not-the-key"), 403},
-      {"upper-case digest",
-       [&] {
-         std::string t = AliToken(fields, kAppKey);
+      {"signed with the callback key", "req-1",
+       [](const AliFields& f) { return AliToken(f, kAppKey); }, 200},
+      {"signed with another key", "req-2",
+       [](const AliFields& f) { return AliToken(f, "not-the-key"); }, 403},
+      {"signed correctly under another application name", "req-3",
+       [](const AliFields& f) { return AliToken(f, kAppKey); }, 403, "other-skill"},
+      {"upper-case digest", "req-4",
+       [](const AliFields& f) {
+         std::string t = AliToken(f, kAppKey);
          for (char& ch : t) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
          return t;
-       }(),
+       },
        200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t catalogs = backend_->Requests(kavelfake::Endpoint::kCatalog).size();
-    Response r = Post("/iot/aligenie", AliBody(fields, kAppKey, c.token));
+    AliFields f = fields;
+    f.request_id = c.request_id;
+    f.app_name = c.app_name;
+    Response r = Post("/iot/aligenie", AliBody(f, kAppKey, c.token(f)));
     ASSERT_EQ(r.status, c.status) << r.raw;
     if (c.status == 403) {
       EXPECT_EQ(r.body, "{\"error\":\"ROUTE_ACCESS_DENIED\"}\n");
@@ -317,11 +337,66 @@ TEST_F(VoiceE2ETest, AliGenieDiscoveryIsSigned) {
     ASSERT_TRUE(doc.is_object()) << r.body;
     EXPECT_TRUE(doc.Find("success") && doc.Find("success")->AsBool()) << r.body;
     EXPECT_EQ(doc.Find("statusCode") ? doc.Find("statusCode")->literal() : "", "200");
-    EXPECT_EQ(StringAt(doc, {"requestId"}), "req-1");
+    EXPECT_EQ(StringAt(doc, {"requestId"}), c.request_id);
     EXPECT_NE(doc.Find("result"), nullptr) << r.body;
     EXPECT_NE(r.body.find("Curtain"), std::string::npos) << r.body;
     EXPECT_EQ(backend_->Requests(kavelfake::Endpoint::kCatalog).size(), catalogs + 1);
   }
+}
+
+TEST_F(VoiceE2ETest, AliGenieCallsCannotBeReplayed) {
+  const std::size_t lookups = backend_->Requests(kavelfake::Endpoint::kResolveBinding).size();
+  auto call = [&](AliFields f) { return Post("/iot/aligenie", AliBody(f, kAppKey)); };
+  const AliFields fresh{.app_name = kAppName,
+                        .hotel_id = "h-ali",
+                        .request_id = "req-replay",
+                        .request_time = NowMillis(),
+                        .room_no = "101"};
+  EXPECT_EQ(call(fresh).status, 200);
+  EXPECT_EQ(call(fresh).status, 200) << "a platform retry of the same body is served";
+  const std::size_t served = backend_->Requests(kavelfake::Endpoint::kResolveBinding).size();
+  EXPECT_EQ(served, lookups + 2);
+
+  const struct {
+    std::string name;
+    AliFields fields;
+  } refused[] = {
+      {"same request id, another body",
+       [&] {
+         AliFields f = fresh;
+         f.command_type = "queryall";
+         return f;
+       }()},
+      {"request time from 1970",
+       [&] {
+         AliFields f = fresh;
+         f.request_id = "req-old";
+         f.request_time = 1;
+         return f;
+       }()},
+      {"request time far ahead",
+       [&] {
+         AliFields f = fresh;
+         f.request_id = "req-ahead";
+         f.request_time = std::numeric_limits<std::int64_t>::max();
+         return f;
+       }()},
+      {"request time six minutes old",
+       [&] {
+         AliFields f = fresh;
+         f.request_id = "req-stale";
+         f.request_time -= 6 * 60 * 1000;
+         return f;
+       }()},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    Response r = call(c.fields);
+    EXPECT_EQ(r.status, 403) << r.raw;
+    EXPECT_EQ(r.body, "{\"error\":\"ROUTE_ACCESS_DENIED\"}\n");
+  }
+  EXPECT_EQ(backend_->Requests(kavelfake::Endpoint::kResolveBinding).size(), served)
+      << "a refused replay costs no backend call";
 }
 
 TEST_F(VoiceE2ETest, X2BOSControlIsProvenByTCL) {
@@ -345,7 +420,8 @@ TEST_F(VoiceE2ETest, X2BOSControlIsProvenByTCL) {
   const std::optional<kavelfake::ControlCall> sent = LastControl("h2");
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->provider, "tcl-x2bos");
-  EXPECT_EQ(sent->idempotency_key, crypto::SHA256Hex(R"(["tcl-x2bos","h2","d2","m-x2-1"])"));
+  EXPECT_EQ(sent->idempotency_key, crypto::SHA256Hex(R"(["tcl-x2bos","h2","d2","m-x2-1",)" +
+                                                     jsonx::Marshal(sent->changes) + "]"));
 
   // The same call with a token TCL does not know is refused before anything is controlled.
   const std::size_t controls = backend_->Controls().size();
@@ -374,9 +450,10 @@ TEST_F(VoiceE2ETest, RefusalsAtTheEdge) {
        "text/plain; charset=utf-8"},
       {"wrong method", "GET", "/api/login", "", nullptr, 405,
        "{\"error\":\"METHOD_NOT_ALLOWED\"}\n", "application/json", "POST"},
+      // Unproven, so nothing says whether the speaker is bound.
       {"speaker the backend does not know", "POST", "/iot/XiaoDu",
-       DirectiveBody(kDuerDiscovery, "cuid-unbound", "iot-xd"), nullptr, 404,
-       "{\"error\":\"ROUTE_NOT_FOUND\"}\n"},
+       DirectiveBody(kDuerDiscovery, "cuid-unbound", "iot-xd"), nullptr, 403,
+       "{\"error\":\"ROUTE_ACCESS_DENIED\"}\n"},
       {"backend down", "POST", "/iot/XiaoDu", discovery,
        [] { backend_->SetFault(kavelfake::Endpoint::kResolveBinding, {.cut = true}); }, 503,
        "{\"error\":\"ROUTE_SOURCE_NOT_READY\"}\n"},

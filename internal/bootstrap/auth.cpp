@@ -2,44 +2,28 @@
 
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "internal/core/strings.h"
+#include "internal/modules/voice/protocol/inbound.h"
 #include "internal/modules/voice/protocol/protocol.h"
 #include "internal/modules/voice/voice.h"
-#include "internal/platform/jsonx/decode.h"
+#include "internal/platform/crypto/crypto.h"
+#include "internal/platform/logx/logx.h"
 
 namespace kavel::bootstrap {
 namespace {
 
 namespace ingress = modules::voice::ingress;
 namespace protocol = modules::voice::protocol;
-namespace jsonx = platform::jsonx;
-using protocol::RawMap;
+namespace idempotency = platform::idempotency;
+namespace logx = platform::logx;
 using Identity = core::Result<VerifiedVoiceIdentity>;
 
-constexpr std::size_t kBodyLimit = 65536;
-
-// An object as the bounded decoder admits it; nullopt for whatever it refuses.
-std::optional<RawMap> ReadObject(std::string_view text) {
-  RawMap map;
-  if (jsonx::DecodeBounded(text, map, kBodyLimit)) return std::nullopt;
-  return map;
-}
-
-// Member `name` of `map` read as an object; a missing member leaves nothing to read.
-std::optional<RawMap> ReadObjectMember(const RawMap& map, std::string_view name) {
-  const auto it = map.find(name);
-  if (it == map.end()) return std::nullopt;
-  return ReadObject(it->second.text);
-}
-
-// The "namespace" of an "XiaoDu" body's directive header.
-std::optional<std::string> DirectiveNamespace(const Request& req) {
-  const auto body = ReadObject(req.Body);
-  if (!body) return std::nullopt;
-  const auto header = ReadObjectMember(*body, "header");
-  if (!header) return std::nullopt;
-  return protocol::TextMember(*header, "namespace");
+// Refuses with `err` and notes which check did.
+core::Error Refuse(const core::Context& ctx, const core::Error& err, std::string_view reason) {
+  core::Note(ctx, "reason", reason);
+  return err;
 }
 
 bool IsDuerOS(std::string_view ns) {
@@ -49,177 +33,229 @@ bool IsX2BOS(std::string_view ns) {
   return ns == protocol::kX2BOSDiscovery || ns == protocol::kX2BOSControl;
 }
 
-// A claim of the DuerOS directive shape and the payload that carries its proof.
-struct DuerClaim {
-  VerifiedVoiceIdentity identity;
-  RawMap payload;
-};
+// The directive as the ingress parsed it; null when the request carries none.
+const protocol::DuerInbound* Directive(const Request& req) {
+  return std::get_if<protocol::DuerInbound>(&req.Inbound);
+}
 
-core::Result<DuerClaim> ClaimDirective(const Request& req,
-                                       bool (*accepted_namespace)(std::string_view),
-                                       std::string_view provider) {
-  if (req.Action != "XiaoDu") return ingress::ErrRouteAccessDenied;
-  const auto body = ReadObject(req.Body);
-  if (!body) return ingress::ErrRouteAccessDenied;
-  const auto header = ReadObjectMember(*body, "header");
-  auto payload = ReadObjectMember(*body, "payload");
-  if (!header || !payload) return ingress::ErrRouteAccessDenied;
-  const auto ns = protocol::TextMember(*header, "namespace");
-  if (!ns || !accepted_namespace(*ns)) return ingress::ErrRouteAccessDenied;
-  auto cuid = protocol::TextMember(*payload, "cuid");
-  if (!cuid || !AcceptableIdentityText(*cuid, kMaxCUIDBytes, kNoLineBreaksOrNul)) {
-    return ingress::ErrRouteAccessDenied;
+core::Result<VoiceClaim> ClaimDirective(const core::Context& ctx, const Request& req,
+                                        bool (*accepted_namespace)(std::string_view),
+                                        std::string_view provider, bool needs_binding) {
+  const protocol::DuerInbound* in = Directive(req);
+  if (req.Action != "XiaoDu" || in == nullptr || !in->Namespace || !in->CUID) {
+    return Refuse(ctx, ingress::ErrRouteAccessDenied, "directive unreadable");
   }
-  return DuerClaim{{std::string(provider), std::move(*cuid)}, std::move(*payload)};
+  if (!accepted_namespace(*in->Namespace)) {
+    return Refuse(ctx, ingress::ErrRouteAccessDenied, "namespace not served");
+  }
+  if (!AcceptableIdentityText(*in->CUID, kMaxCUIDBytes, kNoLineBreaksOrNul)) {
+    return Refuse(ctx, ingress::ErrRouteAccessDenied, "cuid malformed");
+  }
+  return VoiceClaim{{std::string(provider), *in->CUID}, needs_binding};
 }
 
 // The platform's verdict on the directive's access token for the claimed CUID and `id`
 // (bot or skill id).
-Identity ProveToken(const core::Context& ctx, const IOTTokenChecker& checker,
-                    const DuerClaim& claim, std::string_view id) {
-  const auto token = protocol::TextMember(claim.payload, "accessToken");
+Identity ProveToken(const core::Context& ctx, const IOTTokenChecker& checker, const Request& req,
+                    const VerifiedVoiceIdentity& claim, std::string_view id) {
+  const auto& token = Directive(req)->AccessToken;
   if (!token || !AcceptableIdentityText(*token, kMaxAccessTokenBytes, kNoLineBreaksOrNul)) {
-    return ingress::ErrRouteAccessDenied;
+    return Refuse(ctx, ingress::ErrRouteAccessDenied, "iot token malformed");
   }
-  const core::Error err = checker.CheckIOTToken(ctx, claim.identity.CUID, id, *token);
-  if (!err) return claim.identity;
-  if (core::Is(err, modules::voice::ErrAccessDenied)) return ingress::ErrRouteAccessDenied;
-  return ingress::ErrRouteSourceNotReady;
+  const core::Error err = checker.CheckIOTToken(ctx, claim.CUID, id, *token);
+  if (!err) return claim;
+  if (core::Is(err, modules::voice::ErrAccessDenied)) {
+    return Refuse(ctx, ingress::ErrRouteAccessDenied, "iot token refused");
+  }
+  return Refuse(ctx, ingress::ErrRouteSourceNotReady, "iot token check unavailable");
 }
 
-// Two texts of object `object` in `body` joined as first&second, each free of the
-// separators so the CUID splits back into exactly these two.
-Identity JoinedClaim(const Request& req, std::string_view object, std::string_view first,
-                     std::string_view second, std::string_view provider) {
-  const auto body = ReadObject(req.Body);
-  if (!body) return ingress::ErrRouteAccessDenied;
-  const auto members = ReadObjectMember(*body, object);
-  if (!members) return ingress::ErrRouteAccessDenied;
-  const auto a = protocol::TextMember(*members, first);
-  const auto b = protocol::TextMember(*members, second);
+// Two texts joined as first&second, each free of the separators so the CUID splits back
+// into exactly these two.
+core::Result<VoiceClaim> JoinedClaim(const core::Context& ctx, const std::optional<std::string>& a,
+                                     const std::optional<std::string>& b,
+                                     std::string_view provider) {
   if (!a || !b || !AcceptableIdentityText(*a, kMaxHotelOrRoomBytes, kNoSeparators) ||
       !AcceptableIdentityText(*b, kMaxHotelOrRoomBytes, kNoSeparators)) {
-    return ingress::ErrRouteAccessDenied;
+    return Refuse(ctx, ingress::ErrRouteAccessDenied, "hotel or room malformed");
   }
-  return VerifiedVoiceIdentity{std::string(provider), *a + "&" + *b};
+  return VoiceClaim{{std::string(provider), *a + "&" + *b}, false};
+}
+
+std::int64_t UnixMillis(const core::TimeSource& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.SystemNow().time_since_epoch())
+      .count();
 }
 
 }  // namespace
 
 bool AcceptableIdentityText(std::string_view text, std::size_t max_bytes,
                             std::string_view forbidden) {
-  return !core::TrimSpace(text).empty() && text.size() <= max_bytes &&
-         text.find_first_of(forbidden) == std::string_view::npos;
+  if (text.size() > max_bytes) return false;
+  // Every call of the ingress checks a few of these, tokens among them: one plain pass.
+  for (const char c : text) {
+    for (const char f : forbidden) {
+      if (c == f) return false;
+    }
+  }
+  // A visible ASCII first byte is never trimmed away; only other texts need the full trim.
+  const auto first = text.empty() ? 0 : static_cast<unsigned char>(text.front());
+  return (first > 0x20 && first < 0x7f) || !core::TrimSpace(text).empty();
 }
 
-Identity XiaoduAuthenticator::Extract(const core::Context& ctx, const Request& req) const {
+core::Result<VoiceClaim> XiaoduAuthenticator::Claim(const core::Context& ctx,
+                                                    const Request& req) const {
   if (core::Error err = ctx.Err()) return err;
-  auto claim = ClaimDirective(req, IsDuerOS, kProviderXiaodu);
-  if (!claim) return claim.error();
-  return std::move(claim)->identity;
+  return ClaimDirective(ctx, req, IsDuerOS, kProviderXiaodu, false);
 }
 
-Identity XiaoduAuthenticator::Authenticate(const core::Context& ctx, const Request& req) const {
-  if (core::Error err = ctx.Err()) return err;
-  const auto claim = ClaimDirective(req, IsDuerOS, kProviderXiaodu);
+Identity XiaoduAuthenticator::Authenticate(const core::Context& ctx, const Request& req,
+                                           const clients::kavel::Binding*) const {
+  auto claim = Claim(ctx, req);
   if (!claim) return claim.error();
   if (!Checker || !AcceptableIdentityText(BotID, kMaxBotIDBytes, kNoLineBreaksOrNul)) {
-    return ingress::ErrRouteSourceNotReady;
+    return Refuse(ctx, ingress::ErrRouteSourceNotReady, "dueros bot not configured");
   }
-  return ProveToken(ctx, *Checker, *claim, BotID);
+  return ProveToken(ctx, *Checker, req, claim->Identity, BotID);
 }
 
-Identity TCLAuthenticator::Extract(const core::Context& ctx, const Request& req) const {
+core::Result<VoiceClaim> TCLAuthenticator::Claim(const core::Context& ctx,
+                                                 const Request& req) const {
   if (core::Error err = ctx.Err()) return err;
-  auto claim = ClaimDirective(req, IsX2BOS, kProviderX2BOS);
+  return ClaimDirective(ctx, req, IsX2BOS, kProviderX2BOS, true);
+}
+
+Identity TCLAuthenticator::Authenticate(const core::Context& ctx, const Request& req,
+                                        const clients::kavel::Binding* binding) const {
+  if (binding == nullptr) {
+    return Refuse(ctx, ingress::ErrRouteSourceNotReady, "x2bos proof without binding");
+  }
+  auto claim = Claim(ctx, req);
   if (!claim) return claim.error();
-  return std::move(claim)->identity;
+  if (!Checker || binding->Provider != kProviderTCL ||
+      (binding->CommType != "mqtt" && binding->CommType != "udp") ||
+      !AcceptableIdentityText(binding->SkillID, kMaxBotIDBytes, kNoLineBreaksOrNul)) {
+    return Refuse(ctx, ingress::ErrRouteSourceNotReady, "x2bos binding without skill");
+  }
+  return ProveToken(ctx, *Checker, req, claim->Identity, binding->SkillID);
 }
 
-Identity TCLAuthenticator::Authenticate(const core::Context&, const Request&) const {
-  return ingress::ErrRouteSourceNotReady;
+std::shared_ptr<idempotency::RecordStore> NewSeenRequestIDs(
+    std::chrono::milliseconds max_clock_skew, std::shared_ptr<const core::TimeSource> clock) {
+  return std::make_shared<idempotency::Store>(
+      idempotency::Options{.max_records = kMaxSeenRequestIDs,
+                           .max_per_tenant = kMaxSeenRequestIDsPerHotel,
+                           .ttl = 2 * max_clock_skew,
+                           .expiry_from = idempotency::ExpiryFrom::kCreation,
+                           .clock = std::move(clock)});
 }
 
-Identity TCLAuthenticator::AuthenticateBinding(const core::Context& ctx, const Request& req,
-                                               const clients::kavel::Binding& binding) const {
+core::Result<VoiceClaim> TmallAuthenticator::Claim(const core::Context& ctx,
+                                                   const Request& req) const {
   if (core::Error err = ctx.Err()) return err;
-  const auto claim = ClaimDirective(req, IsX2BOS, kProviderX2BOS);
+  const auto* in = std::get_if<protocol::AliInbound>(&req.Inbound);
+  if (req.Action != "aligenie" || in == nullptr) {
+    return Refuse(ctx, ingress::ErrRouteAccessDenied, "aligenie call unreadable");
+  }
+  return JoinedClaim(ctx, in->HotelID, in->RoomNo, kProviderTmall);
+}
+
+Identity TmallAuthenticator::Authenticate(const core::Context& ctx, const Request& req,
+                                          const clients::kavel::Binding*) const {
+  auto claim = Claim(ctx, req);
   if (!claim) return claim.error();
-  if (!Checker || binding.Provider != kProviderTCL ||
-      (binding.CommType != "mqtt" && binding.CommType != "udp") ||
-      !AcceptableIdentityText(binding.SkillID, kMaxBotIDBytes, kNoLineBreaksOrNul)) {
-    return ingress::ErrRouteSourceNotReady;
+  if (AppName.empty() || AppKey.empty()) {
+    return Refuse(ctx, ingress::ErrRouteSourceNotReady, "aligenie not configured");
   }
-  return ProveToken(ctx, *Checker, *claim, binding.SkillID);
-}
-
-Identity TmallAuthenticator::Extract(const core::Context& ctx, const Request& req) const {
-  if (core::Error err = ctx.Err()) return err;
-  if (req.Action != "aligenie") return ingress::ErrRouteAccessDenied;
-  return JoinedClaim(req, "baseInfo", "hotelId", "roomNo", kProviderTmall);
-}
-
-Identity TmallAuthenticator::Authenticate(const core::Context& ctx, const Request& req) const {
-  auto claim = Extract(ctx, req);
-  if (!claim) return claim;
-  if (AppName.empty() || AppKey.empty()) return ingress::ErrRouteSourceNotReady;
-  const auto body = ReadObject(req.Body);
-  if (!body) return ingress::ErrRouteAccessDenied;
-  const auto base_info = body->find("baseInfo");
-  if (base_info == body->end()) return ingress::ErrRouteAccessDenied;
-  protocol::AliBase base;
-  if (jsonx::DecodeBounded(base_info->second.text, base, kBodyLimit)) {
-    return ingress::ErrRouteAccessDenied;
+  const auto& base = std::get<protocol::AliInbound>(req.Inbound).SignedBase;
+  if (!base || !protocol::VerifyAliBase(AppName, AppKey, *base)) {
+    return Refuse(ctx, ingress::ErrRouteAccessDenied, "signature mismatch");
   }
-  if (!protocol::VerifyAliBase(AppName, AppKey, base)) return ingress::ErrRouteAccessDenied;
-  return claim;
+  if (core::Error err = CheckReplay(ctx, req, *base)) return err;
+  return claim->Identity;
 }
 
-core::Result<const VoiceAuthenticator*> AuthDispatcher::Select(const Request& req) const {
+core::Error TmallAuthenticator::CheckReplay(const core::Context& ctx, const Request& req,
+                                            const protocol::AliBase& base) const {
+  if (Guard.MaxClockSkew.count() <= 0) return {};
+  auto refuse = [&](const core::Error& err, std::string_view reason) {
+    logx::Warn("aligenie call refused", logx::Attr("reason", reason),
+               logx::Attr("request_id", base.RequestID));
+    return Refuse(ctx, err, reason);
+  };
+  const std::int64_t now = UnixMillis(Guard.Clock ? *Guard.Clock : *core::RealTime());
+  const std::int64_t skew = Guard.MaxClockSkew.count();
+  // Compared as distances from now, which cannot overflow for any request time.
+  if ((base.RequestTime < now && now - base.RequestTime > skew) ||
+      (base.RequestTime > now && base.RequestTime - now > skew)) {
+    return refuse(ingress::ErrRouteAccessDenied, "request time out of window");
+  }
+  if (!Guard.Seen) return refuse(ingress::ErrRouteSourceNotReady, "request id store missing");
+  const std::string digest = platform::crypto::SHA256Hex(req.Body);
+  auto begun = Guard.Seen->Begin(ctx, base.RequestID, digest,
+                                 {.take = nullptr, .give = nullptr, .tenant = base.HotelID});
+  if (!begun) return refuse(ingress::ErrRouteSourceNotReady, "request id store unavailable");
+  switch (begun->outcome) {
+    case idempotency::Outcome::kStarted: {
+      // Nothing is kept but the body's digest: the record only has to exist.
+      auto kept = Guard.Seen->Complete(ctx, begun->ticket, {});
+      if (!kept) return refuse(ingress::ErrRouteSourceNotReady, "request id store unavailable");
+      return {};
+    }
+    case idempotency::Outcome::kReplay:
+    case idempotency::Outcome::kInProgress:
+      return {};  // the same body again: a platform retry
+    case idempotency::Outcome::kConflict:
+      return refuse(ingress::ErrRouteAccessDenied, "request id reused with another body");
+    case idempotency::Outcome::kFull:
+      break;
+  }
+  return refuse(ingress::ErrRouteSourceNotReady, "request id table full");
+}
+
+core::Result<const VoiceAuthenticator*> AuthDispatcher::Select(const core::Context& ctx,
+                                                               const Request& req) const {
+  const VoiceAuthenticator* selected = nullptr;
   if (req.Action == "aligenie") {
-    if (!Tmall) return ingress::ErrRouteSourceNotReady;
-    return static_cast<const VoiceAuthenticator*>(Tmall.get());
-  }
-  if (req.Action == "XiaoDu") {
-    const auto ns = DirectiveNamespace(req);
-    if (!ns) return ingress::ErrRouteAccessDenied;
-    const VoiceAuthenticator* selected = nullptr;
-    if (IsDuerOS(*ns)) {
+    selected = Tmall.get();
+  } else if (req.Action == "XiaoDu") {
+    const protocol::DuerInbound* in = Directive(req);
+    if (in == nullptr || !in->Namespace) {
+      return Refuse(ctx, ingress::ErrRouteAccessDenied, "directive unreadable");
+    }
+    if (IsDuerOS(*in->Namespace)) {
       selected = Xiaodu.get();
-    } else if (IsX2BOS(*ns)) {
+    } else if (IsX2BOS(*in->Namespace)) {
       selected = TCL.get();
     } else {
-      return ingress::ErrRouteAccessDenied;
+      return Refuse(ctx, ingress::ErrRouteAccessDenied, "namespace not served");
     }
-    if (selected == nullptr) return ingress::ErrRouteSourceNotReady;
-    return selected;
+  } else {
+    return Refuse(ctx, ingress::ErrRouteSourceNotReady, "route not proven by any platform");
   }
-  return ingress::ErrRouteSourceNotReady;
+  if (selected == nullptr) {
+    return Refuse(ctx, ingress::ErrRouteSourceNotReady, "platform not configured");
+  }
+  return selected;
 }
 
-Identity AuthDispatcher::Extract(const core::Context& ctx, const Request& req) const {
+core::Result<VoiceClaim> AuthDispatcher::Claim(const core::Context& ctx, const Request& req) const {
+  if (const auto* tcl = std::get_if<protocol::TCLInbound>(&req.Inbound)) {
+    return JoinedClaim(ctx, tcl->Hotel, tcl->Room, kProviderTCL);
+  }
   if (protocol::IsTCLAction(req.Action)) {
-    return JoinedClaim(req, "info", "hotel", "room", kProviderTCL);
+    return Refuse(ctx, ingress::ErrRouteAccessDenied, "hotel or room malformed");
   }
-  const auto selected = Select(req);
+  const auto selected = Select(ctx, req);
   if (!selected) return selected.error();
-  return (*selected)->Extract(ctx, req);
+  return (*selected)->Claim(ctx, req);
 }
 
-Identity AuthDispatcher::Authenticate(const core::Context& ctx, const Request& req) const {
-  const auto selected = Select(req);
+Identity AuthDispatcher::Authenticate(const core::Context& ctx, const Request& req,
+                                      const clients::kavel::Binding* binding) const {
+  const auto selected = Select(ctx, req);
   if (!selected) return selected.error();
-  return (*selected)->Authenticate(ctx, req);
-}
-
-Identity AuthDispatcher::AuthenticateBinding(const core::Context& ctx, const Request& req,
-                                             const clients::kavel::Binding& binding) const {
-  const auto selected = Select(req);
-  if (!selected) return selected.error();
-  if (const auto* with_binding = dynamic_cast<const BindingAuthenticator*>(*selected)) {
-    return with_binding->AuthenticateBinding(ctx, req, binding);
-  }
-  return (*selected)->Authenticate(ctx, req);
+  return (*selected)->Authenticate(ctx, req, binding);
 }
 
 }  // namespace kavel::bootstrap

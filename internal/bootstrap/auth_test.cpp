@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +12,10 @@
 
 #include "internal/bootstrap/test_bodies.h"
 #include "internal/bootstrap/test_stack.h"
+#include "internal/core/clock.h"
+#include "internal/core/request_notes.h"
+#include "internal/platform/idempotency/idempotency.h"
+#include "internal/platform/logx/logx.h"
 #include "internal/testsupport/matchers.h"
 #include "internal/testsupport/providerfakes/tcl.h"
 #include "internal/testsupport/providerfakes/xiaodu.h"
@@ -48,6 +54,24 @@ void ExpectOutcome(const core::Result<VerifiedVoiceIdentity>& got, const Want& w
     EXPECT_THAT(got.error(), testsupport::IsError(err))
         << "got \"" << got.error().Message() << "\", want \"" << err.Message() << "\"";
   }
+}
+
+// The claim and the proof, as the route resolver asks for them.
+core::Result<VerifiedVoiceIdentity> Extract(const VoiceAuthenticator& auth,
+                                            const core::Context& ctx, const Request& req) {
+  auto claim = auth.Claim(ctx, req);
+  if (!claim) return claim.error();
+  return claim->Identity;
+}
+core::Result<VerifiedVoiceIdentity> Authenticate(const VoiceAuthenticator& auth,
+                                                 const core::Context& ctx, const Request& req) {
+  return auth.Authenticate(ctx, req, nullptr);
+}
+core::Result<VerifiedVoiceIdentity> AuthenticateBinding(const VoiceAuthenticator& auth,
+                                                        const core::Context& ctx,
+                                                        const Request& req,
+                                                        const Binding& binding) {
+  return auth.Authenticate(ctx, req, &binding);
 }
 
 const Want kDenied = ingress::ErrRouteAccessDenied;
@@ -208,7 +232,7 @@ TEST_F(AuthTest, DispatcherExtractsEachPlatformsClaimWithoutCallingOut) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ExpectOutcome(dispatcher_->Extract(bg_, c.req), c.want);
+    ExpectOutcome(Extract(*dispatcher_, bg_, c.req), c.want);
   }
   EXPECT_EQ(PlatformChecks(), 0u);
   EXPECT_EQ(xiaodu_fake_->RequestCount() + tcl_fake_->RequestCount(), 0u);
@@ -216,20 +240,20 @@ TEST_F(AuthTest, DispatcherExtractsEachPlatformsClaimWithoutCallingOut) {
 
 TEST_F(AuthTest, AbsentAuthenticatorsAreNotReadyButBadClaimsStillDenied) {
   const AuthDispatcher none(nullptr, nullptr, nullptr);
-  ExpectOutcome(none.Extract(bg_, Req("aligenie", AliBody({}, kAppKey))), kNotReady);
-  ExpectOutcome(none.Extract(bg_, Req("XiaoDu", DirectiveBody(kDuerOS, "c", "t"))), kNotReady);
-  ExpectOutcome(none.Extract(bg_, Req("XiaoDu", DirectiveBody(kX2BOS, "c", "t"))), kNotReady);
-  ExpectOutcome(none.Authenticate(bg_, Req("XiaoDu", DirectiveBody(kX2BOS, "c", "t"))), kNotReady);
+  ExpectOutcome(Extract(none, bg_, Req("aligenie", AliBody({}, kAppKey))), kNotReady);
+  ExpectOutcome(Extract(none, bg_, Req("XiaoDu", DirectiveBody(kDuerOS, "c", "t"))), kNotReady);
+  ExpectOutcome(Extract(none, bg_, Req("XiaoDu", DirectiveBody(kX2BOS, "c", "t"))), kNotReady);
+  ExpectOutcome(Authenticate(none, bg_, Req("XiaoDu", DirectiveBody(kX2BOS, "c", "t"))), kNotReady);
   // The namespace is read before the authenticator is looked for.
-  ExpectOutcome(none.Extract(bg_, Req("XiaoDu", DirectiveBody("Other", "c", "t"))), kDenied);
+  ExpectOutcome(Extract(none, bg_, Req("XiaoDu", DirectiveBody("Other", "c", "t"))), kDenied);
   // The TCL/TV claim needs no authenticator.
-  ExpectOutcome(none.Extract(bg_, Req("GetDevicesForTV", TCLBody("h", "r"))),
+  ExpectOutcome(Extract(none, bg_, Req("GetDevicesForTV", TCLBody("h", "r"))),
                 VerifiedVoiceIdentity{"tcl", "h&r"});
 
   const AuthDispatcher only_tmall(nullptr, nullptr, tmall_);
-  ExpectOutcome(only_tmall.Extract(bg_, Req("XiaoDu", DirectiveBody(kDuerOS, "c", "t"))),
+  ExpectOutcome(Extract(only_tmall, bg_, Req("XiaoDu", DirectiveBody(kDuerOS, "c", "t"))),
                 kNotReady);
-  ExpectOutcome(only_tmall.Extract(bg_, Req("aligenie", AliBody({}, kAppKey))),
+  ExpectOutcome(Extract(only_tmall, bg_, Req("aligenie", AliBody({}, kAppKey))),
                 VerifiedVoiceIdentity{"tmall", "h-ali&101"});
 }
 
@@ -240,14 +264,14 @@ TEST_F(AuthTest, AnEndedContextStopsTheAuthenticators) {
   const Request x2bos = Req("XiaoDu", DirectiveBody(kX2BOS, "cuid-tcl", "iot-tcl"));
   const Request ali = Req("aligenie", AliBody({}, kAppKey));
   const Want canceled = core::Canceled;
-  ExpectOutcome(dispatcher_->Extract(ctx, duer), canceled);
-  ExpectOutcome(dispatcher_->Authenticate(ctx, duer), canceled);
-  ExpectOutcome(dispatcher_->Extract(ctx, x2bos), canceled);
-  ExpectOutcome(dispatcher_->AuthenticateBinding(ctx, x2bos, TCLBinding()), canceled);
-  ExpectOutcome(dispatcher_->Extract(ctx, ali), canceled);
-  ExpectOutcome(dispatcher_->Authenticate(ctx, ali), canceled);
+  ExpectOutcome(Extract(*dispatcher_, ctx, duer), canceled);
+  ExpectOutcome(Authenticate(*dispatcher_, ctx, duer), canceled);
+  ExpectOutcome(Extract(*dispatcher_, ctx, x2bos), canceled);
+  ExpectOutcome(AuthenticateBinding(*dispatcher_, ctx, x2bos, TCLBinding()), canceled);
+  ExpectOutcome(Extract(*dispatcher_, ctx, ali), canceled);
+  ExpectOutcome(Authenticate(*dispatcher_, ctx, ali), canceled);
   // The TCL/TV claim makes no call and checks no deadline.
-  ExpectOutcome(dispatcher_->Extract(ctx, Req("GetDevicesForTCL", TCLBody("h", "r"))),
+  ExpectOutcome(Extract(*dispatcher_, ctx, Req("GetDevicesForTCL", TCLBody("h", "r"))),
                 VerifiedVoiceIdentity{"tcl", "h&r"});
   EXPECT_EQ(PlatformChecks(), 0u);
 }
@@ -363,7 +387,7 @@ TEST_F(AuthTest, XiaoduProvesThroughThePlatformsTokenCheck) {
     xiaodu_fake_->ClearRequests();
     if (c.setup) c.setup(*xiaodu_fake_);
     const XiaoduAuthenticator auth(c.bot_id, c.checker ? xiaodu_client_ : nullptr);
-    ExpectOutcome(auth.Authenticate(bg_, Req("XiaoDu", c.body)), c.want);
+    ExpectOutcome(Authenticate(auth, bg_, Req("XiaoDu", c.body)), c.want);
     EXPECT_EQ(xiaodu_fake_->Requests(fakes::Xiaodu::Endpoint::kCheckIotToken).size(), c.calls);
   }
 }
@@ -404,20 +428,20 @@ TEST_F(AuthTest, TCLProvesAgainstTheBindingsSkill) {
     tcl_fake_->ClearRequests();
     Binding binding = TCLBinding();
     c.edit(binding);
-    ExpectOutcome(tcl_->AuthenticateBinding(bg_, c.req, binding), c.want);
+    ExpectOutcome(AuthenticateBinding(*tcl_, bg_, c.req, binding), c.want);
     EXPECT_EQ(tcl_fake_->Requests(fakes::TCL::Endpoint::kCheckIotToken).size(), c.calls);
   }
 
   // Without the binding there is nothing to prove against.
-  ExpectOutcome(tcl_->Authenticate(bg_, good), kNotReady);
-  ExpectOutcome(dispatcher_->Authenticate(bg_, good), kNotReady);
+  ExpectOutcome(Authenticate(*tcl_, bg_, good), kNotReady);
+  ExpectOutcome(Authenticate(*dispatcher_, bg_, good), kNotReady);
   // Through the dispatcher the binding reaches the TCL authenticator.
-  ExpectOutcome(dispatcher_->AuthenticateBinding(bg_, good, TCLBinding()),
+  ExpectOutcome(AuthenticateBinding(*dispatcher_, bg_, good, TCLBinding()),
                 VerifiedVoiceIdentity{"tcl-x2bos", "cuid-tcl"});
-  ExpectOutcome(TCLAuthenticator(nullptr).AuthenticateBinding(bg_, good, TCLBinding()), kNotReady);
+  ExpectOutcome(AuthenticateBinding(TCLAuthenticator(nullptr), bg_, good, TCLBinding()), kNotReady);
   // The TCL/TV routes have a claim but never a proof, whatever the binding.
-  ExpectOutcome(dispatcher_->AuthenticateBinding(bg_, Req("GetDevicesForTCL", TCLBody("h", "r")),
-                                                 TCLBinding()),
+  ExpectOutcome(AuthenticateBinding(*dispatcher_, bg_, Req("GetDevicesForTCL", TCLBody("h", "r")),
+                                    TCLBinding()),
                 kNotReady);
 }
 
@@ -425,9 +449,10 @@ TEST_F(AuthTest, DispatcherProvesDuerOSWithoutTheBinding) {
   // A binding means nothing to the Xiaodu proof; the dispatcher passes on to Authenticate.
   Binding unrelated = TCLBinding();
   unrelated.Provider = "other";
-  ExpectOutcome(dispatcher_->AuthenticateBinding(
-                    bg_, Req("XiaoDu", DirectiveBody(kDuerOS, "cuid-xd", "iot-xd")), unrelated),
-                VerifiedVoiceIdentity{"xiaodu", "cuid-xd"});
+  ExpectOutcome(
+      AuthenticateBinding(*dispatcher_, bg_,
+                          Req("XiaoDu", DirectiveBody(kDuerOS, "cuid-xd", "iot-xd")), unrelated),
+      VerifiedVoiceIdentity{"xiaodu", "cuid-xd"});
 }
 
 TEST_F(AuthTest, TmallProvesTheSignature) {
@@ -477,11 +502,163 @@ TEST_F(AuthTest, TmallProvesTheSignature) {
     SCOPED_TRACE(c.name);
     const TmallAuthenticator auth(c.app_name, c.app_key);
     const std::string action = c.name == "other route" ? "XiaoDu" : "aligenie";
-    ExpectOutcome(auth.Authenticate(bg_, Req(action, c.body)), c.want);
+    ExpectOutcome(Authenticate(auth, bg_, Req(action, c.body)), c.want);
   }
   // The claim itself does not need the members beyond hotel and room to be clean.
-  ExpectOutcome(tmall_->Extract(bg_, Req("aligenie", extra_member)),
+  ExpectOutcome(Extract(*tmall_, bg_, Req("aligenie", extra_member)),
                 VerifiedVoiceIdentity{"tmall", "h-ali&101"});
+}
+
+}  // namespace
+}  // namespace kavel::bootstrap
+
+namespace kavel::bootstrap {
+namespace {
+
+// A record store that cannot be reached.
+class DownStore final : public platform::idempotency::RecordStore {
+ public:
+  core::Result<platform::idempotency::Begun> Begin(
+      const core::Context&, std::string_view, std::string_view,
+      const platform::idempotency::Admission&) override {
+    return platform::idempotency::ErrUnavailable;
+  }
+  core::Result<bool> Complete(const core::Context&, const platform::idempotency::Ticket&,
+                              platform::idempotency::Answer) override {
+    return platform::idempotency::ErrUnavailable;
+  }
+  core::Result<bool> Abandon(const core::Context&, const platform::idempotency::Ticket&) override {
+    return platform::idempotency::ErrUnavailable;
+  }
+  core::Error Ready(const core::Context&) override { return platform::idempotency::ErrUnavailable; }
+};
+
+class AliReplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lines_ = std::make_shared<std::vector<std::string>>();
+    saved_ = platform::logx::Default();
+    platform::logx::SetDefault(platform::logx::Logger(
+        platform::logx::kLevelInfo,
+        [lines = lines_](std::string_view line) { lines->emplace_back(line); }));
+  }
+  void TearDown() override { platform::logx::SetDefault(saved_); }
+
+  std::int64_t NowMillis() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               clock_->SystemNow().time_since_epoch())
+        .count();
+  }
+
+  TmallAuthenticator Guarded(std::shared_ptr<platform::idempotency::RecordStore> seen) const {
+    return TmallAuthenticator(std::string(kAppName), std::string(kAppKey),
+                              {.MaxClockSkew = kSkew, .Seen = std::move(seen), .Clock = clock_});
+  }
+
+  // The proof of an AliGenie call, and the reason it noted when refused.
+  std::pair<core::Result<VerifiedVoiceIdentity>, std::string> Prove(const TmallAuthenticator& auth,
+                                                                    const AliFields& f) {
+    auto notes = std::make_shared<core::RequestNotes>();
+    const core::Context ctx = core::Context::WithNotes(core::Context::Background(), notes);
+    auto got =
+        auth.Authenticate(ctx, testing::LegacyRequest("aligenie", AliBody(f, kAppKey)), nullptr);
+    std::string reason;
+    for (const auto& [name, value] : notes->Read().fields) {
+      if (name == "reason") reason = value;
+    }
+    return {std::move(got), reason};
+  }
+
+  static constexpr std::chrono::milliseconds kSkew{std::chrono::minutes(5)};
+  std::shared_ptr<core::ManualTime> clock_ = std::make_shared<core::ManualTime>();
+  std::shared_ptr<std::vector<std::string>> lines_;
+  platform::logx::Logger saved_;
+};
+
+TEST_F(AliReplayTest, RequestTimeWithinTheWindowAndOneBodyPerRequestID) {
+  const TmallAuthenticator auth = Guarded(NewSeenRequestIDs(kSkew, clock_));
+  const std::int64_t now = NowMillis();
+  const std::int64_t skew = kSkew.count();
+  const struct {
+    std::string name;
+    AliFields fields;
+    std::string reason;  // empty: proven
+  } cases[] = {
+      {"now", {.request_id = "a", .request_time = now}, ""},
+      {"a retry of the same body", {.request_id = "a", .request_time = now}, ""},
+      {"the same request id with another body",
+       {.request_id = "a", .request_time = now, .command_type = "CONTROL"},
+       "request id reused with another body"},
+      {"the same request id at another time",
+       {.request_id = "a", .request_time = now + 1},
+       "request id reused with another body"},
+      {"at the window's edge behind", {.request_id = "b", .request_time = now - skew}, ""},
+      {"at the window's edge ahead", {.request_id = "c", .request_time = now + skew}, ""},
+      {"just behind it",
+       {.request_id = "d", .request_time = now - skew - 1},
+       "request time out of window"},
+      {"just ahead of it",
+       {.request_id = "e", .request_time = now + skew + 1},
+       "request time out of window"},
+      {"1970", {.request_id = "f", .request_time = 1}, "request time out of window"},
+      {"the largest time",
+       {.request_id = "g", .request_time = std::numeric_limits<std::int64_t>::max()},
+       "request time out of window"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [got, reason] = Prove(auth, c.fields);
+    EXPECT_EQ(got.has_value(), c.reason.empty());
+    if (!got) {
+      EXPECT_THAT(got.error(), testsupport::IsError(ingress::ErrRouteAccessDenied));
+    }
+    EXPECT_EQ(reason, c.reason);
+  }
+  // One WARN line per refusal, with the request id and never the signature.
+  ASSERT_EQ(lines_->size(), 6u);
+  EXPECT_NE(lines_->front().find(R"("level":"WARN")"), std::string::npos) << lines_->front();
+  EXPECT_NE(lines_->front().find(R"("request_id":"a")"), std::string::npos) << lines_->front();
+  EXPECT_EQ(lines_->front().find(testing::AliToken(
+                {.request_id = "a", .request_time = now, .command_type = "CONTROL"}, kAppKey)),
+            std::string::npos);
+
+  // Once its time has left the window, the id is forgotten.
+  clock_->Advance(2 * kSkew + std::chrono::milliseconds(1));
+  auto [again, reason] = Prove(auth, {.request_id = "a", .request_time = NowMillis()});
+  EXPECT_TRUE(again.has_value()) << reason;
+}
+
+TEST_F(AliReplayTest, FailsClosedWithoutTheTable) {
+  const AliFields fresh{.request_time = NowMillis()};
+  const struct {
+    std::string name;
+    std::shared_ptr<platform::idempotency::RecordStore> seen;
+    std::string reason;
+  } cases[] = {
+      {"store unreachable", std::make_shared<DownStore>(), "request id store unavailable"},
+      {"no store", nullptr, "request id store missing"},
+      {"table full",
+       [] {
+         auto full = std::make_shared<platform::idempotency::Store>(
+             platform::idempotency::Options{.max_records = 0, .ttl = std::chrono::minutes(10)});
+         return full;
+       }(),
+       "request id table full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [got, reason] = Prove(Guarded(c.seen), fresh);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error(), testsupport::IsError(ingress::ErrRouteSourceNotReady));
+    EXPECT_EQ(reason, c.reason);
+  }
+}
+
+TEST_F(AliReplayTest, ZeroSkewChecksNeitherTimeNorRequestID) {
+  const TmallAuthenticator off{std::string(kAppName), std::string(kAppKey)};
+  EXPECT_TRUE(Prove(off, {.request_time = 1}).first.has_value());
+  EXPECT_TRUE(Prove(off, {.request_time = 1, .command_type = "CONTROL"}).first.has_value());
+  EXPECT_TRUE(lines_->empty());
 }
 
 }  // namespace

@@ -32,6 +32,9 @@ namespace {
 
 using SharedRecords = std::shared_ptr<idempotency::RecordStore>;
 
+// A seen request id is completed right after it is claimed; the lease only covers that gap.
+constexpr std::chrono::milliseconds kSeenRequestIDLease{10000};
+
 // With a Redis server configured, one module's records shared by every instance under the
 // module's own key prefix; otherwise none, and the module keeps its records in memory.
 core::Result<SharedRecords> SharedStore(const config::Config& cfg, std::string prefix,
@@ -102,6 +105,23 @@ core::Result<platform::ModulePtr> BuildManagement(const config::Config& cfg,
                           .retention = cfg.VoiceManagementRecords.Retention});
 }
 
+// The AliGenie replay guard: the clock window and, within it, the seen request ids, in Redis
+// when configured so every instance sees them.
+core::Result<AliReplayGuard> AliGuard(const config::Config& cfg) {
+  const auto skew =
+      std::chrono::duration_cast<std::chrono::milliseconds>(cfg.Voice.AliGenieMaxClockSkew);
+  if (skew.count() <= 0) return AliReplayGuard{};
+  const config::RecordBounds bounds{.MaxRecords = kMaxSeenRequestIDs,
+                                    .TenantShare = kMaxSeenRequestIDsPerHotel,
+                                    .Retention = 2 * skew};
+  auto shared = SharedStore(cfg, "kavel:aligenie-request-ids:", bounds,
+                            idempotency::ExpiryFrom::kCreation, kSeenRequestIDLease);
+  if (!shared) return shared.error();
+  AliReplayGuard guard{.MaxClockSkew = skew, .Seen = std::move(*shared), .Clock = nullptr};
+  if (!guard.Seen) guard.Seen = NewSeenRequestIDs(skew, nullptr);
+  return guard;
+}
+
 // The voice path: ingress over the resolver and the device handler, then the action module.
 core::Error AppendVoice(const config::Config& cfg, const ProviderClients& p,
                         platform::ModuleList& modules) {
@@ -115,10 +135,12 @@ core::Error AppendVoice(const config::Config& cfg, const ProviderClients& p,
   auto backend = std::make_shared<const kavelclient::Client>(std::move(*built));
   const kavelclient::Identity identity{.Token = v.KAVELToken, .Source = v.KAVELSource};
 
+  auto guard = AliGuard(cfg);
+  if (!guard) return guard.error();
   auto dispatcher = std::make_shared<const AuthDispatcher>(
       std::make_shared<const XiaoduAuthenticator>(v.XiaoduBotID, *p.xiaodu),
       std::make_shared<const TCLAuthenticator>(*p.tcl),
-      std::make_shared<const TmallAuthenticator>(v.TmallAppName, v.TmallAppKey));
+      std::make_shared<const TmallAuthenticator>(v.TmallAppName, v.TmallAppKey, std::move(*guard)));
   auto resolver = NewBackendRouteResolver(dispatcher, backend, identity);
 
   auto handler = std::make_shared<const voice::mqtt::Handler>(

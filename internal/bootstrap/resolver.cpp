@@ -35,6 +35,17 @@ core::Error LookupRefusal(const core::Error& err) {
   return ingress::ErrRouteSourceNotReady;
 }
 
+core::Error Refuse(const core::Context& ctx, const core::Error& err, std::string_view reason) {
+  core::Note(ctx, "reason", reason);
+  return err;
+}
+
+std::string_view LookupReason(const core::Error& refusal) {
+  if (core::Is(refusal, ingress::ErrRouteNotFound)) return "speaker not bound";
+  if (core::Is(refusal, ingress::ErrRouteAccessDenied)) return "binding lookup refused";
+  return "binding lookup failed";
+}
+
 bool CompleteBinding(const backend::Binding& b, std::string_view provider) {
   return b.Provider == provider && !b.HotelID.empty() && !b.DeviceID.empty() && !b.RoomID.empty() &&
          !b.DeploymentID.empty() && !b.CUIDValue.empty();
@@ -60,36 +71,64 @@ core::Error RouteResolver::Ready(const core::Context& ctx) const {
 
 core::Result<ingress::Decision> RouteResolver::Resolve(const core::Context& ctx,
                                                        const ingress::Request& req) const {
-  if (!Configured()) return ingress::ErrRouteSourceNotReady;
+  if (!Configured()) return Refuse(ctx, ingress::ErrRouteSourceNotReady, "voice not configured");
   if (core::Error err = ctx.Err()) return err;
 
-  auto claim = Auth->Extract(ctx, req);
+  auto claim = Auth->Claim(ctx, req);
   if (!claim) return claim.error();
-  if (core::Error err = CheckActionProvider(req.Action, claim->Provider)) return err;
-  if (!AcceptableIdentityText(claim->CUID, kMaxCUIDBytes, kNoLineBreaksOrNul)) {
-    return ingress::ErrRouteAccessDenied;
+  const VerifiedVoiceIdentity& claimed = claim->Identity;
+  if (core::Error err = CheckActionProvider(req.Action, claimed.Provider)) {
+    return Refuse(ctx, err, "route and platform disagree");
+  }
+  if (!AcceptableIdentityText(claimed.CUID, kMaxCUIDBytes, kNoLineBreaksOrNul)) {
+    return Refuse(ctx, ingress::ErrRouteAccessDenied, "cuid malformed");
+  }
+  // Proven before anything is looked up where the proof needs no binding, so an unproven
+  // caller learns nothing of which speakers are bound and costs no backend call.
+  if (!claim->NeedsBinding) {
+    if (core::Error err = Prove(ctx, req, claimed, nullptr)) return err;
   }
   // X2BOS speakers are TCL's: the backend files their bindings under "tcl".
   const std::string_view binding_provider =
-      claim->Provider == kProviderX2BOS ? kProviderTCL : std::string_view(claim->Provider);
+      claimed.Provider == kProviderX2BOS ? kProviderTCL : std::string_view(claimed.Provider);
 
   if (core::Error err = ctx.Err()) return err;
-  auto binding = Bindings->ResolveBinding(ctx, Identity, binding_provider, claim->CUID);
-  if (!binding) return LookupRefusal(binding.error());
-  if (core::Error err = ctx.Err()) return err;
-
-  if (!CompleteBinding(*binding, binding_provider)) return ingress::ErrRouteSourceNotReady;
-  ingress::Decision decision{claim->CUID, binding->CommType, binding->HotelID, binding->DeviceID};
-  if (decision.Protocol != "mqtt" && decision.Protocol != "udp") {
-    return ingress::ErrRouteSourceNotReady;
+  auto binding = Bindings->ResolveBinding(ctx, Identity, binding_provider, claimed.CUID);
+  if (!binding) {
+    core::Error refusal = LookupRefusal(binding.error());
+    const std::string_view reason = LookupReason(refusal);
+    // Unproven yet: to the caller an unbound speaker looks like a refused proof.
+    if (claim->NeedsBinding && core::Is(refusal, ingress::ErrRouteNotFound)) {
+      refusal = ingress::ErrRouteAccessDenied;
+    }
+    return Refuse(ctx, refusal, reason);
   }
+  if (core::Error err = ctx.Err()) return err;
 
-  const auto* with_binding = dynamic_cast<const BindingAuthenticator*>(Auth.get());
-  auto proven = with_binding != nullptr ? with_binding->AuthenticateBinding(ctx, req, *binding)
-                                        : Auth->Authenticate(ctx, req);
-  if (!proven) return proven.error();
-  if (*proven != *claim) return ingress::ErrRouteAccessDenied;
+  if (!CompleteBinding(*binding, binding_provider)) {
+    return Refuse(ctx, ingress::ErrRouteSourceNotReady, "binding incomplete");
+  }
+  core::Note(ctx, "hotel", binding->HotelID);
+  core::Note(ctx, "room", binding->RoomID);
+  ingress::Decision decision{claimed.CUID, binding->CommType, binding->HotelID, binding->DeviceID};
+  if (decision.Protocol != "mqtt" && decision.Protocol != "udp") {
+    return Refuse(ctx, ingress::ErrRouteSourceNotReady, "communication type unsupported");
+  }
+  if (claim->NeedsBinding) {
+    if (core::Error err = Prove(ctx, req, claimed, &*binding)) return err;
+  }
   return decision;
+}
+
+core::Error RouteResolver::Prove(const core::Context& ctx, const ingress::Request& req,
+                                 const VerifiedVoiceIdentity& claimed,
+                                 const clients::kavel::Binding* binding) const {
+  auto proven = Auth->Authenticate(ctx, req, binding);
+  if (!proven) return proven.error();
+  if (*proven != claimed) {
+    return Refuse(ctx, ingress::ErrRouteAccessDenied, "proven identity differs from claim");
+  }
+  return {};
 }
 
 std::shared_ptr<const RouteResolver> NewBackendRouteResolver(

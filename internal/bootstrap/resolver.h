@@ -1,9 +1,10 @@
 #pragma once
 
 // Turns a captured legacy request into the one device its proven voice endpoint is bound
-// to: the claim (authenticators), the backend's binding of that claim, consistency checks
-// between the two, then the proof. Every gap or disagreement refuses with an ingress
-// sentinel, so nothing unproven reaches the device handler.
+// to: the claim (authenticators), its proof where that needs no binding, the backend's
+// binding of the claim, consistency checks between the two, then the proof that needs the
+// binding. Every gap or disagreement refuses with an ingress sentinel, so nothing unproven
+// reaches the device handler.
 
 #include <functional>
 #include <memory>
@@ -60,7 +61,7 @@ class RouteResolver final : public modules::voice::ingress::Resolver {
   core::Result<modules::voice::ingress::Decision> Resolve(
       const core::Context& ctx, const modules::voice::ingress::Request& req) const override;
 
-  // Usually the AuthDispatcher, which also proves against the binding.
+  // Usually the AuthDispatcher.
   const std::shared_ptr<const VoiceAuthenticator> Auth;
   const std::shared_ptr<const VoiceBindingClient> Bindings;
   const clients::kavel::Identity Identity;  // sent with every binding lookup
@@ -68,6 +69,10 @@ class RouteResolver final : public modules::voice::ingress::Resolver {
 
  private:
   bool Configured() const;
+  // The proof, which must give exactly the claim.
+  core::Error Prove(const core::Context& ctx, const modules::voice::ingress::Request& req,
+                    const VerifiedVoiceIdentity& claimed,
+                    const clients::kavel::Binding* binding) const;
 };
 
 // The resolver of the assembled service: bindings and readiness (the identity check) from

@@ -11,6 +11,7 @@
 
 #include "internal/bootstrap/test_bodies.h"
 #include "internal/bootstrap/test_stack.h"
+#include "internal/core/request_notes.h"
 #include "internal/testsupport/fake_json.h"
 #include "internal/testsupport/kavelfake/kavelfake.h"
 #include "internal/testsupport/matchers.h"
@@ -134,27 +135,47 @@ TEST_F(RouteResolverTest, EachRouteFromClaimToDecision) {
        nullptr,
        Decision{"h-ali&101", "mqtt", "h3", "d3"},
        {"cuid=h-ali%26101&provider=tmall"}},
-      {"DuerOS token refused after the lookup",
+      {"DuerOS token refused: no lookup",
        Req("XiaoDu", DirectiveBody(kDuerOS, "cuid-xd", "wrong")),
        nullptr,
        kDenied,
-       {"cuid=cuid-xd&provider=xiaodu"}},
-      {"AliGenie signed with another key",
+       {}},
+      {"AliGenie signed with another key: no lookup",
        Req("aligenie", AliBody({}, "other")),
        nullptr,
        kDenied,
-       {"cuid=h-ali%26101&provider=tmall"}},
-      {"TCL/TV bound but never proven", tv, nullptr, kNotReady, {"cuid=h-tv%26101&provider=tcl"}},
-      {"TCL/TV not bound",
+       {}},
+      {"AliGenie signed under another application name: no lookup",
+       Req("aligenie", AliBody({.app_name = "other-skill"}, kAppKey)),
+       nullptr,
+       kDenied,
+       {}},
+      {"TCL/TV bound but never proven: no lookup", tv, nullptr, kNotReady, {}},
+      {"TCL/TV not bound, answered as bound: no lookup",
        Req("GetDevicesForTV", TCLBody("h-tv", "102")),
        nullptr,
-       kNotFound,
-       {"cuid=h-tv%26102&provider=tcl"}},
-      {"unbound speaker",
+       kNotReady,
+       {}},
+      {"unbound speaker, unproven: no lookup",
        Req("XiaoDu", DirectiveBody(kDuerOS, "cuid-none", "t")),
+       nullptr,
+       kDenied,
+       {}},
+      {"unbound speaker, proven",
+       Req("XiaoDu", DirectiveBody(kDuerOS, "cuid-none", "iot-none")),
        nullptr,
        kNotFound,
        {"cuid=cuid-none&provider=xiaodu"}},
+      {"unbound X2BOS speaker looks like a refused proof",
+       Req("XiaoDu", DirectiveBody(kX2BOS, "cuid-none", "iot-tcl")),
+       nullptr,
+       kDenied,
+       {"cuid=cuid-none&provider=tcl"}},
+      {"X2BOS binding filed under TCL in capitals",
+       x2bos,
+       edit("provider", "TCL"),
+       kNotReady,
+       {"cuid=cuid-tcl&provider=tcl"}},
       {"backend 401", duer, fault(401), kDenied, {"cuid=cuid-xd&provider=xiaodu"}},
       {"backend 403", duer, fault(403), kDenied, {"cuid=cuid-xd&provider=xiaodu"}},
       {"backend 404", duer, fault(404), kNotFound, {"cuid=cuid-xd&provider=xiaodu"}},
@@ -209,6 +230,7 @@ TEST_F(RouteResolverTest, EachRouteFromClaimToDecision) {
        kDenied,
        {}},
   };
+  xiaodu_fake_->AddIotToken("cuid-none", "bot-1", "iot-none");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     backend_->ClearFaults();
@@ -216,6 +238,41 @@ TEST_F(RouteResolverTest, EachRouteFromClaimToDecision) {
     if (c.setup) c.setup(*backend_);
     ExpectOutcome(resolver_->Resolve(bg_, c.req), c.want);
     EXPECT_EQ(Lookups(), c.lookups);
+  }
+}
+
+// What the access line learns of a call: which check refused it, or where it was bound; never
+// the token.
+TEST_F(RouteResolverTest, NotesSayWhichCheckRefusedAndWhereACallWasBound) {
+  const struct {
+    std::string name;
+    Request req;
+    std::vector<std::pair<std::string, std::string>> notes;
+  } cases[] = {
+      {"bound",
+       Req("XiaoDu", DirectiveBody(kDuerOS, "cuid-xd", "iot-xd")),
+       {{"hotel", "h1"}, {"room", "r1"}}},
+      {"token refused",
+       Req("XiaoDu", DirectiveBody(kDuerOS, "cuid-xd", "stolen")),
+       {{"reason", "iot token refused"}}},
+      {"signature wrong",
+       Req("aligenie", AliBody({}, "guess")),
+       {{"reason", "signature mismatch"}}},
+      {"unbound",
+       Req("XiaoDu", DirectiveBody(kX2BOS, "cuid-none", "t")),
+       {{"reason", "speaker not bound"}}},
+      {"namespace",
+       Req("XiaoDu", DirectiveBody("Other", "c", "t")),
+       {{"reason", "namespace not served"}}},
+      {"TCL/TV",
+       Req("GetDevicesForTV", TCLBody("h-tv", "101")),
+       {{"reason", "route not proven by any platform"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto notes = std::make_shared<core::RequestNotes>();
+    (void)resolver_->Resolve(core::Context::WithNotes(bg_, notes), c.req);
+    EXPECT_EQ(notes->Read().fields, c.notes);
   }
 }
 
@@ -264,27 +321,31 @@ TEST_F(RouteResolverTest, ABackendThatHangsEndsWithTheDeadline) {
   // Not a verdict on the caller: whatever the ingress makes of it is "not ready".
   EXPECT_THAT(got.error(), ::testing::Not(testsupport::IsError(ingress::ErrRouteAccessDenied)));
   EXPECT_THAT(got.error(), ::testing::Not(testsupport::IsError(ingress::ErrRouteNotFound)));
-  EXPECT_EQ(xiaodu_fake_->Requests(fakes::Xiaodu::Endpoint::kCheckIotToken).size(), 0u)
-      << "no proof is attempted once the deadline has passed";
+  EXPECT_EQ(xiaodu_fake_->Requests(fakes::Xiaodu::Endpoint::kCheckIotToken).size(), 1u)
+      << "proven once, before the lookup, and never again";
 }
 
 // Stand-ins for the steps the real parts never reach: a claim and proof given outright, a
 // binding given outright.
 class FixedAuth : public VoiceAuthenticator {
  public:
-  core::Result<VerifiedVoiceIdentity> Extract(const core::Context&, const Request&) const override {
+  core::Result<VoiceClaim> Claim(const core::Context&, const Request&) const override {
     ++extracts;
-    return claim;
+    if (!claim) return claim.error();
+    return VoiceClaim{*claim, needs_binding};
   }
-  core::Result<VerifiedVoiceIdentity> Authenticate(const core::Context&,
-                                                   const Request&) const override {
+  core::Result<VerifiedVoiceIdentity> Authenticate(const core::Context&, const Request&,
+                                                   const Binding* binding) const override {
     ++proofs;
+    with_binding = binding != nullptr;
     return proof;
   }
   core::Result<VerifiedVoiceIdentity> claim = VerifiedVoiceIdentity{"xiaodu", "c1"};
   core::Result<VerifiedVoiceIdentity> proof = VerifiedVoiceIdentity{"xiaodu", "c1"};
+  bool needs_binding = false;
   mutable int extracts = 0;
   mutable int proofs = 0;
+  mutable bool with_binding = false;
 };
 
 class FixedBindings : public VoiceBindingClient {
@@ -329,26 +390,26 @@ TEST(RouteResolverStepsTest, ChecksBetweenClaimBindingAndProof) {
        1},
       {"udp unit", binding([](Binding& b) { b.CommType = "udp"; }),
        Decision{"c1", "udp", "h1", "d1"}, 1},
-      {"MQTT in capitals", binding([](Binding& b) { b.CommType = "MQTT"; }), kNotReady, 0},
+      {"MQTT in capitals", binding([](Binding& b) { b.CommType = "MQTT"; }), kNotReady, 1},
       {"binding of another provider", binding([](Binding& b) { b.Provider = "tcl"; }), kNotReady,
-       0},
-      {"no deployment", binding([](Binding& b) { b.DeploymentID = ""; }), kNotReady, 0},
-      {"no stored CUID", binding([](Binding& b) { b.CUIDValue = ""; }), kNotReady, 0},
-      {"no room", binding([](Binding& b) { b.RoomID = ""; }), kNotReady, 0},
-      {"no hotel", binding([](Binding& b) { b.HotelID = ""; }), kNotReady, 0},
-      {"no device", binding([](Binding& b) { b.DeviceID = ""; }), kNotReady, 0},
+       1},
+      {"no deployment", binding([](Binding& b) { b.DeploymentID = ""; }), kNotReady, 1},
+      {"no stored CUID", binding([](Binding& b) { b.CUIDValue = ""; }), kNotReady, 1},
+      {"no room", binding([](Binding& b) { b.RoomID = ""; }), kNotReady, 1},
+      {"no hotel", binding([](Binding& b) { b.HotelID = ""; }), kNotReady, 1},
+      {"no device", binding([](Binding& b) { b.DeviceID = ""; }), kNotReady, 1},
       {"skill not needed", binding([](Binding& b) { b.SkillID = ""; }),
        Decision{"c1", "mqtt", "h1", "d1"}, 1},
       {"wrapped backend 403",
        [](FixedAuth&, FixedBindings& b, Request&) {
          b.binding = core::WrapPrefix("lookup: ", clients::kavel::MakeHTTPError(403));
        },
-       kDenied, 0},
+       kDenied, 1},
       {"backend 302",
        [](FixedAuth&, FixedBindings& b, Request&) {
          b.binding = clients::kavel::MakeHTTPError(302);
        },
-       kNotReady, 0},
+       kNotReady, 1},
       {"proof of another CUID",
        [](FixedAuth& a, FixedBindings&, Request&) {
          a.proof = VerifiedVoiceIdentity{"xiaodu", "c2"};
@@ -392,11 +453,11 @@ TEST(RouteResolverStepsTest, ChecksBetweenClaimBindingAndProof) {
          a.claim = VerifiedVoiceIdentity{"xiaodu", " "};
        },
        kDenied, 0},
-      {"cancelled during the lookup: no proof",
+      {"cancelled during the lookup, proven before it",
        [](FixedAuth&, FixedBindings& b, Request&) {
          b.during = [] {};  // replaced below with the context's cancel
        },
-       Want(core::Canceled), 0},
+       Want(core::Canceled), 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -424,6 +485,59 @@ TEST(RouteResolverStepsTest, LooksUpX2BOSUnderTCLAndDecidesTheClaimedCUID) {
   ExpectOutcome(resolver.Resolve(core::Context::Background(), Req("XiaoDu", "{}")),
                 Decision{" c1 ", "mqtt", "h1", "d1"});
   EXPECT_EQ(bindings->lookups, (std::vector<std::string>{"tcl/ c1 "}));
+}
+
+TEST(RouteResolverStepsTest, ProofBeforeLookupUnlessItNeedsTheBinding) {
+  const RouteResolver::ReadyCheck none;
+  {
+    SCOPED_TRACE("refused proof without a binding");
+    auto auth = std::make_shared<FixedAuth>();
+    auth->proof = ingress::ErrRouteAccessDenied;
+    auto bindings = std::make_shared<FixedBindings>();
+    const RouteResolver resolver(auth, bindings, {.Token = "t", .Source = "s"}, none);
+    ExpectOutcome(resolver.Resolve(core::Context::Background(), Req("XiaoDu", "{}")), kDenied);
+    EXPECT_TRUE(bindings->lookups.empty());
+    EXPECT_FALSE(auth->with_binding);
+  }
+  const struct {
+    std::string name;
+    core::Result<Binding> binding;
+    Want want;
+    int proofs;
+  } cases[] = {
+      {"proven against the binding",
+       Binding{.Provider = "tcl",
+               .HotelID = "h1",
+               .RoomID = "r1",
+               .DeviceID = "d1",
+               .DeploymentID = "dep1",
+               .CommType = "udp",
+               .CUIDValue = "c1"},
+       Decision{"c1", "udp", "h1", "d1"}, 1},
+      {"binding filed under TCL for a tcl lookup",
+       Binding{.Provider = "TCL",
+               .HotelID = "h1",
+               .RoomID = "r1",
+               .DeviceID = "d1",
+               .DeploymentID = "dep1",
+               .CommType = "udp",
+               .CUIDValue = "c1"},
+       kNotReady, 0},
+      {"not bound: refused as an unproven caller", clients::kavel::MakeHTTPError(404), kDenied, 0},
+      {"backend down", clients::kavel::MakeHTTPError(500), kNotReady, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto auth = std::make_shared<FixedAuth>();
+    auth->needs_binding = true;
+    auth->claim = auth->proof = VerifiedVoiceIdentity{"tcl-x2bos", "c1"};
+    auto bindings = std::make_shared<FixedBindings>();
+    bindings->binding = c.binding;
+    const RouteResolver resolver(auth, bindings, {.Token = "t", .Source = "s"}, none);
+    ExpectOutcome(resolver.Resolve(core::Context::Background(), Req("XiaoDu", "{}")), c.want);
+    EXPECT_EQ(auth->proofs, c.proofs);
+    EXPECT_EQ(auth->with_binding, c.proofs == 1);
+  }
 }
 
 TEST(RouteResolverStepsTest, AnEndedContextStopsBeforeTheClaim) {

@@ -21,6 +21,7 @@ struct LegacyRequest : modules::voice::ingress::Request {
     Method = "POST";
     Path = "/iot/" + Action;
     Body = std::move(body);
+    Inbound = modules::voice::protocol::ParseInbound(Action, Body);
   }
 };
 

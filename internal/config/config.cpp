@@ -257,6 +257,12 @@ core::Result<Config> Load(const Lookup& lookup) {
   if (!management_records) return management_records.error();
   cfg.VoiceManagementRecords = *management_records;
 
+  auto skew = ParseDuration(get("ALIGENIE_MAX_CLOCK_SKEW", "5m"));
+  if (!skew || skew->count() < 0) {
+    return Fail("ALIGENIE_MAX_CLOCK_SKEW must be a duration of zero or more");
+  }
+  cfg.Voice.AliGenieMaxClockSkew = *skew;
+
   return cfg;
 }
 

@@ -29,6 +29,9 @@ struct VoiceConfig {
   std::string TmallSecret;
   std::string TmallAppName;
   std::string TmallAppKey;
+  // ALIGENIE_MAX_CLOCK_SKEW: how far a signed AliGenie call's request time may be from our
+  // clock, either way; zero turns that check and the request-id binding off.
+  std::chrono::nanoseconds AliGenieMaxClockSkew{std::chrono::minutes(5)};
 };
 
 struct VoiceManagementConfig {

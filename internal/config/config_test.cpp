@@ -356,6 +356,16 @@ std::vector<Case> Cases() {
       {"action bounds checked before management ones",
        {{"VOICE_MANAGEMENT_MAX_RECORDS", "0"}, {"VOICE_ACTION_RETENTION", "0s"}},
        "VOICE_ACTION_RETENTION must be a duration from 1s to 24h"},
+      {"aligenie skew checked after redis url",
+       {{"IDEMPOTENCY_REDIS_URL", "redis://h/0"}, {"ALIGENIE_MAX_CLOCK_SKEW", "x"}},
+       "invalid IDEMPOTENCY_REDIS_URL"},
+      {"aligenie skew without unit",
+       {{"ALIGENIE_MAX_CLOCK_SKEW", "300"}},
+       "ALIGENIE_MAX_CLOCK_SKEW must be a duration of zero or more"},
+      {"aligenie skew negative",
+       {{"ALIGENIE_MAX_CLOCK_SKEW", "-1s"}},
+       "ALIGENIE_MAX_CLOCK_SKEW must be a duration of zero or more"},
+      {"aligenie skew off", {{"ALIGENIE_MAX_CLOCK_SKEW", "0"}}, ""},
   };
 }
 
@@ -443,6 +453,16 @@ TEST(Load, EmptyEnvironmentGivesDefaults) {
   EXPECT_EQ(cfg.Providers.XiaoduOrigin, "https://dueros.baidu.com");
   EXPECT_EQ(cfg.Providers.TmallEndpoint, "https://openapi.aligenie.com");
   EXPECT_EQ(cfg.Providers.TCLOrigin, "https://tcl-api-origin.invalid");
+  EXPECT_EQ(cfg.Voice.AliGenieMaxClockSkew, 5min);
+}
+
+TEST(Load, AliGenieClockSkew) {
+  auto got = Load(LookupIn({{"ALIGENIE_MAX_CLOCK_SKEW", "1m30s"}}));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->Voice.AliGenieMaxClockSkew, 90s);
+  got = Load(LookupIn({{"ALIGENIE_MAX_CLOCK_SKEW", "0"}}));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->Voice.AliGenieMaxClockSkew.count(), 0);
 }
 
 TEST(Load, StoresValuesExactlyAsRead) {

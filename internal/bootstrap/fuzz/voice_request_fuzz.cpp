@@ -1,7 +1,8 @@
 // The platform request parsers and the dispatcher's claim on arbitrary bodies. The first byte
-// picks the route action (modulo 8), the rest is the body. Nothing may crash; a claim must be
-// of the route's platform and an acceptable identity; an accepted request must read back the
-// same after being written out.
+// picks the route action (modulo 8), the rest is the body. Nothing may crash; the one-pass
+// parse the ingress makes must give the parsers' own answers; a claim must be of the route's
+// platform and an acceptable identity; an accepted request must read back the same after
+// being written out.
 
 #include <array>
 #include <cstddef>
@@ -9,8 +10,10 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "internal/bootstrap/auth.h"
+#include "internal/modules/voice/protocol/inbound.h"
 #include "internal/modules/voice/protocol/protocol.h"
 #include "internal/platform/jsonx/encode.h"
 
@@ -72,8 +75,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bootstrap::Request req;
   req.Action = std::string(action);
   req.Body = body;
+  req.Inbound = protocol::ParseInbound(action, body);
+  // The same verdict and record as the parser the route calls for.
+  auto same = [](const auto& once, const auto& alone) {
+    Check(once.has_value() == alone.has_value());
+    if (once) {
+      Check(*once == *alone);
+    } else {
+      Check(once.error() == alone.error());
+    }
+  };
+  if (action == "XiaoDu") {
+    same(std::get<protocol::DuerInbound>(req.Inbound).Parsed, protocol::ParseDuer(body));
+  } else if (action == "aligenie") {
+    same(std::get<protocol::AliInbound>(req.Inbound).Parsed, protocol::ParseAli(body));
+  } else {
+    same(std::get<protocol::TCLInbound>(req.Inbound).Parsed, protocol::ParseTCL(action, body));
+  }
   const auto ctx = kavel::core::Context::Background();
-  if (auto claim = Dispatcher().Extract(ctx, req)) {
+  if (auto claimed = Dispatcher().Claim(ctx, req)) {
+    const bootstrap::VerifiedVoiceIdentity* claim = &claimed->Identity;
     if (action == "XiaoDu") {
       Check(claim->Provider == "xiaodu" || claim->Provider == "tcl-x2bos");
       Check(bootstrap::AcceptableIdentityText(claim->CUID, bootstrap::kMaxCUIDBytes,
@@ -86,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (action == "aligenie") {
-    auto proven = Dispatcher().Authenticate(ctx, req);
+    auto proven = Dispatcher().Authenticate(ctx, req, nullptr);
     if (proven) Check(proven->Provider == "tmall");
   }
   return 0;

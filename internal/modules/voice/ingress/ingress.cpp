@@ -54,10 +54,43 @@ std::optional<web::Header> CopyHeader(const web::Header& header) {
   return header;
 }
 
+// The platform a call belongs to, as the metrics tell them apart: X2BOS directives arrive on
+// the DuerOS route but are TCL's.
+platform::metrics::IngressPlatform PlatformOf(const legacyRoute& route,
+                                              const protocol::Inbound& inbound) {
+  using platform::metrics::IngressPlatform;
+  if (const auto* duer = std::get_if<protocol::DuerInbound>(&inbound)) {
+    return duer->Namespace && duer->Namespace->starts_with("X2BOS.") ? IngressPlatform::kTCL
+                                                                     : IngressPlatform::kDuerOS;
+  }
+  if (route.action == "XiaoDu") return IngressPlatform::kDuerOS;
+  if (route.action == "aligenie") return IngressPlatform::kAliGenie;
+  if (route.action.ends_with("ForTCL") || route.action.ends_with("ForTV")) {
+    return IngressPlatform::kTCL;
+  }
+  return IngressPlatform::kLegacy;
+}
+
+// The platform as the access line names it; empty for routes of no voice platform.
+std::string_view PlatformNote(platform::metrics::IngressPlatform p) {
+  using platform::metrics::IngressPlatform;
+  switch (p) {
+    case IngressPlatform::kDuerOS:
+      return "dueros";
+    case IngressPlatform::kAliGenie:
+      return "aligenie";
+    case IngressPlatform::kTCL:
+      return "tcl";
+    default:
+      return {};
+  }
+}
+
 // Capture, resolution and hand-off for one recognised route. Returns the refusal's code, or
 // "HANDLED" once the device handler has answered.
 std::string_view handle(const Resolver& resolver, const MQTTHandler* mqtt, web::ResponseWriter& w,
-                        web::Request& r, const legacyRoute& route) {
+                        web::Request& r, const legacyRoute& route,
+                        platform::metrics::IngressPlatform* counted_as) {
   r.SetBodyLimit(kMaxBodyBytes);
   core::Result<std::string> body = r.ReadBody();
   if (!body) return fail(w, 413, "REQUEST_TOO_LARGE");
@@ -71,20 +104,29 @@ std::string_view handle(const Resolver& resolver, const MQTTHandler* mqtt, web::
   req.Path = r.path;
   req.Header = CopyHeader(r.header);
   req.RawQuery = r.raw_query;
-  req.Body = *body;
+  req.Inbound = protocol::ParseInbound(route.action, *body);
+  req.Body = std::move(*body);
+  *counted_as = PlatformOf(route, req.Inbound);
+  if (const std::string_view name = PlatformNote(*counted_as); !name.empty()) {
+    core::Note(ctx, "platform", name);
+  }
 
   core::Result<Decision> decision = resolver.Resolve(ctx, req);
   if (!decision) return FailResolve(w, decision.error());
   // A success that arrives after the budget ran out may rest on a cut-short exchange.
-  if (ctx.Done()) return fail(w, 504, "ROUTE_TIMEOUT");
+  auto refuse = [&](int status, std::string_view code, std::string_view reason) {
+    core::Note(ctx, "reason", reason);
+    return fail(w, status, code);
+  };
+  if (ctx.Done()) return refuse(504, "ROUTE_TIMEOUT", "resolution out of time");
   if (decision->Protocol != "mqtt" && decision->Protocol != "udp") {
-    return fail(w, 409, "PROTOCOL_UNRESOLVED");
+    return refuse(409, "PROTOCOL_UNRESOLVED", "protocol unresolved");
   }
-  if (!route.mqtt) return fail(w, 501, "MQTT_ROUTE_NOT_IMPLEMENTED");
+  if (!route.mqtt) return refuse(501, "MQTT_ROUTE_NOT_IMPLEMENTED", "route not served");
   if (decision->HotelID.empty() || decision->DeviceID.empty()) {
-    return fail(w, 409, "ROUTE_AMBIGUOUS");
+    return refuse(409, "ROUTE_AMBIGUOUS", "decision incomplete");
   }
-  if (mqtt == nullptr) return fail(w, 503, "MQTT_HANDLER_NOT_READY");
+  if (mqtt == nullptr) return refuse(503, "MQTT_HANDLER_NOT_READY", "device handler missing");
 
   // The device handler picks its dialect from the last path segment, so it gets the
   // canonical path whatever spelling or alias the caller used.
@@ -92,31 +134,21 @@ std::string_view handle(const Resolver& resolver, const MQTTHandler* mqtt, web::
   forward.path = "/iot/" + std::string(route.action);
   forward.target =
       forward.raw_query.empty() ? forward.path : forward.path + "?" + forward.raw_query;
-  forward.SetBody(std::move(*body));
-  mqtt->ServeMQTT(w, forward, *decision);
+  forward.SetBody(std::move(req.Body));
+  mqtt->ServeMQTT(w, forward, req.Inbound, *decision);
   return "HANDLED";
 }
 
-// The platform a legacy route belongs to, as the metrics tell them apart.
-platform::metrics::IngressPlatform PlatformOf(const legacyRoute& route) {
-  using platform::metrics::IngressPlatform;
-  if (route.action == "XiaoDu") return IngressPlatform::kDuerOS;
-  if (route.action == "aligenie") return IngressPlatform::kAliGenie;
-  if (route.action.ends_with("ForTCL") || route.action.ends_with("ForTV")) {
-    return IngressPlatform::kTCL;
-  }
-  return IngressPlatform::kLegacy;
-}
-
 std::string_view DispatchRoute(const Resolver* resolver, const MQTTHandler* mqtt,
-                               web::ResponseWriter& w, web::Request& r, const legacyRoute& route) {
+                               web::ResponseWriter& w, web::Request& r, const legacyRoute& route,
+                               platform::metrics::IngressPlatform* counted_as) {
   if (!route.method.empty() && r.method != route.method) {
     w.Header().Set("Allow", route.method);
     return fail(w, 405, "METHOD_NOT_ALLOWED");
   }
   // Voice is switched off: refuse before a single body byte is read.
   if (resolver == nullptr) return fail(w, 503, "ROUTE_SOURCE_NOT_READY");
-  return handle(*resolver, mqtt, w, r, route);
+  return handle(*resolver, mqtt, w, r, route, counted_as);
 }
 
 void Dispatch(const Resolver* resolver, const MQTTHandler* mqtt, web::ResponseWriter& w,
@@ -126,8 +158,9 @@ void Dispatch(const Resolver* resolver, const MQTTHandler* mqtt, web::ResponseWr
     platform::metrics::CountIngress(platform::metrics::IngressPlatform::kUnknown, "NOT_FOUND");
     return web::NotFound(w, r);
   }
-  const std::string_view code = DispatchRoute(resolver, mqtt, w, r, *route);
-  platform::metrics::CountIngress(PlatformOf(*route), code);
+  platform::metrics::IngressPlatform counted_as = PlatformOf(*route, std::monostate());
+  const std::string_view code = DispatchRoute(resolver, mqtt, w, r, *route, &counted_as);
+  platform::metrics::CountIngress(counted_as, code);
 }
 
 class Module final : public platform::Module {

@@ -9,6 +9,7 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/result.h"
+#include "internal/modules/voice/protocol/inbound.h"
 #include "internal/platform/module.h"
 #include "internal/platform/web/header.h"
 #include "internal/platform/web/request.h"
@@ -42,6 +43,9 @@ struct Request {
   std::string RawQuery;
   // The captured body, at most kMaxBodyBytes.
   std::string Body;
+  // The body parsed once for the route: what the authenticators, the resolver and the device
+  // handler read, so none of them parses it again.
+  protocol::Inbound Inbound;
 };
 
 // The one bound device a request was resolved to.
@@ -63,13 +67,13 @@ class Resolver {
 };
 
 // Answers a resolved request for a device reached over MQTT or UDP. It writes the whole
-// response itself. The request's path is "/iot/<action>", its body the captured bytes and its
-// context the ingress deadline.
+// response itself. The request's path is "/iot/<action>", its context the ingress deadline;
+// `inbound` is the body as the ingress parsed it.
 class MQTTHandler {
  public:
   virtual ~MQTTHandler() = default;
   virtual void ServeMQTT(platform::web::ResponseWriter& w, platform::web::Request& r,
-                         const Decision& decision) const = 0;
+                         const protocol::Inbound& inbound, const Decision& decision) const = 0;
 };
 
 // The "voice-ingress" module: it claims the catch-all route "/" for every method. Either

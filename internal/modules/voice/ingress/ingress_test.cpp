@@ -59,7 +59,8 @@ struct Seen {
 
 class RecordingMQTT : public MQTTHandler {
  public:
-  void ServeMQTT(web::ResponseWriter& w, web::Request& r, const Decision& d) const override {
+  void ServeMQTT(web::ResponseWriter& w, web::Request& r, const protocol::Inbound&,
+                 const Decision& d) const override {
     Seen s;
     s.method = r.method;
     s.path = r.path;

@@ -13,11 +13,13 @@
 #include "internal/bootstrap/test_bodies.h"
 #include "internal/bootstrap/test_stack.h"
 #include "internal/modules/voice/ingress/ingress.h"
+#include "internal/platform/metrics/metrics.h"
 #include "internal/platform/web/router.h"
 #include "internal/platform/web/server.h"
 #include "internal/platform/web/test_client.h"
 #include "internal/testsupport/fake_json.h"
 #include "internal/testsupport/kavelfake/kavelfake.h"
+#include "internal/testsupport/log_capture.h"
 #include "internal/testsupport/providerfakes/xiaodu.h"
 
 namespace kavel::modules::voice::ingress {
@@ -37,7 +39,8 @@ constexpr std::string_view kAppKey = bootstrap::testing::kTestAppKey;
 
 class RecordingMQTT : public MQTTHandler {
  public:
-  void ServeMQTT(web::ResponseWriter& w, web::Request&, const Decision& d) const override {
+  void ServeMQTT(web::ResponseWriter& w, web::Request&, const protocol::Inbound&,
+                 const Decision& d) const override {
     {
       std::lock_guard lock(mu_);
       decisions_.push_back(d);
@@ -132,8 +135,11 @@ TEST_F(IngressResolverTest, EveryOutcomeAtTheHTTPEdge) {
       {"body not JSON", "/iot/XiaoDu", "{", nullptr, 403, "ROUTE_ACCESS_DENIED"},
       {"CUID with a line feed", "/iot/XiaoDu", DirectiveBody(kDuerOS, "cuid\n", "t"), nullptr, 403,
        "ROUTE_ACCESS_DENIED"},
-      {"speaker not bound", "/iot/XiaoDu", DirectiveBody(kDuerOS, "cuid-new", "t"), nullptr, 404,
-       "ROUTE_NOT_FOUND"},
+      // Unproven: nothing tells whether the speaker is bound.
+      {"speaker not bound, token refused", "/iot/XiaoDu", DirectiveBody(kDuerOS, "cuid-new", "t"),
+       nullptr, 403, "ROUTE_ACCESS_DENIED"},
+      {"X2BOS speaker not bound", "/iot/XiaoDu", DirectiveBody(kX2BOS, "cuid-new", "t"), nullptr,
+       403, "ROUTE_ACCESS_DENIED"},
       {"backend 401", "/iot/XiaoDu", duer, fault(401), 403, "ROUTE_ACCESS_DENIED"},
       {"backend 403", "/iot/XiaoDu", duer, fault(403), 403, "ROUTE_ACCESS_DENIED"},
       {"backend 404", "/iot/XiaoDu", duer, fault(404), 404, "ROUTE_NOT_FOUND"},
@@ -149,8 +155,8 @@ TEST_F(IngressResolverTest, EveryOutcomeAtTheHTTPEdge) {
       {"platform check unavailable", "/iot/XiaoDu", duer, nullptr, 503, "ROUTE_SOURCE_NOT_READY"},
       {"TCL/TV bound but unproven", "/iot/GetDevicesStatusForTV", TCLBody("h-tv", "101"), nullptr,
        503, "ROUTE_SOURCE_NOT_READY"},
-      {"TCL/TV not bound", "/iot/GetDevicesForTCL", TCLBody("h-tv", "102"), nullptr, 404,
-       "ROUTE_NOT_FOUND"},
+      {"TCL/TV not bound", "/iot/GetDevicesForTCL", TCLBody("h-tv", "102"), nullptr, 503,
+       "ROUTE_SOURCE_NOT_READY"},
       {"legacy route never served", "/api/login", duer, nullptr, 503, "ROUTE_SOURCE_NOT_READY"},
   };
   std::size_t handled = 0;
@@ -182,6 +188,25 @@ TEST_F(IngressResolverTest, EveryOutcomeAtTheHTTPEdge) {
   EXPECT_EQ(decisions[2].DeviceID, "d2");
   EXPECT_EQ(decisions[3].CUID, "h-ali&101");
   EXPECT_EQ(decisions[3].HotelID, "h3");
+}
+
+TEST_F(IngressResolverTest, X2BOSAndTCLCallsCountAsTCL) {
+  const std::string before = platform::metrics::Render();
+  ASSERT_TRUE(Post("/iot/XiaoDu", DirectiveBody(kX2BOS, "cuid-tcl", "iot-tcl")));
+  ASSERT_TRUE(Post("/iot/XiaoDu", DirectiveBody(kX2BOS, "cuid-tcl", "stolen")));
+  ASSERT_TRUE(Post("/iot/GetDevicesForTV", TCLBody("h-tv", "101")));
+  ASSERT_TRUE(Post("/iot/XiaoDu", DirectiveBody(kDuerOS, "cuid-xd", "stolen")));
+  EXPECT_EQ(
+      testsupport::MetricDeltaMismatches(
+          before, platform::metrics::Render(),
+          {
+              {R"(kavel_ingress_outcomes_total{code="HANDLED",platform="tcl"})", 1},
+              {R"(kavel_ingress_outcomes_total{code="ROUTE_ACCESS_DENIED",platform="tcl"})", 1},
+              {R"(kavel_ingress_outcomes_total{code="ROUTE_SOURCE_NOT_READY",platform="tcl"})", 1},
+              {R"(kavel_ingress_outcomes_total{code="ROUTE_ACCESS_DENIED",platform="dueros"})", 1},
+              {R"(kavel_ingress_outcomes_total{code="HANDLED",platform="dueros"})", 0},
+          }),
+      "");
 }
 
 TEST_F(IngressResolverTest, ReadinessFollowsTheBackendIdentityCheck) {

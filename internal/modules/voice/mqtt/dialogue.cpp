@@ -41,6 +41,23 @@ core::Result<CatalogSnapshot> RemoteCatalog::ReadCatalog(const core::Context& ct
   return out;
 }
 
+std::vector<backend::VoiceChange> ToVoiceChanges(const std::vector<Change>& changes) {
+  std::vector<backend::VoiceChange> out;
+  out.reserve(changes.size());
+  for (const Change& c : changes) {
+    out.push_back({.Target = {.ID = c.Target.ID,
+                              .Kind = c.Target.Kind,
+                              .Mode = c.Target.Mode,
+                              .ModeType = c.Target.ModeType,
+                              .ModeName = c.Target.ModeName},
+                   .Property = c.Property,
+                   .Value = c.Value,
+                   .Relative = c.Relative,
+                   .PowerOn = c.PowerOn});
+  }
+  return out;
+}
+
 core::Result<ControlResult> RemoteController::Control(const core::Context& ctx,
                                                       const ingress::Decision& decision,
                                                       std::string_view provider,
@@ -53,18 +70,7 @@ core::Result<ControlResult> RemoteController::Control(const core::Context& ctx,
                                        .Provider = std::string(provider),
                                        .Changes = {},
                                        .Key = std::string(idempotency_key)};
-  request.Changes.reserve(changes.size());
-  for (const Change& c : changes) {
-    request.Changes.push_back({.Target = {.ID = c.Target.ID,
-                                          .Kind = c.Target.Kind,
-                                          .Mode = c.Target.Mode,
-                                          .ModeType = c.Target.ModeType,
-                                          .ModeName = c.Target.ModeName},
-                               .Property = c.Property,
-                               .Value = c.Value,
-                               .Relative = c.Relative,
-                               .PowerOn = c.PowerOn});
-  }
+  request.Changes = ToVoiceChanges(changes);
   auto result = Client->VoiceControl(ctx, Identity, decision.HotelID, decision.DeviceID, request);
   if (!result) return result.error();
 

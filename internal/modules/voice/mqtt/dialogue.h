@@ -147,6 +147,9 @@ class RemoteController final : public Controller {
   clients::kavel::Identity Identity;
 };
 
+// The changes as the backend is sent them.
+std::vector<clients::kavel::VoiceChange> ToVoiceChanges(const std::vector<Change>& changes);
+
 // Only units reached over these two are served by the dialogue.
 inline bool IsDialogueProtocol(std::string_view protocol) {
   return protocol == "mqtt" || protocol == "udp";

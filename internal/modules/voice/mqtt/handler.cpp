@@ -164,10 +164,28 @@ std::string ConfirmationName(std::string_view name) {
   return std::string(name) + "Confirmation";
 }
 
+std::string_view ControlMessage(Failure failure) {
+  switch (failure) {
+    case Failure::kNone:
+      return kControlAccepted;
+    case Failure::kUnsupported:
+      return kControlUnsupported;
+    default:
+      return kControlNotConfirmed;
+  }
+}
+
+core::Error Translated(core::Result<std::vector<Change>> translated, std::vector<Change>& changes) {
+  if (!translated) return translated.error();
+  changes = std::move(*translated);
+  return {};
+}
+
 }  // namespace
 
 std::string ControlKey(std::string_view provider, std::string_view hotel_id,
-                       std::string_view device_id, std::string_view request_id) {
+                       std::string_view device_id, std::string_view request_id,
+                       const std::vector<Change>& changes) {
   std::string text = "[";
   jsonx::AppendQuoted(text, provider);
   text.push_back(',');
@@ -176,228 +194,197 @@ std::string ControlKey(std::string_view provider, std::string_view hotel_id,
   jsonx::AppendQuoted(text, device_id);
   text.push_back(',');
   jsonx::AppendQuoted(text, request_id);
+  text.push_back(',');
+  // The changes exactly as the backend is sent them, so a key stands for one directive.
+  text += jsonx::Marshal(ToVoiceChanges(changes));
   text.push_back(']');
   return platform::crypto::SHA256Hex(text);
 }
 
-void Handler::ServeMQTT(web::ResponseWriter& w, web::Request& r,
+// One control as far as the backend: the error, or the value it reported (never over udp).
+struct Handler::Sent {
+  core::Error err;
+  std::optional<ControlValue> reported;
+};
+
+Handler::Sent Handler::Send(const core::Context& ctx, const ingress::Decision& decision,
+                            std::string_view provider, std::string request_id,
+                            const std::vector<Change>& changes) const {
+  if (!Controller) return {ErrControlContextNotReady, std::nullopt};
+  if (request_id.empty()) {
+    // TCL gives no request id, so each of its calls is a control of its own.
+    auto random = platform::crypto::RandomHex(16);
+    if (!random) return {random.error(), std::nullopt};
+    request_id = std::move(*random);
+  }
+  const std::string key =
+      ControlKey(provider, decision.HotelID, decision.DeviceID, request_id, changes);
+  auto result = Controller->Control(ctx, decision, provider, changes, key);
+  if (!result) return {result.error(), std::nullopt};
+  const bool udp = decision.Protocol == "udp";
+  // A UDP unit cannot report back, so "accepted" is what it usually gives; an
+  // "acknowledged" confirms there too.
+  const bool confirmed =
+      result->Outcome == "acknowledged" || (udp && result->Outcome == "accepted");
+  if (result->HotelID != decision.HotelID || result->DeviceID != decision.DeviceID || !confirmed) {
+    return {ErrControlNotConfirmed, std::nullopt};
+  }
+  if (udp || !result->Value) return {};
+  const ControlValue& v = *result->Value;
+  if (!std::isfinite(v.Value) || (v.Previous && !std::isfinite(*v.Previous))) {
+    return {ErrInvalidControlValue, std::nullopt};
+  }
+  return {{}, v};
+}
+
+core::Result<CatalogSnapshot> Handler::Read(const core::Context& ctx,
+                                            const ingress::Decision& decision,
+                                            std::string_view provider) const {
+  if (!Catalog) return ErrControlContextNotReady;
+  auto read = Catalog->ReadCatalog(ctx, decision, provider);
+  if (!read) return read.error();
+  if (!AgreesWithRoute(*read, decision)) return ErrControlContextNotReady;
+  return read;
+}
+
+void Handler::ServeMQTT(web::ResponseWriter& w, web::Request& r, const protocol::Inbound& inbound,
                         const ingress::Decision& decision) const {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   if (!IsDialogueProtocol(decision.Protocol) || decision.HotelID.empty() ||
       decision.DeviceID.empty()) {
     return httpjson::WriteErrorBody(w, 409, "MQTT_ROUTE_REQUIRED");
   }
-  r.SetBodyLimit(protocol::kMaxBodyBytes);
-  auto body = r.ReadBody();
-  if (!body) {
-    w.WriteHeader(413);
-    return;
+  const core::Context& ctx = r.Context();
+  if (const auto* duer = std::get_if<protocol::DuerInbound>(&inbound)) {
+    return ServeDuer(w, ctx, *duer, decision);
   }
-  const std::string_view path = r.path;
-  const std::string_view action = path.substr(path.rfind('/') + 1);
-  if (serveCatalog(w, r, decision, action, *body)) return;
+  if (const auto* ali = std::get_if<protocol::AliInbound>(&inbound)) {
+    return ServeAli(w, ctx, *ali, decision);
+  }
+  if (const auto* tcl = std::get_if<protocol::TCLInbound>(&inbound)) {
+    return ServeTCL(w, ctx, *tcl, decision);
+  }
+  httpjson::WriteErrorBody(w, 400, "UNSUPPORTED_CONTROL_REQUEST");
+}
 
-  // Control: parse and translate; any failure so far means nothing is sent.
-  std::string_view provider;
-  std::string request_id;
+void Handler::ServeDuer(web::ResponseWriter& w, const core::Context& ctx,
+                        const protocol::DuerInbound& in, const ingress::Decision& decision) const {
+  static const protocol::DuerRequest kNone;
+  const protocol::DuerRequest& req = in.Parsed ? *in.Parsed : kNone;
+  const std::string_view provider = DuerProvider(req.Header.Namespace);
+
+  if (in.Parsed && req.Header.Namespace.ends_with(".Discovery")) {
+    core::Result<CatalogSnapshot> snapshot = ErrUnsupportedControl;
+    if (req.Header.Name == kDiscoverRequest) snapshot = Read(ctx, decision, provider);
+    if (!snapshot) {
+      DuerAnswer<jsonx::Object> answer{.Header = req.Header, .Payload = {}};
+      answer.Header.Name = kHardwareError;
+      return httpjson::writeJSON(w, 200, answer);
+    }
+    DuerAnswer<DuerDiscovery> answer{.Header = req.Header, .Payload = duerCatalog(*snapshot)};
+    answer.Header.Name = kDiscoverResponse;
+    return httpjson::writeJSON(w, 200, answer);
+  }
+
+  std::vector<Change> changes;
+  Sent sent;
+  if (!in.Parsed) {
+    sent.err = in.Parsed.error();
+  } else if (!req.Header.Namespace.ends_with(".Control")) {
+    sent.err = ErrUnsupportedControl;
+  } else {
+    sent.err = Translated(Duer(req.Header, *req.Payload), changes);
+  }
+  if (!sent.err) sent = Send(ctx, decision, provider, req.Header.MessageID, changes);
+
+  DuerAnswer<jsonx::Object> answer{.Header = req.Header, .Payload = {}};
+  switch (Classify(sent.err)) {
+    case Failure::kNone:
+      answer.Header.Name = ConfirmationName(answer.Header.Name);
+      if (changes.size() == 1 && sent.reported) {
+        answer.Payload = DuerControlPayload(changes.front(), *sent.reported);
+      }
+      break;
+    case Failure::kUnsupported:
+      answer.Header.Name = "UnsupportedOperationError";
+      break;
+    case Failure::kStale:
+      answer.Header.Name = "UnableToGetValueError";
+      break;
+    case Failure::kOther:
+      answer.Header.Name = kHardwareError;
+      break;
+  }
+  httpjson::writeJSON(w, 200, answer);
+}
+
+void Handler::ServeAli(web::ResponseWriter& w, const core::Context& ctx,
+                       const protocol::AliInbound& in, const ingress::Decision& decision) const {
+  static const protocol::AliRequest kNone;
+  const protocol::AliRequest& req = in.Parsed ? *in.Parsed : kNone;
+  const std::string_view request_id = req.Base.RequestID;
+
+  if (in.Parsed && IsCommand(req.Command.Type, "QUERYALL")) {
+    auto snapshot = Read(ctx, decision, kProviderTmall);
+    std::optional<AliDiscovery> result;
+    if (snapshot) result = aliCatalog(*snapshot);
+    return httpjson::writeJSON(w, 200,
+                               Tmall(request_id, std::move(result),
+                                     snapshot ? std::string_view("success") : kAliCatalogNotReady));
+  }
+
   std::vector<Change> changes;
   core::Error err;
-  std::optional<protocol::DuerRequest> duer;
-  std::optional<protocol::AliRequest> ali;
-  std::optional<protocol::TCLRequest> tcl;
-  if (action == "XiaoDu") {
-    auto parsed = protocol::ParseDuer(*body);
-    duer = parsed ? std::move(*parsed) : protocol::DuerRequest{};
-    provider = DuerProvider(duer->Header.Namespace);
-    request_id = duer->Header.MessageID;
-    if (!parsed) {
-      err = parsed.error();
-    } else if (!duer->Header.Namespace.ends_with(".Control")) {
-      err = ErrUnsupportedControl;
-    } else {
-      auto translated = Duer(duer->Header, *duer->Payload);
-      if (translated) changes = std::move(*translated);
-      err = translated.error();
-    }
-  } else if (action == "aligenie") {
-    auto parsed = protocol::ParseAli(*body);
-    ali = parsed ? std::move(*parsed) : protocol::AliRequest{};
-    provider = kProviderTmall;
-    request_id = ali->Base.RequestID;
-    if (!parsed) {
-      err = parsed.error();
-    } else if (!IsCommand(ali->Command.Type, "CONTROL")) {
-      err = ErrUnsupportedControl;
-    } else {
-      auto translated = Ali(*ali);
-      if (translated) changes = std::move(*translated);
-      err = translated.error();
-    }
-  } else if (action == "SetDevicesForTV" || action == "SetDevicesForTCL") {
-    auto parsed = protocol::ParseTCL(action, *body);
-    tcl = parsed ? std::move(*parsed) : protocol::TCLRequest{};
-    provider = kProviderTCL;
-    if (!parsed) {
-      err = parsed.error();
-    } else {
-      auto translated = TCL(*tcl);
-      if (translated) changes = std::move(*translated);
-      err = translated.error();
-    }
+  if (!in.Parsed) {
+    err = in.Parsed.error();
+  } else if (!IsCommand(req.Command.Type, "CONTROL")) {
+    err = ErrUnsupportedControl;
   } else {
-    return httpjson::WriteErrorBody(w, 400, "UNSUPPORTED_CONTROL_REQUEST");
+    err = Translated(Ali(req), changes);
   }
-
-  std::optional<ControlValue> reported;
-  if (!err && !Controller) err = ErrControlContextNotReady;
-  if (!err && request_id.empty()) {
-    // TCL gives no request id, so each of its calls is a control of its own.
-    auto random = platform::crypto::RandomHex(16);
-    if (random) {
-      request_id = std::move(*random);
-    } else {
-      err = random.error();
-    }
-  }
-  if (!err) {
-    const std::string key = ControlKey(provider, decision.HotelID, decision.DeviceID, request_id);
-    auto result = Controller->Control(r.Context(), decision, provider, changes, key);
-    if (!result) {
-      err = result.error();
-    } else {
-      const bool udp = decision.Protocol == "udp";
-      // UDP units cannot report back: "accepted" is all they ever give.
-      const std::string_view confirmed = udp ? "accepted" : "acknowledged";
-      if (result->HotelID != decision.HotelID || result->DeviceID != decision.DeviceID ||
-          result->Outcome != confirmed) {
-        err = ErrControlNotConfirmed;
-      } else if (!udp && result->Value) {
-        const ControlValue& v = *result->Value;
-        if (!std::isfinite(v.Value) || (v.Previous && !std::isfinite(*v.Previous))) {
-          err = ErrInvalidControlValue;
-        } else {
-          reported = v;
-        }
-      }
-    }
-  }
+  if (!err) err = Send(ctx, decision, kProviderTmall, std::string(request_id), changes).err;
 
   const Failure failure = Classify(err);
-  if (duer) {
-    DuerAnswer<jsonx::Object> answer{.Header = std::move(duer->Header), .Payload = {}};
-    switch (failure) {
-      case Failure::kNone:
-        answer.Header.Name = ConfirmationName(answer.Header.Name);
-        if (changes.size() == 1 && reported) {
-          answer.Payload = DuerControlPayload(changes.front(), *reported);
-        }
-        break;
-      case Failure::kUnsupported:
-        answer.Header.Name = "UnsupportedOperationError";
-        break;
-      case Failure::kStale:
-        answer.Header.Name = "UnableToGetValueError";
-        break;
-      case Failure::kOther:
-        answer.Header.Name = kHardwareError;
-        break;
+  std::optional<TmallControlResult> result;
+  if (failure == Failure::kNone) result.emplace();
+  httpjson::writeJSON(w, 200, Tmall(request_id, std::move(result), ControlMessage(failure)));
+}
+
+void Handler::ServeTCL(web::ResponseWriter& w, const core::Context& ctx,
+                       const protocol::TCLInbound& in, const ingress::Decision& decision) const {
+  protocol::TCLRequest answer = in.Parsed ? *in.Parsed : protocol::TCLRequest{};
+  const std::string_view action = in.Action;
+
+  if (!action.starts_with("Set")) {
+    const bool status = action.find("Status") != std::string_view::npos;
+    core::Result<std::vector<protocol::TCLDevice>> devices = ErrInvalidRequest;
+    if (!in.Parsed) {
+      devices = in.Parsed.error();
+    } else if (auto snapshot = Read(ctx, decision, kProviderTCL); !snapshot) {
+      devices = snapshot.error();
+    } else {
+      static const std::vector<protocol::TCLDevice> kNoDevices;
+      devices = tclCatalog(answer.Data ? *answer.Data : kNoDevices, status, *snapshot);
+    }
+    if (devices) {
+      answer.Data = std::move(*devices);
+      answer.Code = "0";
+      answer.Message = "";
+    } else {
+      answer.Code = "100";
+      answer.Message = kTCLCatalogNotReady;
+      answer.Data.emplace();
     }
     return httpjson::writeJSON(w, 200, answer);
   }
-  if (ali) {
-    const std::string_view message = failure == Failure::kNone          ? kControlAccepted
-                                     : failure == Failure::kUnsupported ? kControlUnsupported
-                                                                        : kControlNotConfirmed;
-    std::optional<TmallControlResult> result;
-    if (failure == Failure::kNone) result.emplace();
-    return httpjson::writeJSON(w, 200, Tmall(ali->Base.RequestID, std::move(result), message));
-  }
-  tcl->Code = failure == Failure::kNone ? "0" : "100";
-  tcl->Message = failure == Failure::kNone          ? kControlAccepted
-                 : failure == Failure::kUnsupported ? kControlUnsupported
-                                                    : kControlNotConfirmed;
-  httpjson::writeJSON(w, 200, *tcl);
-}
 
-bool Handler::serveCatalog(web::ResponseWriter& w, const web::Request& r,
-                           const ingress::Decision& decision, std::string_view action,
-                           std::string_view body) const {
-  std::string_view provider;
-  bool status = false;
-  core::Error err;
-  std::optional<protocol::DuerRequest> duer;
-  std::optional<protocol::AliRequest> ali;
-  std::optional<protocol::TCLRequest> tcl;
-  if (action == "XiaoDu") {
-    auto parsed = protocol::ParseDuer(body);
-    if (!parsed || !parsed->Header.Namespace.ends_with(".Discovery")) return false;
-    duer = std::move(*parsed);
-    provider = DuerProvider(duer->Header.Namespace);
-    if (duer->Header.Name != kDiscoverRequest) err = ErrUnsupportedControl;
-  } else if (action == "aligenie") {
-    auto parsed = protocol::ParseAli(body);
-    if (!parsed || !IsCommand(parsed->Command.Type, "QUERYALL")) return false;
-    ali = std::move(*parsed);
-    provider = kProviderTmall;
-  } else if (action == "GetDevicesForTV" || action == "GetDevicesForTCL" ||
-             action == "GetDevicesStatusForTV" || action == "GetDevicesStatusForTCL") {
-    auto parsed = protocol::ParseTCL(action, body);
-    tcl = parsed ? std::move(*parsed) : protocol::TCLRequest{};
-    if (!parsed) err = parsed.error();
-    provider = kProviderTCL;
-    status = action.find("Status") != std::string_view::npos;
-  } else {
-    return false;
-  }
-
-  std::optional<CatalogSnapshot> snapshot;
-  if (!err && !Catalog) err = ErrControlContextNotReady;
-  if (!err) {
-    auto read = Catalog->ReadCatalog(r.Context(), decision, provider);
-    if (!read) {
-      err = read.error();
-    } else if (!AgreesWithRoute(*read, decision)) {
-      err = ErrControlContextNotReady;
-    } else {
-      snapshot = std::move(*read);
-    }
-  }
-
-  if (duer) {
-    if (err) {
-      DuerAnswer<jsonx::Object> answer{.Header = std::move(duer->Header), .Payload = {}};
-      answer.Header.Name = kHardwareError;
-      httpjson::writeJSON(w, 200, answer);
-    } else {
-      DuerAnswer<DuerDiscovery> answer{.Header = std::move(duer->Header),
-                                       .Payload = duerCatalog(*snapshot)};
-      answer.Header.Name = kDiscoverResponse;
-      httpjson::writeJSON(w, 200, answer);
-    }
-  } else if (ali) {
-    std::optional<AliDiscovery> result;
-    if (!err) result = aliCatalog(*snapshot);
-    httpjson::writeJSON(w, 200,
-                        Tmall(ali->Base.RequestID, std::move(result),
-                              err ? kAliCatalogNotReady : std::string_view("success")));
-  } else {
-    if (!err) {
-      static const std::vector<protocol::TCLDevice> kNone;
-      auto devices = tclCatalog(tcl->Data ? *tcl->Data : kNone, status, *snapshot);
-      if (devices) tcl->Data = std::move(*devices);
-      err = devices.error();
-    }
-    if (err) {
-      tcl->Code = "100";
-      tcl->Message = kTCLCatalogNotReady;
-      tcl->Data.emplace();
-    } else {
-      tcl->Code = "0";
-      tcl->Message = "";
-    }
-    httpjson::writeJSON(w, 200, *tcl);
-  }
-  return true;
+  std::vector<Change> changes;
+  core::Error err = in.Parsed ? Translated(TCL(*in.Parsed), changes) : in.Parsed.error();
+  if (!err) err = Send(ctx, decision, kProviderTCL, std::string(), changes).err;
+  const Failure failure = Classify(err);
+  answer.Code = failure == Failure::kNone ? "0" : "100";
+  answer.Message = ControlMessage(failure);
+  httpjson::writeJSON(w, 200, answer);
 }
 
 }  // namespace kavel::modules::voice::mqtt

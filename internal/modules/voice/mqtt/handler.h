@@ -7,10 +7,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/core/error.h"
 #include "internal/modules/voice/ingress/ingress.h"
 #include "internal/modules/voice/mqtt/dialogue.h"
+#include "internal/modules/voice/protocol/inbound.h"
 #include "internal/platform/web/request.h"
 #include "internal/platform/web/response.h"
 
@@ -30,21 +32,35 @@ class Handler final : public ingress::MQTTHandler {
       : Controller(std::move(controller)), Catalog(std::move(catalog)) {}
 
   void ServeMQTT(platform::web::ResponseWriter& w, platform::web::Request& r,
+                 const protocol::Inbound& inbound,
                  const ingress::Decision& decision) const override;
 
   std::shared_ptr<const mqtt::Controller> Controller;
   std::shared_ptr<const CatalogSource> Catalog;
 
  private:
-  // Answers the call when it is a discovery; otherwise writes nothing and returns false.
-  bool serveCatalog(platform::web::ResponseWriter& w, const platform::web::Request& r,
-                    const ingress::Decision& decision, std::string_view action,
-                    std::string_view body) const;
+  // One dialect each: its discovery and its control, each in the platform's envelope.
+  void ServeDuer(platform::web::ResponseWriter& w, const core::Context& ctx,
+                 const protocol::DuerInbound& in, const ingress::Decision& decision) const;
+  void ServeAli(platform::web::ResponseWriter& w, const core::Context& ctx,
+                const protocol::AliInbound& in, const ingress::Decision& decision) const;
+  void ServeTCL(platform::web::ResponseWriter& w, const core::Context& ctx,
+                const protocol::TCLInbound& in, const ingress::Decision& decision) const;
+
+  // The control sent, and confirmed by the backend as the decision's protocol requires.
+  struct Sent;
+  Sent Send(const core::Context& ctx, const ingress::Decision& decision, std::string_view provider,
+            std::string request_id, const std::vector<Change>& changes) const;
+  // The catalog, once it agrees with the decision.
+  core::Result<CatalogSnapshot> Read(const core::Context& ctx, const ingress::Decision& decision,
+                                     std::string_view provider) const;
 };
 
 // The idempotency key of a control: SHA-256 hex of the compact JSON array of provider,
-// hotel, device and request id, so a repeated platform request repeats the key.
+// hotel, device, request id and the changes as they are sent, so a repeated platform
+// request repeats the key and a reused request id with another directive does not.
 std::string ControlKey(std::string_view provider, std::string_view hotel_id,
-                       std::string_view device_id, std::string_view request_id);
+                       std::string_view device_id, std::string_view request_id,
+                       const std::vector<Change>& changes);
 
 }  // namespace kavel::modules::voice::mqtt

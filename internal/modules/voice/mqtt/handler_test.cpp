@@ -13,6 +13,7 @@
 
 #include "internal/modules/voice/mqtt/fixture_test.h"
 #include "internal/modules/voice/mqtt/render.h"
+#include "internal/modules/voice/protocol/inbound.h"
 #include "internal/platform/crypto/crypto.h"
 #include "internal/platform/jsonx/jsonx.h"
 #include "internal/platform/web/test_client.h"
@@ -76,7 +77,12 @@ class HandlerTest : public ::testing::Test {
     if (!server_) {
       server_ = std::make_unique<web::testing::TestServer>(
           web::ServerOptions{.handler = [this](web::ResponseWriter& w, web::Request& r) {
-            handler_->ServeMQTT(w, r, decision_);
+            // Parsed as the ingress parses it before the hand-off.
+            auto body = r.ReadBody();
+            const std::string_view path = r.path;
+            const auto inbound = protocol::ParseInbound(path.substr(path.rfind('/') + 1),
+                                                        body ? *body : std::string());
+            handler_->ServeMQTT(w, r, inbound, decision_);
           }});
     }
     web::testing::RawConn conn(server_->Port());
@@ -434,7 +440,12 @@ TEST_F(HandlerTest, OutcomesAndFailureClasses) {
       {"acknowledged over mqtt", "mqtt", {.outcome = "acknowledged"}, {}, kOK},
       {"accepted over mqtt", "mqtt", {.outcome = "accepted"}, {}, kOther},
       {"accepted over udp", "udp", {.outcome = "accepted"}, {}, kOK},
-      {"acknowledged over udp", "udp", {.outcome = "acknowledged"}, {}, kOther},
+      {"acknowledged over udp", "udp", {.outcome = "acknowledged"}, {}, kOK},
+      {"acknowledged over udp with a value",
+       "udp",
+       {.outcome = "acknowledged", .value = 5},
+       {},
+       kOK},
       {"sent", "mqtt", {.outcome = "sent"}, {}, kOther},
       {"processing", "mqtt", {.outcome = "processing"}, {}, kOther},
       {"unknown", "mqtt", {.outcome = "unknown"}, {}, kOther},
@@ -590,22 +601,37 @@ TEST_F(HandlerTest, IdempotencyKeys) {
     return controls.empty() ? std::string() : controls.back().idempotency_key;
   };
   const std::string on = R"("appliance":{"applianceId":"l1"})";
+  // The changes as the fake backend received them, for the expected key.
+  auto key = [&](std::string_view prefix) {
+    auto controls = fake_->Controls();
+    return platform::crypto::SHA256Hex(std::string(prefix) + "," +
+                                       jsonx::Marshal(controls.back().changes) + "]");
+  };
   const std::string first = key_of("XiaoDu", DuerBody(kDuerControl, "TurnOnRequest", on));
-  EXPECT_EQ(first, platform::crypto::SHA256Hex(R"(["xiaodu","h1","u1","m1"])"));
+  EXPECT_EQ(first, key(R"(["xiaodu","h1","u1","m1")"));
+  EXPECT_EQ(
+      jsonx::Marshal(fake_->Controls().back().changes),
+      R"([{"target":{"id":"l1"},"property":"power","value":1,"relative":false,"power_on":false}])");
   EXPECT_EQ(key_of("XiaoDu", DuerBody(kDuerControl, "TurnOnRequest", on)), first);
-  // The key names the request, not what it asks for.
-  EXPECT_EQ(key_of("XiaoDu", DuerBody(kDuerControl, "TurnOffRequest", on)), first);
-  EXPECT_EQ(key_of("XiaoDu", DuerBody(kX2BOSControl, "TurnOnRequest", on)),
-            platform::crypto::SHA256Hex(R"(["tcl-x2bos","h1","u1","m1"])"));
-  EXPECT_EQ(key_of("XiaoDu", DuerBody(kDuerControl, "TurnOnRequest", on, R"(m<&>\"1)")),
-            platform::crypto::SHA256Hex(R"(["xiaodu","h1","u1","m\u003c\u0026\u003e\"1"])"));
-  EXPECT_EQ(key_of("aligenie",
-                   AliBody("CONTROL", R"([{"name":"Light","number":"l1","switch":1}])", "m1")),
-            platform::crypto::SHA256Hex(R"(["tmall","h1","u1","m1"])"));
+  // A reused message id with another directive is another control.
+  const std::string off = key_of("XiaoDu", DuerBody(kDuerControl, "TurnOffRequest", on));
+  EXPECT_NE(off, first);
+  EXPECT_EQ(off, key(R"(["xiaodu","h1","u1","m1")"));
+  EXPECT_EQ(key_of("XiaoDu", DuerBody(kDuerControl, "TurnOnRequest", on)), first);
+  // Each key against the changes the call before it sent.
+  auto expect_key = [&](std::string_view action, const std::string& body, std::string_view prefix) {
+    const std::string got = key_of(action, body);
+    EXPECT_EQ(got, key(prefix)) << body;
+  };
+  expect_key("XiaoDu", DuerBody(kX2BOSControl, "TurnOnRequest", on),
+             R"(["tcl-x2bos","h1","u1","m1")");
+  expect_key("XiaoDu", DuerBody(kDuerControl, "TurnOnRequest", on, R"(m<&>\"1)"),
+             R"(["xiaodu","h1","u1","m\u003c\u0026\u003e\"1")");
+  expect_key("aligenie", AliBody("CONTROL", R"([{"name":"Light","number":"l1","switch":1}])", "m1"),
+             R"(["tmall","h1","u1","m1")");
   decision_.HotelID = "h2";
   fake_->AddUnit(kavelfake::ControlUnit{.hotel_id = "h2", .device_id = "u1"});
-  EXPECT_EQ(key_of("XiaoDu", DuerBody(kDuerControl, "TurnOnRequest", on)),
-            platform::crypto::SHA256Hex(R"(["xiaodu","h2","u1","m1"])"));
+  expect_key("XiaoDu", DuerBody(kDuerControl, "TurnOnRequest", on), R"(["xiaodu","h2","u1","m1")");
 
   // TCL names no request, so every call is its own control.
   const std::string tcl =
@@ -715,15 +741,6 @@ TEST_F(HandlerTest, RefusedBeforeAnyBackendCall) {
     EXPECT_EQ(fake_->RequestCount(), 0u);
     decision_ = {.CUID = "cuid-1", .Protocol = "mqtt", .HotelID = "h1", .DeviceID = "u1"};
   }
-}
-
-TEST_F(HandlerTest, BodyOverTheLimit) {
-  std::string body = DuerBody(kDuerDiscovery, "DiscoverAppliancesRequest", "");
-  body.insert(body.size() - 2, R"(,"pad":")" + std::string(65536, 'x') + "\"");
-  auto res = Call("XiaoDu", body);
-  EXPECT_EQ(res.status, 413);
-  EXPECT_EQ(res.body, "");
-  EXPECT_EQ(fake_->RequestCount(), 0u);
 }
 
 // Published-protocol shapes: a relative change without a step, the later mode name, and

@@ -41,20 +41,32 @@ bool IsTCLAction(std::string_view action) {
 core::Result<DuerRequest> ParseDuer(std::string_view body) {
   DuerRequest req;
   if (jsonx::DecodeBounded(body, req, kMaxBodyBytes)) return ErrInvalidRequest;
+  return CheckDuer(std::move(req));
+}
+
+core::Result<DuerRequest> CheckDuer(DuerRequest req, const std::optional<std::string>* cuid_read) {
   const Header& h = req.Header;
   if (h.MessageID.empty() || h.MessageID.size() > kMaxMessageIDBytes || h.Name.empty() ||
       h.Version.empty() || !req.Payload) {
     return ErrInvalidRequest;
   }
   if (!OneOf(kNamespaces, h.Namespace)) return ErrUnsupportedOperation;
-  const auto cuid = TextMember(*req.Payload, "cuid");
-  if (!cuid || core::TrimSpace(*cuid).empty()) return ErrInvalidRequest;
+  std::optional<std::string> own;
+  if (cuid_read == nullptr) {
+    own = TextMember(*req.Payload, "cuid");
+    cuid_read = &own;
+  }
+  if (!*cuid_read || core::TrimSpace(**cuid_read).empty()) return ErrInvalidRequest;
   return req;
 }
 
 core::Result<AliRequest> ParseAli(std::string_view body) {
   AliRequest req;
   if (jsonx::DecodeBounded(body, req, kMaxBodyBytes)) return ErrInvalidRequest;
+  return CheckAli(std::move(req));
+}
+
+core::Result<AliRequest> CheckAli(AliRequest req) {
   const AliBase& base = req.Base;
   if (base.HotelID.empty() || base.RoomNo.empty() || base.RequestID.empty()) {
     return ErrInvalidRequest;
@@ -74,6 +86,10 @@ core::Result<AliRequest> ParseAli(std::string_view body) {
 core::Result<TCLRequest> ParseTCL(std::string_view action, std::string_view body) {
   TCLRequest req;
   if (jsonx::DecodeBounded(body, req, kMaxBodyBytes)) return ErrInvalidRequest;
+  return CheckTCL(action, std::move(req));
+}
+
+core::Result<TCLRequest> CheckTCL(std::string_view action, TCLRequest req) {
   if (req.Info.Hotel.empty() || req.Info.Room.empty()) return ErrInvalidRequest;
   if (OneOf(kTCLQueryActions, action)) return req;
   if (!OneOf(kTCLSetActions, action)) return ErrUnsupportedOperation;

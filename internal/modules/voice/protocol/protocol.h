@@ -173,6 +173,13 @@ struct TCLRequest {
 [[nodiscard]] core::Result<AliRequest> ParseAli(std::string_view body);
 [[nodiscard]] core::Result<TCLRequest> ParseTCL(std::string_view action, std::string_view body);
 
+// The checks of the three parsers after decoding, on a record decoded by their rules.
+// `cuid_read`, when given, is the payload's "cuid" as TextMember already read it.
+[[nodiscard]] core::Result<DuerRequest> CheckDuer(
+    DuerRequest req, const std::optional<std::string>* cuid_read = nullptr);
+[[nodiscard]] core::Result<AliRequest> CheckAli(AliRequest req);
+[[nodiscard]] core::Result<TCLRequest> CheckTCL(std::string_view action, TCLRequest req);
+
 // Whether `base` carries a valid AliGenie signature for the configured application name
 // and key: the MD5 of appName|hotelId|requestId|requestTime|roomNo followed directly by the
 // key, as 32 hexadecimal digits of either case. Malformed fields are simply false.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/core/error.h"
+#include "internal/modules/voice/protocol/inbound.h"
 #include "internal/modules/voice/voice.h"
 #include "internal/platform/jsonx/encode.h"
 #include "internal/testsupport/matchers.h"
@@ -397,6 +398,87 @@ TEST(VerifyAliBase, Table) {
     c.edit(base);
     EXPECT_EQ(VerifyAliBase(c.app_name, c.app_key, base), c.ok);
   }
+}
+
+template <class T>
+void ExpectSame(const core::Result<T>& once, const core::Result<T>& alone) {
+  ASSERT_EQ(once.has_value(), alone.has_value());
+  if (alone) {
+    EXPECT_EQ(*once, *alone);
+  } else {
+    EXPECT_EQ(once.error(), alone.error());
+  }
+}
+
+// The one-pass parse the ingress makes: the parsers' own verdicts and records, and the claim
+// members read by their exact names.
+TEST(ParseInbound, AgreesWithTheParsersAndReadsClaimsExactly) {
+  const std::string duer =
+      R"({"header":{"messageId":"m1","namespace":"DuerOS.ConnectedHome.Control","name":"TurnOnRequest","payloadVersion":"1"},)"
+      R"("payload":{"cuid":"c1","accessToken":"t1","appliance":{"applianceId":"l1"}}})";
+  const std::string ali =
+      R"({"baseInfo":{"appName":"a","authType":"MD5","hotelId":"h","requestId":"r","requestTime":1,"roomNo":"101","token":"t"},)"
+      R"("command":{"commandType":"CONTROL","devices":[{"name":"light"}]}})";
+  const std::string tcl =
+      R"({"code":"","msg":"","info":{"hotel":"h","room":"101","mac":""},"data":[{"deviceID":"1","deviceType":"scene","deviceName":"","value":""}]})";
+  auto swap = [](std::string text, std::string_view from, std::string_view to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const struct {
+    std::string name;
+    std::string action;
+    std::string body;
+    bool claim;  // the claim members are read
+  } cases[] = {
+      {"directive", "XiaoDu", duer, true},
+      {"directive with an extra member", "XiaoDu", swap(duer, "{\"header\"", "{\"x\":1,\"header\""),
+       true},
+      {"directive header in capitals", "XiaoDu", swap(duer, "\"header\"", "\"HEADER\""), false},
+      {"directive payload in capitals", "XiaoDu", swap(duer, "\"payload\"", "\"Payload\""), false},
+      {"directive payload null", "XiaoDu", swap(duer, duer.substr(duer.find("{\"cuid\"")), "null}"),
+       false},
+      {"directive header member unknown", "XiaoDu",
+       swap(duer, "\"messageId\"", "\"x\":1,\"messageId\""), true},
+      {"directive duplicate", "XiaoDu", swap(duer, "{\"header\"", "{\"Header\":{},\"header\""),
+       false},
+      {"not an object", "XiaoDu", "[1]", false},
+      {"aligenie", "aligenie", ali, true},
+      {"aligenie base in capitals", "aligenie", swap(ali, "\"baseInfo\"", "\"BaseInfo\""), false},
+      {"aligenie text request time", "aligenie",
+       swap(ali, "\"requestTime\":1", "\"requestTime\":\"1\""), true},
+      {"aligenie command malformed", "aligenie",
+       swap(ali, "\"commandType\":\"CONTROL\"", "\"commandType\":5"), true},
+      {"tcl", "SetDevicesForTCL", tcl, true},
+      {"tcl query", "GetDevicesStatusForTV", swap(tcl, "[{", "[{\"x\":1,"), true},
+      {"tcl info in capitals", "GetDevicesForTV", swap(tcl, "\"info\"", "\"INFO\""), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Inbound in = ParseInbound(c.action, c.body);
+    if (c.action == "XiaoDu") {
+      const auto& duer_in = std::get<DuerInbound>(in);
+      const auto alone = ParseDuer(c.body);
+      ExpectSame(duer_in.Parsed, alone);
+      EXPECT_EQ(duer_in.CUID.has_value(), c.claim);
+      if (c.claim) {
+        EXPECT_EQ(*duer_in.AccessToken, "t1");
+      }
+    } else if (c.action == "aligenie") {
+      const auto& ali_in = std::get<AliInbound>(in);
+      const auto alone = ParseAli(c.body);
+      ExpectSame(ali_in.Parsed, alone);
+      EXPECT_EQ(ali_in.RoomNo.has_value(), c.claim);
+      // The signature reads "baseInfo" strictly: a text request time leaves nothing to verify.
+      EXPECT_EQ(ali_in.SignedBase.has_value(), c.claim && c.name != "aligenie text request time");
+    } else {
+      const auto& tcl_in = std::get<TCLInbound>(in);
+      const auto alone = ParseTCL(c.action, c.body);
+      ExpectSame(tcl_in.Parsed, alone);
+      EXPECT_EQ(tcl_in.Room.has_value(), c.claim);
+    }
+  }
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(ParseInbound("login", duer)));
 }
 
 }  // namespace
