@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/config/parse.h"
+#include "internal/core/ascii.h"
 #include "internal/core/strings.h"
 #include "internal/platform/httpx/url.h"
 
@@ -189,6 +190,15 @@ core::Result<Config> Load(const Lookup& lookup) {
   if (const std::string redis = get("IDEMPOTENCY_REDIS_URL"); !redis.empty()) {
     cfg.IdempotencyRedis = ParseRedisURL(redis);
     if (!cfg.IdempotencyRedis) return Fail("invalid IDEMPOTENCY_REDIS_URL");
+  }
+
+  const std::string access = core::ascii::ToLower(get("ACCESS_LOG", "on"));
+  if (access == "off") {
+    cfg.Access = AccessLog::kOff;
+  } else if (access == "all") {
+    cfg.Access = AccessLog::kAll;
+  } else if (access != "on") {
+    return Fail("invalid ACCESS_LOG");
   }
 
   return cfg;

@@ -49,6 +49,9 @@ inline constexpr std::string_view kDefaultTmallEndpoint = "https://openapi.alige
 // closed until an operator sets one.
 inline constexpr std::string_view kDefaultTCLOrigin = "https://tcl-api-origin.invalid";
 
+// ACCESS_LOG "off", "on" (the default) or "all".
+enum class AccessLog { kOff, kOn, kAll };
+
 // Text values are kept exactly as read (white space included); defaults replace only
 // unset or empty variables.
 struct Config {
@@ -66,6 +69,9 @@ struct Config {
   std::optional<RedisURL> IdempotencyRedis;
   // LogLevel as a slog threshold (DEBUG -4, INFO 0, WARN 4, ERROR 8, plus the offset).
   std::int64_t LogThreshold = 0;
+
+  // ACCESS_LOG: one "request" line per request; successful probe answers only with kAll.
+  AccessLog Access = AccessLog::kOn;
 };
 
 // Reads one environment variable; unset and empty are the same to Load.
