@@ -142,7 +142,8 @@ int main(int argc, char** argv) {
     logx::WriteConfigFailure(cfg.error().Message());
     return 1;
   }
-  logx::SetDefault(logx::Logger(cfg->LogThreshold));
+  // Batched: a line per request must not make each request wait for the stream.
+  logx::SetDefault(logx::Logger(cfg->LogThreshold, logx::BatchedStdoutSink()));
   if (cfg->Voice.Enabled && cfg->Providers.TCLOrigin == kavel::config::kDefaultTCLOrigin) {
     logx::Warn("tcl api origin not configured; tcl calls will fail",
                logx::Attr("variable", "TCL_API_ORIGIN"));
@@ -166,6 +167,7 @@ int main(int argc, char** argv) {
     logx::Error("api server stopped", logx::Err(err));
     // A handler that outlived the shutdown deadline may still be running on a detached
     // thread; leave without running destructors under it.
+    logx::FlushStdout();
     std::fflush(stdout);
     std::_Exit(1);
   }
