@@ -178,8 +178,8 @@ class ReadinessLog {
   }
 
  private:
-  static constexpr int kUnknown = 0, kReady = 1, kNotReady = 2;
-  std::vector<std::atomic<int>> states_;
+  static constexpr int kReady = 1, kNotReady = 2;
+  std::vector<std::atomic<int>> states_;  // 0 until the module's first check
 };
 
 web::Handler Readyz(platform::ModuleList modules) {
