@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -246,28 +247,34 @@ TEST_F(ServiceTest, ProbesAndListings) {
 
 TEST_F(ServiceTest, AccessLineForEachRequest) {
   const std::string trace = "0af7651916cd43dd8448eb211c80319c";
-  const std::string before = process_->Stdout();
   auto listing = Exchange(port_, "GET", "/internal/modules?token=" + kAdminToken,
                           {kBearer, "traceparent: 00-" + trace + "-b7ad6b7169203331-01"});
   ASSERT_EQ(listing.status, 200);
   auto refused = Exchange(port_, "GET", "/internal/modules", {"Authorization: Bearer wrong"});
   ASSERT_EQ(refused.status, 401);
-  ASSERT_EQ(Exchange(port_, "GET", "/healthz").status, 200);
+  auto probe = Exchange(port_, "GET", "/healthz");
+  ASSERT_EQ(probe.status, 200);
   ASSERT_TRUE(process_->WaitForStdout(refused.Header("X-Request-ID")));
 
-  const auto lines = kavel::e2e::LogRecords(process_->Stdout().substr(before.size()), "request");
-  ASSERT_EQ(lines.size(), 2u) << "the healthy probe is left out";
-  EXPECT_NE(lines[0].find("\"level\":\"INFO\",\"msg\":\"request\",\"request_id\":\"" +
-                          listing.Header("X-Request-ID") + "\",\"trace_id\":\"" + trace +
-                          "\",\"method\":\"GET\",\"route\":\"/internal/modules\",\"status\":200,"),
-            std::string::npos)
-      << lines[0];
-  EXPECT_NE(lines[1].find("\"status\":401,\"code\":\"UNAUTHORIZED\""), std::string::npos)
-      << lines[1];
-  for (const std::string& line : lines) {
+  std::map<std::string, std::string> by_id;
+  for (const std::string& line : kavel::e2e::LogRecords(process_->Stdout(), "request")) {
     EXPECT_EQ(line.find("token="), std::string::npos) << line;
     EXPECT_EQ(line.find("wrong"), std::string::npos) << line;
+    for (const Response* r : {&listing, &refused, &probe}) {
+      if (line.find(r->Header("X-Request-ID")) != std::string::npos)
+        by_id[r->Header("X-Request-ID")] = line;
+    }
   }
+  EXPECT_NE(by_id[listing.Header("X-Request-ID")].find(
+                "\"level\":\"INFO\",\"msg\":\"request\",\"request_id\":\"" +
+                listing.Header("X-Request-ID") + "\",\"trace_id\":\"" + trace +
+                "\",\"method\":\"GET\",\"route\":\"/internal/modules\",\"status\":200,"),
+            std::string::npos)
+      << by_id[listing.Header("X-Request-ID")];
+  EXPECT_NE(by_id[refused.Header("X-Request-ID")].find("\"status\":401,\"code\":\"UNAUTHORIZED\""),
+            std::string::npos)
+      << by_id[refused.Header("X-Request-ID")];
+  EXPECT_EQ(by_id.count(probe.Header("X-Request-ID")), 0u) << "the healthy probe is left out";
 }
 
 TEST_F(ServiceTest, ControllerInventory) {
