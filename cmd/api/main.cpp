@@ -111,6 +111,9 @@ int CheckConfig() {
     Print(stdout, "http front invalid: " + front.error().Message() + "\n");
     return 1;
   }
+  if (cfg->Voice.Enabled && cfg->Providers.TCLOrigin == kavel::config::kDefaultTCLOrigin) {
+    Print(stdout, "warning: TCL_API_ORIGIN not set; TCL calls will fail\n");
+  }
   const std::string names = kavel::app::ModuleNames(*modules);
   return Print(stdout, "configuration ok: listen " + kavel::config::ListenAddress(cfg->HTTPAddr) +
                            ", modules " + (names.empty() ? "(none)" : names) + "\n");
