@@ -243,7 +243,7 @@ TEST(MetricsPageTest, CountsRealRequests) {
       {R"(kavel_http_request_duration_seconds_count{route="probe"})", 2},
       {R"(kavel_ingress_outcomes_total{code="NOT_FOUND",platform="unknown"})", 1},
       {R"(kavel_ingress_outcomes_total{code="ROUTE_SOURCE_NOT_READY",platform="dueros"})", 1},
-      {R"(kavel_upstream_calls_total{result="2xx",target="kavel_health"})", 1},
+      {R"(kavel_upstream_calls_total{status_class="2xx",target="kavel_health"})", 1},
       {R"(kavel_upstream_call_duration_seconds_count{target="kavel_health"})", 1},
       {R"(kavel_gate_refusals_total{gate="front"})", 0},
   };

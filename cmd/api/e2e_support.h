@@ -268,4 +268,46 @@ inline Response Exchange(int port, std::string_view method, std::string_view tar
   return r;
 }
 
+// The lines of `log` that hold the value of a credential among the settings in `env` (names
+// ending in TOKEN, SECRET, _KEY or _URL with a password), each with the setting it leaks; empty
+// when none does. Values shorter than 6 bytes are too common to look for.
+inline std::string LeakedSecrets(const std::string& log, const Env& env) {
+  std::vector<std::pair<std::string, std::string>> secrets;
+  for (const auto& [name, value] : env) {
+    const bool credential = name.ends_with("TOKEN") || name.ends_with("SECRET") ||
+                            name.ends_with("_KEY") ||
+                            (name.ends_with("_URL") && value.find('@') != std::string::npos);
+    if (credential && value.size() >= 6) secrets.emplace_back(name, value);
+  }
+  std::string found;
+  std::size_t at = 0;
+  while (at < log.size()) {
+    std::size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string_view line(log.data() + at, end - at);
+    for (const auto& [name, value] : secrets) {
+      if (line.find(value) != std::string_view::npos) {
+        found += name + " in: " + std::string(line) + "\n";
+      }
+    }
+    at = end + 1;
+  }
+  return found;
+}
+
+// The log records of `log` (one JSON object per line) whose "msg" is `msg`.
+inline std::vector<std::string> LogRecords(const std::string& log, std::string_view msg) {
+  std::vector<std::string> out;
+  const std::string key = "\"msg\":\"" + std::string(msg) + "\"";
+  std::size_t at = 0;
+  while (at < log.size()) {
+    std::size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(at, end - at);
+    if (line.find(key) != std::string::npos) out.push_back(std::move(line));
+    at = end + 1;
+  }
+  return out;
+}
+
 }  // namespace kavel::e2e

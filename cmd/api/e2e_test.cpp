@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -50,11 +52,8 @@ TEST(CommandLineTest, ConfigurationFailures) {
   };
   const std::vector<Case> cases = {
       {{}, {{"HTTP_ADDR", "no-colon"}}, "invalid HTTP_ADDR", ""},
-      {{"--version", "extra"}, {{"HTTP_ADDR", ":0"}}, "invalid HTTP_ADDR port", ""},
-      {{"-version"},
-       {{"SHUTDOWN_TIMEOUT", "15"}},
-       "SHUTDOWN_TIMEOUT must be a positive duration",
-       ""},
+      {{}, {{"HTTP_ADDR", ":0"}}, "invalid HTTP_ADDR port", ""},
+      {{}, {{"SHUTDOWN_TIMEOUT", "15"}}, "SHUTDOWN_TIMEOUT must be a positive duration", ""},
       {{}, {{"LOG_LEVEL", "verbose"}}, "invalid LOG_LEVEL", ""},
       {{},
        {{"INTERNAL_API_TOKEN", "short-secret-value"}},
@@ -80,27 +79,113 @@ TEST(CommandLineTest, ConfigurationFailures) {
   }
 }
 
+// The variables docs/configuration.md lists, in its table's first column.
+std::vector<std::string> DocumentedVariables() {
+  std::ifstream doc(std::string(KAVEL_SOURCE_DIR) + "/docs/configuration.md");
+  std::vector<std::string> names;
+  static const std::regex kRow(R"re(^\| `([A-Z_]+)` \|)re");
+  for (std::string line; std::getline(doc, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, kRow)) names.push_back(m[1].str());
+  }
+  return names;
+}
+
+TEST(CommandLineTest, HelpListsEverySetting) {
+  const std::vector<std::string> documented = DocumentedVariables();
+  ASSERT_GT(documented.size(), 20u);
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    // An invalid configuration does not stop the usage text.
+    Process p({flag}, {{"HTTP_ADDR", "no-colon"}});
+    ASSERT_EQ(p.Wait(5s), 0);
+    const std::string out = p.FinalStdout();
+    EXPECT_TRUE(out.starts_with("Usage: kavel-api")) << out;
+    EXPECT_NE(out.find("docs/configuration.md"), std::string::npos);
+    for (const std::string& name : documented) {
+      EXPECT_NE(out.find(name), std::string::npos) << name << " missing from --help";
+    }
+    EXPECT_EQ(p.FinalStderr(), "");
+  }
+}
+
+TEST(CommandLineTest, UnknownArgumentsExitTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--version", "extra"}, {"-version"}, {"--helpme"}, {"--check-config", "--help"}, {""}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.front());
+    const int port = FreePort();
+    Process p(args, BaseEnv(port));
+    ASSERT_EQ(p.Wait(5s), 2);
+    EXPECT_EQ(p.FinalStdout(), "") << "never starts";
+    EXPECT_NE(p.FinalStderr().find("see kavel-api --help"), std::string::npos) << p.FinalStderr();
+  }
+}
+
+TEST(CommandLineTest, CheckConfigNeverListens) {
+  const std::string kShortSecret = "short-secret-value";
+  struct Case {
+    const char* name;
+    Env env;
+    int status;
+    std::string out;
+  };
+  const int port = FreePort();
+  Env base = BaseEnv(port);
+  Env managed = base;
+  managed["INTERNAL_API_TOKEN"] = kAdminToken;
+  managed["VOICE_MANAGEMENT_ENABLED"] = "true";
+  // Nothing listens there: the check does not need the backend.
+  managed["VOICE_MANAGEMENT_KAVEL_URL"] = "http://127.0.0.1:" + std::to_string(FreePort());
+  Env bad_token = base;
+  bad_token["INTERNAL_API_TOKEN"] = kShortSecret;
+  const std::vector<Case> cases = {
+      {"defaults", base, 0,
+       "configuration ok: listen 127.0.0.1:" + std::to_string(port) + ", modules voice-ingress\n"},
+      {"management on", managed, 0,
+       "configuration ok: listen 127.0.0.1:" + std::to_string(port) +
+           ", modules voice-management,voice-ingress\n"},
+      {"invalid", bad_token, 1,
+       "configuration invalid: INTERNAL_API_TOKEN must have at least 32 characters and no line "
+       "breaks\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Process p({"--check-config"}, c.env);
+    ASSERT_EQ(p.Wait(5s), c.status);
+    EXPECT_EQ(p.FinalStdout(), c.out);
+    EXPECT_EQ(p.FinalStdout().find(kShortSecret), std::string::npos);
+    EXPECT_EQ(p.FinalStderr(), "");
+  }
+  // The address stayed free all along.
+  Socket s;
+  EXPECT_FALSE(s.Connect(port));
+}
+
 // One service for the request checks below.
 class ServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     port_ = FreePort();
-    Env env = BaseEnv(port_);
-    env["INTERNAL_API_TOKEN"] = kAdminToken;
-    process_ = new Process({}, env);
+    env_ = BaseEnv(port_);
+    env_["INTERNAL_API_TOKEN"] = kAdminToken;
+    process_ = new Process({}, env_);
     ASSERT_TRUE(WaitAccepting(port_)) << process_->Stdout();
   }
   static void TearDownTestSuite() {
     process_->Signal(SIGTERM);
     EXPECT_EQ(process_->Wait(5s), 0);
+    EXPECT_EQ(kavel::e2e::LeakedSecrets(process_->FinalStdout(), env_), "");
     delete process_;
     process_ = nullptr;
   }
 
   static int port_;
+  static Env env_;
   static Process* process_;
 };
 int ServiceTest::port_ = 0;
+Env ServiceTest::env_;
 Process* ServiceTest::process_ = nullptr;
 
 const std::string kBearer = "Authorization: Bearer " + kAdminToken;
@@ -158,6 +243,38 @@ TEST_F(ServiceTest, ProbesAndListings) {
     EXPECT_EQ(r.Header("X-KAVEL-Service"), "api");
     EXPECT_EQ(r.Header("Cache-Control"), "no-store");
   }
+}
+
+TEST_F(ServiceTest, AccessLineForEachRequest) {
+  const std::string trace = "0af7651916cd43dd8448eb211c80319c";
+  auto listing = Exchange(port_, "GET", "/internal/modules?token=" + kAdminToken,
+                          {kBearer, "traceparent: 00-" + trace + "-b7ad6b7169203331-01"});
+  ASSERT_EQ(listing.status, 200);
+  auto refused = Exchange(port_, "GET", "/internal/modules", {"Authorization: Bearer wrong"});
+  ASSERT_EQ(refused.status, 401);
+  auto probe = Exchange(port_, "GET", "/healthz");
+  ASSERT_EQ(probe.status, 200);
+  ASSERT_TRUE(process_->WaitForStdout(refused.Header("X-Request-ID")));
+
+  std::map<std::string, std::string> by_id;
+  for (const std::string& line : kavel::e2e::LogRecords(process_->Stdout(), "request")) {
+    EXPECT_EQ(line.find("token="), std::string::npos) << line;
+    EXPECT_EQ(line.find("wrong"), std::string::npos) << line;
+    for (const Response* r : {&listing, &refused, &probe}) {
+      if (line.find(r->Header("X-Request-ID")) != std::string::npos)
+        by_id[r->Header("X-Request-ID")] = line;
+    }
+  }
+  EXPECT_NE(by_id[listing.Header("X-Request-ID")].find(
+                "\"level\":\"INFO\",\"msg\":\"request\",\"request_id\":\"" +
+                listing.Header("X-Request-ID") + "\",\"trace_id\":\"" + trace +
+                "\",\"method\":\"GET\",\"route\":\"/internal/modules\",\"status\":200,"),
+            std::string::npos)
+      << by_id[listing.Header("X-Request-ID")];
+  EXPECT_NE(by_id[refused.Header("X-Request-ID")].find("\"status\":401,\"code\":\"UNAUTHORIZED\""),
+            std::string::npos)
+      << by_id[refused.Header("X-Request-ID")];
+  EXPECT_EQ(by_id.count(probe.Header("X-Request-ID")), 0u) << "the healthy probe is left out";
 }
 
 TEST_F(ServiceTest, ControllerInventory) {
@@ -296,10 +413,22 @@ TEST(LifecycleTest, StopWithNothingRunning) {
     EXPECT_EQ(p.Wait(3s), 0);
     const std::string out = p.FinalStdout();
     if (c.logs_listening) {
-      EXPECT_NE(out.find("\"level\":\"INFO\",\"msg\":\"api listening\",\"address\":\"127.0.0.1:" +
-                         std::to_string(port) + "\"}\n"),
-                std::string::npos)
-          << out;
+      const std::size_t listening =
+          out.find("\"level\":\"INFO\",\"msg\":\"api listening\",\"address\":\"127.0.0.1:" +
+                   std::to_string(port) + "\"}\n");
+      const std::size_t started = out.find(
+          "\"level\":\"INFO\",\"msg\":\"api started\",\"version\":\"development\",\"revision\":"
+          "\"unknown\",\"modules\":\"voice-ingress\",\"port\":" +
+          std::to_string(port) + "}\n");
+      EXPECT_NE(listening, std::string::npos) << out;
+      ASSERT_NE(started, std::string::npos) << out;
+      EXPECT_LT(listening, started);
+      // The stop is the last word.
+      const auto stopped = kavel::e2e::LogRecords(out, "api stopped");
+      ASSERT_EQ(stopped.size(), 1u) << out;
+      EXPECT_NE(stopped[0].find("\"level\":\"INFO\""), std::string::npos);
+      EXPECT_NE(stopped[0].find("\"requests\":\"finished\""), std::string::npos);
+      EXPECT_TRUE(out.ends_with(stopped[0] + "\n")) << out;
     } else {
       EXPECT_EQ(out, "");
     }

@@ -63,14 +63,84 @@ class StopSignals {
   std::thread thread_;
 };
 
+constexpr std::string_view kUsage = R"(Usage: kavel-api [--version | --check-config | --help]
+
+Serves the voice assistant and management API on HTTP_ADDR until SIGINT or SIGTERM.
+Every setting comes from the environment, read once at start:
+
+  HTTP_ADDR, LOG_LEVEL, ACCESS_LOG, SHUTDOWN_TIMEOUT
+  INTERNAL_API_TOKEN, DASHBOARD_TOKEN, KAVEL_HEALTH_URL
+  VOICE_ENABLED, KAVEL_BASE_URL, KAVEL_SERVICE_TOKEN, KAVEL_APP_SOURCE
+  XIAODU_APP_ID, XIAODU_APP_SECRET, XIAODU_BOT_ID, TCL_APP_ID, TCL_APP_SECRET
+  TMALL_ACCESS_KEY_ID, TMALL_ACCESS_KEY_SECRET, TMALL_CALLBACK_APP_NAME, TMALL_CALLBACK_APP_KEY
+  VOICE_MANAGEMENT_ENABLED, VOICE_MANAGEMENT_KAVEL_URL
+  XIAODU_API_ORIGIN, TMALL_API_ENDPOINT, TCL_API_ORIGIN, IDEMPOTENCY_REDIS_URL
+  VOICE_ACTION_MAX_RECORDS, VOICE_ACTION_HOTEL_SHARE, VOICE_ACTION_RETENTION
+  VOICE_MANAGEMENT_MAX_RECORDS, VOICE_MANAGEMENT_USER_SHARE, VOICE_MANAGEMENT_RETENTION
+  ALIGENIE_MAX_CLOCK_SKEW
+
+Options:
+  --version       print the build information as JSON and exit
+  --check-config  check the settings and build the modules without calling out or
+                  listening; print the result and exit 0 (valid) or 1 (invalid)
+  --help, -h      print this text and exit
+
+Settings, defaults and messages: docs/configuration.md; probes: docs/probes.md.
+)";
+
+int Print(std::FILE* to, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), to);
+  return std::fflush(to) == 0 ? 0 : 1;
+}
+
+// Everything start-up checks, without binding or calling out.
+int CheckConfig() {
+  auto cfg = kavel::config::Load();
+  if (!cfg) {
+    Print(stdout, "configuration invalid: " + cfg.error().Message() + "\n");
+    return 1;
+  }
+  logx::SetDefault(logx::Logger(cfg->LogThreshold));
+  if (kavel::core::Error err = kavel::platform::httpx::GlobalInit()) {
+    Print(stdout, "modules invalid: " + err.Message() + "\n");
+    return 1;
+  }
+  auto modules = kavel::bootstrap::Modules(*cfg);
+  if (!modules) {
+    Print(stdout, "modules invalid: " + modules.error().Message() + "\n");
+    return 1;
+  }
+  if (auto front = kavel::app::BuildFront(*cfg, *modules); !front) {
+    Print(stdout, "http front invalid: " + front.error().Message() + "\n");
+    return 1;
+  }
+  if (cfg->Voice.Enabled && cfg->Providers.TCLOrigin == kavel::config::kDefaultTCLOrigin) {
+    Print(stdout, "warning: TCL_API_ORIGIN not set; TCL calls will fail\n");
+  }
+  const std::string names = kavel::app::ModuleNames(*modules);
+  return Print(stdout, "configuration ok: listen " + kavel::config::ListenAddress(cfg->HTTPAddr) +
+                           ", modules " + (names.empty() ? "(none)" : names) + "\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    std::string line = kavel::buildinfo::ToJSON(kavel::buildinfo::Get());
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+  if (argc > 2) {
+    Print(stderr, "kavel-api: one option at most; see kavel-api --help\n");
+    return 2;
+  }
+  if (argc == 2) {
+    const std::string_view arg(argv[1]);
+    if (arg == "--version") {
+      std::string line = kavel::buildinfo::ToJSON(kavel::buildinfo::Get());
+      line.push_back('\n');
+      return Print(stdout, line);
+    }
+    if (arg == "--help" || arg == "-h") return Print(stdout, kUsage);
+    if (arg == "--check-config") return CheckConfig();
+    Print(stderr, "kavel-api: unknown argument \"" + std::string(arg.substr(0, 64)) +
+                      "\"; see kavel-api --help\n");
+    return 2;
   }
 
   auto cfg = kavel::config::Load();
@@ -78,7 +148,8 @@ int main(int argc, char** argv) {
     logx::WriteConfigFailure(cfg.error().Message());
     return 1;
   }
-  logx::SetDefault(logx::Logger(cfg->LogThreshold));
+  // Batched: a line per request must not make each request wait for the stream.
+  logx::SetDefault(logx::Logger(cfg->LogThreshold, logx::BatchedStdoutSink()));
   if (cfg->Voice.Enabled && cfg->Providers.TCLOrigin == kavel::config::kDefaultTCLOrigin) {
     logx::Warn("tcl api origin not configured; tcl calls will fail",
                logx::Attr("variable", "TCL_API_ORIGIN"));
@@ -102,6 +173,7 @@ int main(int argc, char** argv) {
     logx::Error("api server stopped", logx::Err(err));
     // A handler that outlived the shutdown deadline may still be running on a detached
     // thread; leave without running destructors under it.
+    logx::FlushStdout();
     std::fflush(stdout);
     std::_Exit(1);
   }

@@ -128,6 +128,21 @@ class VoiceE2ETest : public ::testing::Test {
     if (service_ != nullptr) {
       service_->Signal(SIGTERM);
       EXPECT_EQ(service_->Wait(5s), 0) << service_->Stdout();
+      // Every line the whole suite made the service write, against every credential it holds
+      // or was sent: settings, the speakers' IoT tokens, the users' management credentials.
+      Env secrets = VoiceEnv(port_, true, true);
+      secrets["XIAODU_IOT_TOKEN"] = "iot-xd";
+      secrets["TCL_IOT_TOKEN"] = "iot-tcl";
+      secrets["ALICE_USER_TOKEN"] = "Bearer alice-0001";
+      secrets["BOB_USER_TOKEN"] = "Bearer bob-0002";
+      const std::string log = service_->FinalStdout();
+      EXPECT_EQ(kavel::e2e::LeakedSecrets(log, secrets), "");
+      const auto access = kavel::e2e::LogRecords(log, "request");
+      EXPECT_GT(access.size(), 20u);
+      for (const std::string& line : access) {
+        EXPECT_NE(line.find("\"trace_id\":\""), std::string::npos) << line;
+        EXPECT_EQ(line.find('?'), std::string::npos) << "no query in " << line;
+      }
     }
     delete service_;
     delete mgmt_;

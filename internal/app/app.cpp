@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "internal/app/trim.h"
+#include "internal/buildinfo/buildinfo.h"
 #include "internal/httpapi/server.h"
 #include "internal/platform/logx/logx.h"
+#include "internal/platform/metrics/metrics.h"
 #include "internal/platform/web/server.h"
 
 namespace kavel::app {
@@ -40,12 +42,40 @@ class ResultBox {
   std::optional<core::Error> value_;
 };
 
+httpapi::AccessLog AccessMode(config::AccessLog setting) {
+  switch (setting) {
+    case config::AccessLog::kOff:
+      return httpapi::AccessLog::kOff;
+    case config::AccessLog::kAll:
+      return httpapi::AccessLog::kAll;
+    case config::AccessLog::kOn:
+      break;
+  }
+  return httpapi::AccessLog::kOn;
+}
+
 }  // namespace
 
+std::string ModuleNames(const platform::ModuleList& modules) {
+  std::string names;
+  for (const platform::ModulePtr& module : modules) {
+    if (!names.empty()) names.push_back(',');
+    names += module->Name();
+  }
+  return names;
+}
+
+core::Result<httpapi::Server> BuildFront(const config::Config& cfg,
+                                         const platform::ModuleList& modules) {
+  return httpapi::NewWithDashboard(cfg.AdminToken, modules, cfg.DashboardToken, cfg.KAVELHealthURL,
+                                   httpapi::FrontOptions{AccessMode(cfg.Access)});
+}
+
 core::Error App::Run(const core::Context& ctx) const {
-  auto front =
-      httpapi::NewWithDashboard(cfg.AdminToken, modules, cfg.DashboardToken, cfg.KAVELHealthURL);
+  auto front = BuildFront(cfg, modules);
   if (!front) return front.error();
+  const buildinfo::Info build = buildinfo::Get();
+  platform::metrics::SetBuildInfo(build.Version, build.Revision);
 
   web::ServerOptions options;
   // The port by the rule Load checked it with, so every accepted address can be bound.
@@ -68,7 +98,14 @@ core::Error App::Run(const core::Context& ctx) const {
   std::thread serving([&] {
     // Before listening, so a bind failure still shows which address was tried.
     logx::Info("api listening", logx::Attr("address", cfg.HTTPAddr));
-    box.Put(server.ListenAndServe());
+    if (core::Error err = server.Listen()) {
+      box.Put(std::move(err));
+      return;
+    }
+    logx::Info("api started", logx::Attr("version", build.Version),
+               logx::Attr("revision", build.Revision), logx::Attr("modules", ModuleNames(modules)),
+               logx::Attr("port", server.Port()));
+    box.Put(server.Serve());
   });
 
   core::Error result;
@@ -79,8 +116,14 @@ core::Error App::Run(const core::Context& ctx) const {
     // The run context has ended; the shutdown gets its own, fresh time.
     auto [shutdown_ctx, cancel] =
         core::Context::WithTimeout(core::Context::Background(), cfg.ShutdownTimeout);
+    const auto in_flight = front->dashboard->active.load(std::memory_order_relaxed);
+    const core::Clock::time_point began = core::Clock::now();
     result = server.Shutdown(shutdown_ctx);
     cancel();
+    logx::Info("api stopped", logx::Attr("cause", "stop signal"),
+               logx::Attr("in_flight", in_flight),
+               logx::Attr("requests", result ? "given up at the shutdown deadline" : "finished"),
+               logx::Attr("drain", core::Clock::now() - began));
   }
   // Serve returns as soon as a shutdown begins, so this join does not wait for requests.
   serving.join();

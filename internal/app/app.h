@@ -1,11 +1,22 @@
 #pragma once
 
+#include <string>
+
 #include "internal/config/config.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/core/result.h"
+#include "internal/httpapi/server.h"
 #include "internal/platform/module.h"
 
 namespace kavel::app {
+
+// The HTTP front Run serves, built from the configuration; --check-config builds it too.
+core::Result<httpapi::Server> BuildFront(const config::Config& cfg,
+                                         const platform::ModuleList& modules);
+
+// The modules' names, comma-separated, in list order.
+std::string ModuleNames(const platform::ModuleList& modules);
 
 // The runner: serves the HTTP front built from the configuration and the modules until
 // the run context ends, then shuts down within cfg.ShutdownTimeout.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/config/parse.h"
+#include "internal/core/ascii.h"
 #include "internal/core/strings.h"
 #include "internal/platform/httpx/url.h"
 
@@ -262,6 +263,14 @@ core::Result<Config> Load(const Lookup& lookup) {
     return Fail("ALIGENIE_MAX_CLOCK_SKEW must be a duration of zero or more");
   }
   cfg.Voice.AliGenieMaxClockSkew = *skew;
+  const std::string access = core::ascii::ToLower(get("ACCESS_LOG", "on"));
+  if (access == "off") {
+    cfg.Access = AccessLog::kOff;
+  } else if (access == "all") {
+    cfg.Access = AccessLog::kAll;
+  } else if (access != "on") {
+    return Fail("invalid ACCESS_LOG");
+  }
 
   return cfg;
 }

@@ -64,6 +64,8 @@ struct RecordBounds {
 
 inline constexpr std::size_t kDefaultActionRecords = 2048;
 inline constexpr std::size_t kDefaultManagementRecords = 128;
+// ACCESS_LOG "off", "on" (the default) or "all".
+enum class AccessLog { kOff, kOn, kAll };
 
 // Text values are kept exactly as read (white space included); defaults replace only
 // unset or empty variables.
@@ -86,6 +88,9 @@ struct Config {
   RecordBounds VoiceActionRecords;
   // VOICE_MANAGEMENT_MAX_RECORDS, VOICE_MANAGEMENT_USER_SHARE, VOICE_MANAGEMENT_RETENTION.
   RecordBounds VoiceManagementRecords;
+
+  // ACCESS_LOG: one "request" line per request; successful probe answers only with kAll.
+  AccessLog Access = AccessLog::kOn;
 };
 
 // Reads one environment variable; unset and empty are the same to Load.

@@ -366,7 +366,26 @@ std::vector<Case> Cases() {
        {{"ALIGENIE_MAX_CLOCK_SKEW", "-1s"}},
        "ALIGENIE_MAX_CLOCK_SKEW must be a duration of zero or more"},
       {"aligenie skew off", {{"ALIGENIE_MAX_CLOCK_SKEW", "0"}}, ""},
+      {"access log checked after redis url",
+       {{"IDEMPOTENCY_REDIS_URL", "mysql://h"}, {"ACCESS_LOG", "loud"}},
+       "invalid IDEMPOTENCY_REDIS_URL"},
+      {"access log word unknown", {{"ACCESS_LOG", "yes"}}, "invalid ACCESS_LOG"},
+      {"access log with padding", {{"ACCESS_LOG", " on"}}, "invalid ACCESS_LOG"},
   };
+}
+
+TEST(Load, AccessLogSetting) {
+  const struct {
+    std::string text;
+    AccessLog want;
+  } rows[] = {{"", AccessLog::kOn},     {"on", AccessLog::kOn},   {"OFF", AccessLog::kOff},
+              {"off", AccessLog::kOff}, {"all", AccessLog::kAll}, {"All", AccessLog::kAll}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto got = Load(LookupIn({{"ACCESS_LOG", row.text}}));
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->Access, row.want);
+  }
 }
 
 TEST(Load, ChecksInOrderWithExactMessages) {

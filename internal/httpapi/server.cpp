@@ -1,12 +1,20 @@
 #include "internal/httpapi/server.h"
 
+#include <array>
+#include <atomic>
 #include <map>
+#include <memory>
+#include <optional>
 #include <semaphore>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "internal/clients/kavel/kavel.h"
 #include "internal/compatibility/compatibility.h"
+#include "internal/core/request_notes.h"
 #include "internal/httpapi/status_writer.h"
+#include "internal/httpapi/trace_context.h"
 #include "internal/platform/crypto/crypto.h"
 #include "internal/platform/httpjson/bearer.h"
 #include "internal/platform/httpjson/httpjson.h"
@@ -55,8 +63,97 @@ struct PanicBody {
 
 using StringMap = std::map<std::string, std::string>;
 
-// 16 random bytes as 32 lower-case hex digits; empty when the random source fails.
-std::string NewRequestID() { return platform::crypto::RandomHex(16).value_or(std::string()); }
+namespace logx = platform::logx;
+
+// One draw from the random source per request: the request id (16 bytes), our span id
+// (8 bytes) and a trace id for a request that brings none (16 bytes), as lower-case hex;
+// empty when the random source fails.
+struct RequestIDs {
+  std::string hex;
+  std::string_view request_id() const { return std::string_view(hex).substr(0, 32); }
+  std::string_view span_id() const { return std::string_view(hex).substr(32, 16); }
+  std::string_view new_trace_id() const { return std::string_view(hex).substr(48, 32); }
+};
+RequestIDs NewRequestIDs() { return {platform::crypto::RandomHex(40).value_or(std::string())}; }
+
+// The method as logged: one of the usual ones, never the caller's own text.
+std::string_view MethodName(std::string_view method) {
+  static constexpr std::array<std::string_view, 9> kMethods = {
+      "GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "CONNECT", "TRACE"};
+  for (std::string_view m : kMethods) {
+    if (m == method) return m;
+  }
+  return "OTHER";
+}
+
+// The path of a router pattern ("GET /healthz" -> "/healthz"), or what the router did instead
+// of calling a handler; never the request's own path.
+std::string RouteName(const web::Router::Match& m) {
+  switch (m.kind) {
+    case web::Router::Match::Kind::kHandler: {
+      const std::size_t space = m.pattern.find(' ');
+      return space == std::string::npos ? m.pattern : m.pattern.substr(space + 1);
+    }
+    case web::Router::Match::Kind::kRedirect:
+      return "(redirect)";
+    case web::Router::Match::Kind::kMethodNotAllowed:
+      return "(method not allowed)";
+    case web::Router::Match::Kind::kNotFound:
+      return "(not found)";
+  }
+  return "(not found)";
+}
+
+bool IsProbe(std::string_view route) { return route == "/healthz" || route == "/readyz"; }
+
+// What the access line of one request says, gathered while it is served.
+struct AccessRecord {
+  AccessLog mode = AccessLog::kOn;
+  std::string_view method;
+  std::string route;
+  std::string request_id;
+  std::string trace_id;
+  std::int64_t bytes_in = -1;  // -1: not known in advance (chunked)
+  std::shared_ptr<core::RequestNotes> notes;
+};
+
+void WriteAccess(const AccessRecord& a, const statusWriter& sw, std::chrono::nanoseconds elapsed) {
+  if (a.mode == AccessLog::kOff) return;
+  if (a.mode == AccessLog::kOn && IsProbe(a.route) && sw.status() < 400) return;
+  const logx::Logger logger = logx::Default();
+  if (!logger.Enabled(logx::kLevelInfo)) return;
+  core::RequestNotes::Snapshot notes;
+  if (a.notes) notes = a.notes->Read();
+  std::vector<logx::Attr> attrs;
+  attrs.reserve(12 + notes.fields.size());
+  if (!a.request_id.empty()) attrs.emplace_back("request_id", a.request_id);
+  if (!a.trace_id.empty()) attrs.emplace_back("trace_id", a.trace_id);
+  attrs.emplace_back("method", a.method);
+  attrs.emplace_back("route", a.route);
+  attrs.emplace_back("status", sw.status());
+  bool noted_code = false;
+  for (const auto& [name, value] : notes.fields) noted_code = noted_code || name == "code";
+  if (!noted_code && !sw.code().empty()) attrs.emplace_back("code", sw.code());
+  attrs.emplace_back("duration", elapsed);
+  if (a.bytes_in >= 0) attrs.emplace_back("bytes_in", a.bytes_in);
+  attrs.emplace_back("bytes_out", sw.bytes());
+  for (const auto& [name, value] : notes.fields) attrs.emplace_back(name, value);
+  if (notes.calls > 0) {
+    attrs.emplace_back("calls", notes.calls);
+    attrs.emplace_back("call_time", notes.call_time);
+  }
+  logger.Log(logx::kLevelInfo, "request", attrs);
+}
+
+// A readiness failure as the log and the access line tell it: the error's own text (fixed
+// words of ours) and, for a refusal by the backend, its status.
+std::string ReadinessReason(const core::Error& err) {
+  std::string reason = err.Message();
+  if (const auto* refused = core::As<clients::kavel::HTTPError>(err)) {
+    reason += " (status " + std::to_string(refused->Status) + ")";
+  }
+  return reason;
+}
 
 void Healthz(web::ResponseWriter& w, web::Request&) {
   // Built once: this is the most frequently polled route.
@@ -64,15 +161,43 @@ void Healthz(web::ResponseWriter& w, web::Request&) {
   writeJSON(w, 200, kHealthy);
 }
 
+// Each module's last readiness answer, so a change is logged once, not at every probe.
+class ReadinessLog {
+ public:
+  explicit ReadinessLog(std::size_t modules) : states_(modules) {}
+
+  void Ready(std::size_t i, const std::string& module) {
+    platform::metrics::SetModuleReady(module, true);
+    if (states_[i].exchange(kReady) != kReady) logx::Info("ready", logx::Attr("module", module));
+  }
+  void NotReady(std::size_t i, const std::string& module, const std::string& reason) {
+    platform::metrics::SetModuleReady(module, false);
+    if (states_[i].exchange(kNotReady) != kNotReady) {
+      logx::Warn("not ready", logx::Attr("module", module), logx::Attr("reason", reason));
+    }
+  }
+
+ private:
+  static constexpr int kReady = 1, kNotReady = 2;
+  std::vector<std::atomic<int>> states_;  // 0 until the module's first check
+};
+
 web::Handler Readyz(platform::ModuleList modules) {
-  return [modules = std::move(modules)](web::ResponseWriter& w, web::Request& r) {
+  auto log = std::make_shared<ReadinessLog>(modules.size());
+  return [modules = std::move(modules), log](web::ResponseWriter& w, web::Request& r) {
     auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kReadyTimeout);
-    for (const platform::ModulePtr& module : modules) {
-      if (module->Ready(ctx)) {
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+      const std::string name = modules[i]->Name();
+      if (core::Error err = modules[i]->Ready(ctx)) {
         cancel();
+        const std::string reason = ReadinessReason(err);
+        log->NotReady(i, name, reason);
+        core::Note(r.Context(), "module", name);
+        core::Note(r.Context(), "reason", reason);
         writeJSON(w, 503, StringMap{{"status", "not_ready"}});
         return;
       }
+      log->Ready(i, name);
     }
     cancel();
     writeJSON(w, 200, ReadyBody{modules.size(), "kavel-api", "ok"});
@@ -81,35 +206,51 @@ web::Handler Readyz(platform::ModuleList modules) {
 
 // Everything the handler chain shares; built once, then only the counters change.
 struct Front {
-  explicit Front(std::shared_ptr<Dashboard> d) : dashboard(std::move(d)) {}
+  Front(std::shared_ptr<Dashboard> d, FrontOptions o) : dashboard(std::move(d)), options(o) {}
 
   std::counting_semaphore<kGateSlots> gate{kGateSlots};
   std::shared_ptr<Dashboard> dashboard;
+  FrontOptions options;
   web::Router router;
 
   void ServeGated(web::ResponseWriter& w, web::Request& r);
-  void ServeMeta(web::ResponseWriter& w, web::Request& r) const;
+  void ServeMeta(web::ResponseWriter& w, web::Request& r, const web::Router::Match& match,
+                 AccessRecord& access) const;
 };
 
 void Front::ServeGated(web::ResponseWriter& w, web::Request& r) {
+  const core::Clock::time_point start = core::Clock::now();
   Dashboard& d = *dashboard;
+  const web::Router::Match match = router.Find(r.method, r.path);
+  AccessRecord access;
+  access.mode = options.access_log;
+  access.method = MethodName(r.method);
+  access.route = RouteName(match);
+  access.bytes_in = r.content_length;
   if (!gate.try_acquire()) {
     d.requests.fetch_add(1, std::memory_order_relaxed);
     d.errors.fetch_add(1, std::memory_order_relaxed);
-    writeJSON(w, 503, ErrorBody{"SERVER_BUSY"});
+    statusWriter sw(w);
+    writeJSON(sw, 503, ErrorBody{"SERVER_BUSY"});
     platform::metrics::CountGateRefusal(platform::metrics::Gate::kFront);
     platform::metrics::CountRequest(platform::metrics::RouteOf(r.path), 503, {});
+    access.notes = std::make_shared<core::RequestNotes>();
+    access.notes->Set("reason", "every front slot taken");
+    WriteAccess(access, sw,
+                std::chrono::duration_cast<std::chrono::nanoseconds>(core::Clock::now() - start));
     return;
   }
   d.active.fetch_add(1, std::memory_order_relaxed);
+  platform::metrics::AddInFlight(1);
   statusWriter sw(w);
   // ServeMeta answers a crash of the handler, but its own answer can still throw: the
-  // request is counted and its slot given back whichever way ServeMeta ends.
+  // request is counted, logged and its slot given back whichever way ServeMeta ends.
   struct Admitted {
     Front& front;
     const statusWriter& sw;
+    const AccessRecord& access;
     const platform::metrics::Route route;
-    const core::Clock::time_point start = core::Clock::now();
+    const core::Clock::time_point start;
     ~Admitted() {
       Dashboard& d = *front.dashboard;
       d.active.fetch_sub(1, std::memory_order_relaxed);
@@ -120,21 +261,41 @@ void Front::ServeGated(web::ResponseWriter& w, web::Request& r) {
       if (sw.status() > 399) d.errors.fetch_add(1, std::memory_order_relaxed);
       d.requests.fetch_add(1, std::memory_order_relaxed);
       platform::metrics::CountRequest(route, sw.status(), elapsed);
+      platform::metrics::AddInFlight(-1);
       front.gate.release();
+      try {
+        WriteAccess(access, sw, elapsed);
+      } catch (...) {
+        // A log line that cannot be built must not end the process.
+      }
     }
-  } admitted{*this, sw, platform::metrics::RouteOf(r.path)};
-  ServeMeta(sw, r);
+  } admitted{*this, sw, access, platform::metrics::RouteOf(r.path), start};
+  ServeMeta(sw, r, match, access);
 }
 
-void Front::ServeMeta(web::ResponseWriter& w, web::Request& r) const {
-  const std::string id = NewRequestID();
-  if (id.empty()) {
+void Front::ServeMeta(web::ResponseWriter& w, web::Request& r, const web::Router::Match& match,
+                      AccessRecord& access) const {
+  const RequestIDs ids = NewRequestIDs();
+  if (ids.hex.empty()) {
     // Without a random source no request can be told apart in the log; refuse rather than
     // hand out a predictable id.
-    platform::logx::Error("request id unavailable");
+    logx::Error("request id unavailable");
     writeJSON(w, 500, ErrorBody{"INTERNAL_ERROR"});
     return;
   }
+  const std::string id(ids.request_id());
+  access.request_id = id;
+  // A caller's trace goes on through us; a missing, repeated or malformed traceparent starts
+  // a new one, so no caller can make our calls carry text of its own.
+  const std::vector<std::string> incoming = r.header.Values("traceparent");
+  std::optional<TraceParent> parent;
+  if (incoming.size() == 1) parent = ParseTraceParent(incoming.front());
+  if (!parent) parent = TraceParent{std::string(ids.new_trace_id()), "01"};
+  access.trace_id = parent->trace_id;
+  access.notes = std::make_shared<core::RequestNotes>();
+  access.notes->SetTraceParent(FormatTraceParent(parent->trace_id, ids.span_id(), parent->flags));
+  r.SetContext(core::Context::WithNotes(r.Context(), access.notes));
+
   web::Header& h = w.Header();
   h.Set("X-Request-ID", id);
   h.Set("X-Content-Type-Options", "nosniff");
@@ -142,9 +303,14 @@ void Front::ServeMeta(web::ResponseWriter& w, web::Request& r) const {
   h.Set("Cache-Control", "no-store");
   r.SetBodyLimit(kMaxBodyBytes);
   try {
-    router.ServeHTTP(w, r);
+    if (match.kind == web::Router::Match::Kind::kHandler) {
+      (*match.handler)(w, r);
+    } else {
+      router.ServeHTTP(w, r);
+    }
   } catch (...) {
-    platform::logx::Error("request panic", platform::logx::Attr("request_id", id));
+    logx::Error("request panic", logx::Attr("request_id", id));
+    access.notes->Set("reason", "handler crashed");
     writeJSON(w, 500, PanicBody{"INTERNAL_ERROR", id});
   }
 }
@@ -152,12 +318,13 @@ void Front::ServeMeta(web::ResponseWriter& w, web::Request& r) const {
 }  // namespace
 
 core::Result<Server> NewWithDashboard(std::string admin_token, platform::ModuleList modules,
-                                      std::string dashboard_token, std::string health_url) {
+                                      std::string dashboard_token, std::string health_url,
+                                      FrontOptions options) {
   if (core::Error err = platform::Validate(modules)) return err;
 
   auto dashboard =
       std::make_shared<Dashboard>(std::move(dashboard_token), std::move(health_url), modules);
-  auto front = std::make_shared<Front>(dashboard);
+  auto front = std::make_shared<Front>(dashboard, options);
   web::Router& router = front->router;
 
   core::Error err = router.Handle("GET /healthz", Healthz);

@@ -24,6 +24,17 @@ inline constexpr std::size_t kMaxBodyBytes = 65'536;
 // Shared by every module's readiness check in "GET /readyz".
 inline constexpr std::chrono::seconds kReadyTimeout{1};
 
+// The access log: one "request" line per request, at INFO, after the handler has answered.
+enum class AccessLog {
+  kOff,
+  kOn,   // every request except a probe answered below 400
+  kAll,  // every request
+};
+
+struct FrontOptions {
+  AccessLog access_log = AccessLog::kOn;
+};
+
 struct Server {
   // The outermost handler, for the HTTP server.
   platform::web::Handler handler;
@@ -36,6 +47,7 @@ struct Server {
 // Fails only with platform::ErrInvalidModule (from platform::Validate), or with the router's
 // error when a module registers a malformed or duplicate pattern.
 core::Result<Server> NewWithDashboard(std::string admin_token, platform::ModuleList modules,
-                                      std::string dashboard_token, std::string health_url);
+                                      std::string dashboard_token, std::string health_url,
+                                      FrontOptions options = {});
 
 }  // namespace kavel::httpapi

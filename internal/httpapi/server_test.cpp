@@ -1,5 +1,6 @@
 #include "internal/httpapi/server.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/clients/kavel/kavel.h"
+#include "internal/core/request_notes.h"
+#include "internal/httpapi/trace_context.h"
 #include "internal/platform/metrics/metrics.h"
 #include "internal/platform/web/request.h"
 #include "internal/testsupport/log_capture.h"
@@ -289,8 +293,14 @@ TEST(FrontTest, HandlerCrash) {
     EXPECT_EQ(created->dashboard->requests.load(), 1u);
     EXPECT_EQ(created->dashboard->active.load(), 0);
 
-    std::vector<std::string> lines = log.Lines();
+    std::vector<std::string> lines = log.Records("request panic");
     ASSERT_EQ(lines.size(), 1u);
+    const std::vector<std::string> access = log.Records("request");
+    ASSERT_EQ(access.size(), 1u);
+    auto fields = testsupport::LogFields(access[0]);
+    EXPECT_EQ(fields["status"], std::to_string(c.status));
+    EXPECT_EQ(fields["reason"], "handler crashed");
+    EXPECT_EQ(fields["request_id"], id);
     EXPECT_NE(lines[0].find("\"level\":\"ERROR\",\"msg\":\"request panic\",\"request_id\":\"" + id +
                             "\"}"),
               std::string::npos)
@@ -430,6 +440,190 @@ TEST(FrontTest, GateRefusesTheRequestOverTheLimit) {
 
   // Every slot came back.
   EXPECT_EQ(Do(s, "GET", "/healthz").code(), 200);
+}
+
+Server WithAccessLog(platform::ModuleList modules, AccessLog mode) {
+  auto server = NewWithDashboard("", std::move(modules), "", "", FrontOptions{mode});
+  EXPECT_TRUE(server.has_value());
+  return std::move(server).value();
+}
+
+TEST(AccessLogTest, OneLineWithWhatTheRequestLearned) {
+  const std::string kSecret = "query-secret-0123456789";
+  auto m = std::make_shared<TestModule>("act");
+  m->Route("POST /act", [](web::ResponseWriter& w, web::Request& r) {
+    core::Note(r.Context(), "platform", "dueros");
+    core::Note(r.Context(), "hotel", "H1");
+    core::Note(r.Context(), "reason", "device not bound");
+    core::RequestNotes* notes = r.Context().Notes();
+    ASSERT_NE(notes, nullptr);
+    notes->AddCall(std::chrono::milliseconds(3));
+    notes->AddCall(std::chrono::milliseconds(4));
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(502);
+    w.Write(R"({"data":{"accepted":false},"error":"UPSTREAM_FAILED"})");
+  });
+  LogCapture log;
+  Server s = WithAccessLog({m}, AccessLog::kOn);
+  auto r = web::NewRequest("POST", "/act?token=" + kSecret, R"({"text":"body-secret"})");
+  r->header.Set("Authorization", "Bearer " + kSecret);
+  auto rec = Do(s, std::move(*r));
+  ASSERT_EQ(rec.code(), 502);
+
+  const auto lines = log.Records("request");
+  ASSERT_EQ(lines.size(), 1u);
+  auto f = testsupport::LogFields(lines[0]);
+  EXPECT_EQ(f["level"], "INFO");
+  EXPECT_EQ(f["request_id"], rec.sent_header().Get("X-Request-ID"));
+  EXPECT_EQ(f["trace_id"].size(), 32u);
+  EXPECT_EQ(f["method"], "POST");
+  EXPECT_EQ(f["route"], "/act");
+  EXPECT_EQ(f["status"], "502");
+  EXPECT_EQ(f["code"], "UPSTREAM_FAILED");
+  EXPECT_EQ(f["bytes_in"], "22");
+  EXPECT_EQ(f["bytes_out"], std::to_string(rec.body().size()));
+  EXPECT_EQ(f["platform"], "dueros");
+  EXPECT_EQ(f["hotel"], "H1");
+  EXPECT_EQ(f["reason"], "device not bound");
+  EXPECT_EQ(f["calls"], "2");
+  EXPECT_EQ(f["call_time"], "7000000");
+  EXPECT_GT(std::stoll(f["duration"]), 0);
+  for (const std::string& line : log.Lines()) {
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  }
+}
+
+TEST(AccessLogTest, WhichRequestsAreLogged) {
+  struct Case {
+    const char* name;
+    AccessLog mode;
+    const char* method;
+    const char* target;
+    bool ready;
+    std::string route;  // empty: no line
+    int status;
+  } cases[] = {
+      {"probe answered", AccessLog::kOn, "GET", "/healthz", true, "", 200},
+      {"ready probe answered", AccessLog::kOn, "GET", "/readyz", true, "", 200},
+      {"ready probe refused", AccessLog::kOn, "GET", "/readyz", false, "/readyz", 503},
+      {"probes with all", AccessLog::kAll, "HEAD", "/healthz", true, "/healthz", 200},
+      {"off", AccessLog::kOff, "GET", "/readyz", false, "", 503},
+      {"unknown path", AccessLog::kOn, "GET", "/nothing/here?x=1", true, "(not found)", 404},
+      {"unknown method", AccessLog::kOn, "BREW", "/healthz", true, "(method not allowed)", 405},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = std::make_shared<TestModule>(
+        "m", c.ready ? core::Error() : core::Error::New("backend down"));
+    Server s = WithAccessLog({m}, c.mode);
+    LogCapture log;
+    EXPECT_EQ(Do(s, c.method, c.target).code(), c.status);
+    const auto lines = log.Records("request");
+    if (c.route.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    auto f = testsupport::LogFields(lines[0]);
+    EXPECT_EQ(f["route"], c.route);
+    EXPECT_EQ(f["status"], std::to_string(c.status));
+    EXPECT_EQ(f["method"], std::string(c.method) == "BREW" ? "OTHER" : c.method);
+    if (!c.ready) {
+      EXPECT_EQ(f["module"], "m");
+      EXPECT_EQ(f["reason"], "backend down");
+    }
+    EXPECT_EQ(lines[0].find("x=1"), std::string::npos);
+  }
+}
+
+TEST(AccessLogTest, TraceParentIsContinuedOrStarted) {
+  const std::string kTrace = "4bf92f3577b34da6a3ce929d0e0e4736";
+  const std::string kValid = "00-" + kTrace + "-00f067aa0ba902b7-00";
+  struct Case {
+    const char* name;
+    std::vector<std::string> sent;
+    bool continued;
+  } cases[] = {
+      {"valid", {kValid}, true},
+      {"none", {}, false},
+      {"upper case", {"00-4BF92F3577B34DA6A3CE929D0E0E4736-00f067aa0ba902b7-00"}, false},
+      {"sent twice", {kValid, kValid}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string seen;
+    auto m = std::make_shared<TestModule>("t");
+    m->Route("GET /t", [&](web::ResponseWriter& w, web::Request& r) {
+      seen = r.Context().Notes()->TraceParent();
+      w.WriteHeader(204);
+    });
+    Server s = WithAccessLog({m}, AccessLog::kOn);
+    LogCapture log;
+    auto r = web::NewRequest("GET", "/t");
+    for (const std::string& v : c.sent) r->header.Add("traceparent", v);
+    Do(s, std::move(*r));
+    const auto lines = log.Records("request");
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string trace = testsupport::LogFields(lines[0])["trace_id"];
+
+    auto parsed = ParseTraceParent(seen);
+    ASSERT_TRUE(parsed.has_value()) << seen;
+    EXPECT_EQ(parsed->trace_id, trace);
+    // Our own span, never the caller's.
+    EXPECT_EQ(seen.find("00f067aa0ba902b7"), std::string::npos);
+    if (c.continued) {
+      EXPECT_EQ(trace, kTrace);
+      EXPECT_EQ(parsed->flags, "00");
+    } else {
+      EXPECT_NE(trace, kTrace);
+      EXPECT_EQ(parsed->flags, "01");
+    }
+  }
+}
+
+// Readiness that a test can switch.
+class SwitchModule : public platform::Module {
+ public:
+  std::string Name() const override { return "switch"; }
+  core::Error Ready(const core::Context&) const override {
+    std::lock_guard lock(mu_);
+    return ready_;
+  }
+  core::Error Register(web::Router&) const override { return {}; }
+  void Set(core::Error err) {
+    std::lock_guard lock(mu_);
+    ready_ = std::move(err);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  core::Error ready_;
+};
+
+TEST(ReadinessLogTest, EachChangeIsLoggedOnce) {
+  auto m = std::make_shared<SwitchModule>();
+  Server s = WithAccessLog({m}, AccessLog::kOff);
+  LogCapture log;
+  m->Set(clients::kavel::MakeHTTPError(401));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Do(s, "GET", "/readyz").code(), 503);
+  EXPECT_THAT(platform::metrics::Render(),
+              ::testing::HasSubstr("kavel_module_ready{module=\"switch\"} 0\n"));
+  m->Set({});
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Do(s, "GET", "/readyz").code(), 200);
+  m->Set(core::Error::New("record store unreachable"));
+  EXPECT_EQ(Do(s, "GET", "/readyz").code(), 503);
+
+  const auto down = log.Records("not ready");
+  ASSERT_EQ(down.size(), 2u);
+  auto f = testsupport::LogFields(down[0]);
+  EXPECT_EQ(f["level"], "WARN");
+  EXPECT_EQ(f["module"], "switch");
+  EXPECT_EQ(f["reason"], "KAVEL request rejected (status 401)");
+  EXPECT_EQ(testsupport::LogFields(down[1])["reason"], "record store unreachable");
+  const auto up = log.Records("ready");
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(testsupport::LogFields(up[0])["level"], "INFO");
+  EXPECT_EQ(log.Lines().size(), 3u);
 }
 
 TEST(FrontTest, BuildErrors) {

@@ -59,5 +59,44 @@ TEST(StatusWriterTest, HeaderIsTheWrappedOne) {
   EXPECT_EQ(&sw.Header(), &rec.Header());
 }
 
+TEST(StatusWriterTest, ErrorCodeOfAnAnswer) {
+  struct Case {
+    std::string_view body;
+    std::string want;
+  } cases[] = {
+      {R"({"error":"SERVER_BUSY"})", "SERVER_BUSY"},
+      {R"({"data":{"accepted":false},"error":"DELIVERY_UNKNOWN"})", "DELIVERY_UNKNOWN"},
+      {R"({"code":"ROUTE_NOT_FOUND","message":"x"})", "ROUTE_NOT_FOUND"},
+      {R"({"error":"SERVER_BUSY","code":"OTHER"})", "SERVER_BUSY"},
+      // Only a code of our own form: never free text a caller or platform chose.
+      {R"({"error":"token abc123 refused"})", ""},
+      {R"({"error":"lower_case"})", ""},
+      {R"({"error":""})", ""},
+      {R"({"message":"the \"error\":\"X\" text"})", ""},
+      {"404 page not found\n", ""},
+      {R"({"error":"UNTERMINATED)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(ErrorCodeOf(c.body), c.want);
+  }
+}
+
+TEST(StatusWriterTest, CountsBytesAndReadsTheCodeOfErrorsOnly) {
+  web::ResponseRecorder ok_rec;
+  statusWriter ok(ok_rec);
+  ok.Write(R"({"error":"NOT_AN_ERROR"})");
+  EXPECT_EQ(ok.code(), "");
+  EXPECT_EQ(ok.bytes(), 24u);
+
+  web::ResponseRecorder bad_rec;
+  statusWriter bad(bad_rec);
+  bad.WriteHeader(409);
+  bad.Write(R"({"error":"IDEMPOTENCY_CONFLICT"})");
+  bad.Write(R"({"error":"SECOND"})");
+  EXPECT_EQ(bad.code(), "IDEMPOTENCY_CONFLICT");
+  EXPECT_EQ(bad.bytes(), bad_rec.body().size());
+}
+
 }  // namespace
 }  // namespace kavel::httpapi

@@ -858,8 +858,8 @@ TEST_F(ManagementTest, AuditRecordsChangesWithoutTheCredential) {
               {R"(kavel_outbound_deliveries_total{outcome="accepted",provider="xiaodu"})", 1},
               {R"(kavel_idempotency_events_total{event="replay",store="voice_management"})", 1},
               {R"(kavel_idempotency_events_total{event="conflict",store="voice_management"})", 1},
-              {R"(kavel_upstream_calls_total{result="2xx",target="management"})", 5},
-              {R"(kavel_upstream_calls_total{result="4xx",target="management"})", 1},
+              {R"(kavel_upstream_calls_total{status_class="2xx",target="management"})", 5},
+              {R"(kavel_upstream_calls_total{status_class="4xx",target="management"})", 1},
           }),
       "");
 }

@@ -5,9 +5,13 @@
 
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "internal/core/ascii.h"
@@ -30,10 +34,17 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
+// `value` (not negative) in decimal, zero-padded to at least `width` digits.
 void AppendDigits(std::string& out, long long value, int width) {
   char buf[24];
-  std::snprintf(buf, sizeof buf, "%0*lld", width, value);
-  out += buf;
+  int n = 0;
+  auto v = static_cast<unsigned long long>(value < 0 ? 0 : value);
+  do {
+    buf[sizeof buf - 1 - n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0 && n < static_cast<int>(sizeof buf));
+  for (; n < width && n < static_cast<int>(sizeof buf); ++n) buf[sizeof buf - 1 - n] = '0';
+  out.append(buf + sizeof buf - n, static_cast<std::size_t>(n));
 }
 
 struct LocalTime {
@@ -50,8 +61,22 @@ LocalTime ToLocal(system_clock::time_point time) {
     --seconds;
   }
   LocalTime local;
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  localtime_r(&t, &local.tm);
+  // localtime_r takes a process-wide lock; a busy logger asks about the same second again
+  // and again, so each thread keeps its last answer (for the zone TZ named then).
+  thread_local long long cached_seconds = 0;
+  thread_local std::tm cached_tm{};
+  thread_local std::string cached_zone;
+  thread_local bool cached = false;
+  const char* tz = std::getenv("TZ");
+  const std::string_view zone = tz == nullptr ? std::string_view("\0", 1) : std::string_view(tz);
+  if (!cached || cached_seconds != seconds || cached_zone != zone) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    localtime_r(&t, &cached_tm);
+    cached_seconds = seconds;
+    cached_zone.assign(zone);
+    cached = true;
+  }
+  local.tm = cached_tm;
   local.nanos = nanos;
   return local;
 }
@@ -317,6 +342,92 @@ void AppendRecord(std::string& out, system_clock::time_point time, Level level,
 Sink StdoutSink() {
   return [](std::string_view line) { WriteAll(STDOUT_FILENO, line); };
 }
+
+namespace {
+
+// Lines waiting for standard output, written by one thread in batches so that a busy server
+// makes a few large writes instead of one contended write per line.
+class StdoutBatcher {
+ public:
+  void Append(std::string_view line) {
+    std::unique_lock lock(mu_);
+    if (pending_.size() + line.size() > kMaxPendingBytes) {
+      // Output is not keeping up: write in the caller's time rather than grow without bound.
+      lock.unlock();
+      Flush();
+      WriteLocked(line);
+      return;
+    }
+    const bool was_empty = pending_.empty();
+    pending_.append(line);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Loop(); }).detach();
+    }
+    if (was_empty) cv_.notify_one();
+  }
+
+  // Writes every line appended so far, before any appended later.
+  void Flush() {
+    std::lock_guard write(write_mu_);
+    std::string batch;
+    {
+      std::lock_guard lock(mu_);
+      batch.swap(pending_);
+    }
+    WriteAll(STDOUT_FILENO, batch);
+  }
+
+ private:
+  static constexpr std::size_t kMaxPendingBytes = 4 << 20;
+  static constexpr auto kGather = std::chrono::milliseconds(1);
+
+  void WriteLocked(std::string_view line) {
+    std::lock_guard write(write_mu_);
+    WriteAll(STDOUT_FILENO, line);
+  }
+
+  void Loop() {
+    std::string batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !pending_.empty(); });
+      }
+      // Let a burst gather into one write.
+      std::this_thread::sleep_for(kGather);
+      std::lock_guard write(write_mu_);
+      {
+        std::lock_guard lock(mu_);
+        batch.swap(pending_);
+      }
+      WriteAll(STDOUT_FILENO, batch);
+      batch.clear();
+      if (batch.capacity() > (1 << 20)) batch.shrink_to_fit();
+    }
+  }
+
+  std::mutex write_mu_;  // held while writing, so batches reach the stream in order
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string pending_;
+  bool started_ = false;
+};
+
+StdoutBatcher& Batcher() {
+  static StdoutBatcher* batcher = new StdoutBatcher();  // never destroyed: see TheDefault
+  return *batcher;
+}
+
+}  // namespace
+
+Sink BatchedStdoutSink() {
+  static const bool registered = [] { return std::atexit([] { FlushStdout(); }) == 0; }();
+  (void)registered;
+  return [](std::string_view line) { Batcher().Append(line); };
+}
+
+void FlushStdout() { Batcher().Flush(); }
 
 struct Logger::Output {
   explicit Output(Sink s) : sink(std::move(s)) {}

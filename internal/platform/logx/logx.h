@@ -70,6 +70,14 @@ using Sink = std::function<void(std::string_view line)>;
 // Writes to standard output with as few write calls as the kernel allows (one, normally).
 Sink StdoutSink();
 
+// Writes to standard output from a thread of its own, gathering the lines of about a
+// millisecond into one write, so that a line per request does not make every request wait
+// for the stream. Lines keep their order. Up to 4 MiB wait; past that a caller writes its own
+// line. FlushStdout (also run at exit) writes whatever waits; a crash loses at most the
+// last millisecond.
+Sink BatchedStdoutSink();
+void FlushStdout();
+
 // Appends one record, newline included, as the logger writes it; `time` is shown in the
 // local time zone.
 void AppendRecord(std::string& out, std::chrono::system_clock::time_point time, Level level,

@@ -311,5 +311,81 @@ TEST_F(LocalZone, ConfigFailureLineUsesLocalDate) {
             "1999/12/31 19:00:00 ERROR load configuration error=x\n");
 }
 
+// Standard output pointed at a file for the life of the object.
+class StdoutToFile {
+ public:
+  StdoutToFile() {
+    char name[] = "/tmp/logx-stdout-XXXXXX";
+    fd_ = mkstemp(name);
+    path_ = name;
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    dup2(fd_, STDOUT_FILENO);
+  }
+  ~StdoutToFile() {
+    Restore();
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  void Restore() {
+    if (saved_ < 0) return;
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::string Read() const {
+    std::string out;
+    char buf[65536];
+    for (off_t at = 0;;) {
+      const ssize_t n = pread(fd_, buf, sizeof buf, at);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+  std::string path_;
+};
+
+TEST(BatchedStdout, EveryLineOnceAndInOrderPerThread) {
+  StdoutToFile out;
+  const Logger logger(kLevelInfo, BatchedStdoutSink());
+  constexpr int kThreads = 8;
+  constexpr int kLines = 5000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) logger.Info("line", Attr("t", t), Attr("i", i));
+    });
+  }
+  for (auto& th : threads) th.join();
+  FlushStdout();
+  out.Restore();
+
+  const std::string text = out.Read();
+  std::vector<int> next(kThreads, 0);
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "a line without its end";
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    const std::size_t t_at = line.find("\"t\":");
+    const std::size_t i_at = line.find(",\"i\":");
+    ASSERT_NE(t_at, std::string::npos) << line;
+    ASSERT_NE(i_at, std::string::npos) << line;
+    const int t = std::stoi(line.substr(t_at + 4));
+    const int i = std::stoi(line.substr(i_at + 5));
+    ASSERT_EQ(i, next[t]) << "thread " << t << " out of order";
+    ++next[t];
+    ++lines;
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kLines));
+}
+
 }  // namespace
 }  // namespace kavel::platform::logx

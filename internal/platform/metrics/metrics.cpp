@@ -1,16 +1,25 @@
 #include "internal/platform/metrics/metrics.h"
 
+#include <dirent.h>
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
+#include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <string>
 #include <vector>
 
 namespace kavel::platform::metrics {
@@ -18,12 +27,14 @@ namespace kavel::platform::metrics {
 namespace {
 
 using prometheus::Counter;
+using prometheus::Gauge;
 using prometheus::Histogram;
 
 // Label values, in the order of their enums; the last entry of a list that ends in "other"
 // takes whatever is not listed.
-constexpr std::array<std::string_view, 7> kRoutes = {
-    "probe", "listing", "dashboard", "metrics", "voice_action", "voice_management", "ingress"};
+constexpr std::array<std::string_view, 8> kRoutes = {
+    "probe",        "listing",           "dashboard",        "metrics",
+    "voice_action", "voice_eligibility", "voice_management", "ingress"};
 constexpr std::array<std::string_view, 7> kStatusClasses = {"none", "1xx", "2xx",  "3xx",
                                                             "4xx",  "5xx", "other"};
 constexpr std::array<std::string_view, 3> kGates = {"front", "voice", "voice_management"};
@@ -155,7 +166,7 @@ struct Families {
                   .Name("kavel_upstream_calls_total")
                   .Help("Calls to outside parties, by target and answer class (error: no answer).")
                   .Register(*registry),
-              "target", kTargets, "result", kCallResults),
+              "target", kTargets, "status_class", kCallResults),
         call_seconds(Histograms(prometheus::BuildHistogram()
                                     .Name("kavel_upstream_call_duration_seconds")
                                     .Help("Time of calls to outside parties, answered or not.")
@@ -166,7 +177,27 @@ struct Families {
                         .Name("kavel_idempotency_events_total")
                         .Help("Repeated request ids: replays, conflicts and repeats in progress.")
                         .Register(*registry),
-                    "store", kStores, "event", kEvents) {}
+                    "store", kStores, "event", kEvents),
+        in_flight(&prometheus::BuildGauge()
+                       .Name("kavel_http_requests_in_flight")
+                       .Help("Requests past the front's gate and not yet finished.")
+                       .Register(*registry)
+                       .Add({})),
+        build_info(prometheus::BuildGauge()
+                       .Name("kavel_build_info")
+                       .Help("Always 1; the labels name the build that is running.")
+                       .Register(*registry)),
+        module_ready(prometheus::BuildGauge()
+                         .Name("kavel_module_ready")
+                         .Help("1 when the module's last readiness check passed, else 0.")
+                         .Register(*registry)),
+        store_unavailable(
+            &prometheus::BuildCounter()
+                 .Name("kavel_store_unavailable_total")
+                 .Help("Calls to the shared record store that failed or were refused while it "
+                       "was unreachable.")
+                 .Register(*registry)
+                 .Add({})) {}
 
   std::shared_ptr<prometheus::Registry> registry;
   CounterGrid requests;
@@ -177,11 +208,94 @@ struct Families {
   CounterGrid calls;
   std::vector<Histogram*> call_seconds;
   CounterGrid idempotency;
+  Gauge* in_flight;
+  prometheus::Family<Gauge>& build_info;
+  prometheus::Family<Gauge>& module_ready;
+  Counter* store_unavailable;
+  std::mutex build_mu;
+  Gauge* build_series = nullptr;
 };
 
 Families& F() {
   static Families families;
   return families;
+}
+
+prometheus::MetricFamily One(std::string name, std::string help, prometheus::MetricType type,
+                             double value) {
+  prometheus::ClientMetric metric;
+  if (type == prometheus::MetricType::Counter) {
+    metric.counter.value = value;
+  } else {
+    metric.gauge.value = value;
+  }
+  return prometheus::MetricFamily{std::move(name), std::move(help), type, {metric}};
+}
+
+// Seconds since the epoch at which the machine booted, from /proc/stat.
+double BootTime() {
+  std::ifstream stat("/proc/stat");
+  std::string key;
+  while (stat >> key) {
+    if (key == "btime") {
+      double value = 0;
+      stat >> value;
+      return value;
+    }
+    stat.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0;
+}
+
+std::size_t OpenDescriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  std::size_t n = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++n;
+  }
+  closedir(dir);
+  return n > 0 ? n - 1 : 0;  // the directory being read is one of them
+}
+
+// The process_ families as Prometheus' own clients name them, read at each scrape.
+std::vector<prometheus::MetricFamily> ProcessFamilies() {
+  using prometheus::MetricType;
+  std::vector<prometheus::MetricFamily> out;
+  std::ifstream file("/proc/self/stat");
+  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The command name is in parentheses and may hold spaces: fields are counted after it.
+  const std::size_t close = stat.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields),
+                               std::istream_iterator<std::string>()};
+    // f[0] is field 3 (state): utime 14, stime 15, starttime 22, vsize 23, rss 24.
+    if (f.size() > 21) {
+      const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+      const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+      const double cpu = (std::stod(f[11]) + std::stod(f[12])) / ticks;
+      out.push_back(One("process_cpu_seconds_total",
+                        "Total user and system CPU time spent in seconds.", MetricType::Counter,
+                        cpu));
+      out.push_back(One("process_resident_memory_bytes", "Resident memory size in bytes.",
+                        MetricType::Gauge, std::stod(f[21]) * page));
+      out.push_back(One("process_virtual_memory_bytes", "Virtual memory size in bytes.",
+                        MetricType::Gauge, std::stod(f[20])));
+      static const double boot = BootTime();
+      out.push_back(One("process_start_time_seconds",
+                        "Start time of the process since unix epoch in seconds.", MetricType::Gauge,
+                        boot + std::stod(f[19]) / ticks));
+    }
+  }
+  out.push_back(One("process_open_fds", "Number of open file descriptors.", MetricType::Gauge,
+                    static_cast<double>(OpenDescriptors())));
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    out.push_back(One("process_max_fds", "Maximum number of open file descriptors.",
+                      MetricType::Gauge, static_cast<double>(limit.rlim_cur)));
+  }
+  return out;
 }
 
 }  // namespace
@@ -193,6 +307,7 @@ Route RouteOf(std::string_view path) {
   if (path == "/internal/modules" || path.starts_with("/internal/migration/")) {
     return Route::kListing;
   }
+  if (path == "/internal/api/v1/voice/eligibility") return Route::kVoiceEligibility;
   if (path.starts_with("/internal/api/v1/voice/")) return Route::kVoiceAction;
   if (path.starts_with("/internal/api/v1/voice-management/")) return Route::kVoiceManagement;
   return Route::kIngress;
@@ -226,9 +341,27 @@ void CountIdempotency(Store store, Idempotency event) {
   F().idempotency.Increment(static_cast<std::size_t>(store), static_cast<std::size_t>(event));
 }
 
+void AddInFlight(int delta) { F().in_flight->Increment(static_cast<double>(delta)); }
+
+void SetBuildInfo(std::string_view version, std::string_view revision) {
+  Families& f = F();
+  std::lock_guard lock(f.build_mu);
+  if (f.build_series != nullptr) f.build_info.Remove(f.build_series);
+  f.build_series = &f.build_info.Add({{"version", S(version)}, {"revision", S(revision)}});
+  f.build_series->Set(1);
+}
+
+void SetModuleReady(std::string_view module, bool ready) {
+  F().module_ready.Add({{"module", S(module)}}).Set(ready ? 1 : 0);
+}
+
+void CountStoreUnavailable() { F().store_unavailable->Increment(); }
+
 std::string Render() {
+  std::vector<prometheus::MetricFamily> families = F().registry->Collect();
+  for (prometheus::MetricFamily& family : ProcessFamilies()) families.push_back(std::move(family));
   std::ostringstream out;
-  prometheus::TextSerializer().Serialize(out, F().registry->Collect());
+  prometheus::TextSerializer().Serialize(out, families);
   return std::move(out).str();
 }
 

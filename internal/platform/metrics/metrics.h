@@ -12,13 +12,14 @@ namespace kavel::platform::metrics {
 
 // Which part of the front a request reached, by its path.
 enum class Route {
-  kProbe,            // /healthz, /readyz
-  kListing,          // /internal/modules, /internal/migration/...
-  kDashboard,        // /dashboard, /internal/dashboard/...
-  kMetrics,          // /metrics
-  kVoiceAction,      // /internal/api/v1/voice/...
-  kVoiceManagement,  // /internal/api/v1/voice-management/...
-  kIngress,          // everything else: the legacy routes and unknown paths
+  kProbe,             // /healthz, /readyz
+  kListing,           // /internal/modules, /internal/migration/...
+  kDashboard,         // /dashboard, /internal/dashboard/...
+  kMetrics,           // /metrics
+  kVoiceAction,       // /internal/api/v1/voice/... but the eligibility check
+  kVoiceEligibility,  // /internal/api/v1/voice/eligibility
+  kVoiceManagement,   // /internal/api/v1/voice-management/...
+  kIngress,           // everything else: the legacy routes and unknown paths
 };
 Route RouteOf(std::string_view path);
 
@@ -55,9 +56,25 @@ enum class Idempotency { kReplay, kConflict, kInProgress };
 enum class Store { kVoice, kVoiceManagement };
 void CountIdempotency(Store store, Idempotency event);
 
+// Requests past the front's gate and not yet finished: +1 when one starts, -1 when it ends.
+void AddInFlight(int delta);
+
+// The build's version and revision, shown as the labels of a gauge fixed at 1. Both are
+// constants of the build, so the series stays one.
+void SetBuildInfo(std::string_view version, std::string_view revision);
+
+// The last readiness check's answer for one module. `module` is a module's name, a closed
+// list fixed at start.
+void SetModuleReady(std::string_view module, bool ready);
+
+// A call to a shared record store that could not be made or got no usable answer.
+void CountStoreUnavailable();
+
 // Content type of Render's text.
 inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
-// Every family in the Prometheus text exposition format.
+// Every family in the Prometheus text exposition format, with the process's own figures
+// (CPU seconds, resident and virtual memory, open and allowed descriptors, start time) under
+// the usual process_ names.
 std::string Render();
 
 }  // namespace kavel::platform::metrics

@@ -29,6 +29,8 @@ TEST(MetricsTest, RoutesFallIntoFixedFamilies) {
       {"/internal/modules", Route::kListing},
       {"/internal/migration/controllers", Route::kListing},
       {"/internal/api/v1/voice/actions", Route::kVoiceAction},
+      {"/internal/api/v1/voice/eligibility", Route::kVoiceEligibility},
+      {"/internal/api/v1/voice/eligibility/", Route::kVoiceAction},
       {"/internal/api/v1/voice-management/devices", Route::kVoiceManagement},
       {"/internal/api/v1/voice", Route::kIngress},
       {"/iot/XiaoDu", Route::kIngress},
@@ -71,8 +73,8 @@ TEST(MetricsTest, CountersMoveUnderTheirOwnLabels) {
               {R"(kavel_ingress_outcomes_total{code="OTHER",platform="tcl"})", 1},
               {R"(kavel_outbound_deliveries_total{outcome="not_sent",provider="tmall"})", 1},
               {R"(kavel_outbound_deliveries_total{outcome="accepted",provider="other"})", 1},
-              {R"(kavel_upstream_calls_total{result="5xx",target="management"})", 1},
-              {R"(kavel_upstream_calls_total{result="error",target="management"})", 1},
+              {R"(kavel_upstream_calls_total{status_class="5xx",target="management"})", 1},
+              {R"(kavel_upstream_calls_total{status_class="error",target="management"})", 1},
               {R"(kavel_upstream_call_duration_seconds_count{target="management"})", 2},
               {R"(kavel_upstream_call_duration_seconds_bucket{target="management",le="4"})", 1},
               {R"(kavel_idempotency_events_total{event="in_progress",store="voice"})", 1},
@@ -105,12 +107,56 @@ TEST(MetricsTest, StatusClassBoundaries) {
                       {R"(kavel_http_requests_total{route="probe",status_class=")" +
                            std::string(c.request_class) + R"("})",
                        1},
-                      {R"(kavel_upstream_calls_total{result=")" + std::string(c.call_result) +
+                      {R"(kavel_upstream_calls_total{status_class=")" + std::string(c.call_result) +
                            R"(",target="kavel_health"})",
                        1},
                   }),
               "");
   }
+}
+
+TEST(MetricsTest, GaugesFollowTheirLastValue) {
+  AddInFlight(1);
+  AddInFlight(1);
+  const std::string two = Render();
+  AddInFlight(-1);
+  SetBuildInfo("1.2.3", "abc");
+  SetBuildInfo("1.2.4", "def");
+  SetModuleReady("voice", true);
+  SetModuleReady("voice-management", true);
+  SetModuleReady("voice-management", false);
+  const std::string before = Render();
+  CountStoreUnavailable();
+  const std::string after = Render();
+
+  EXPECT_EQ(
+      testsupport::MetricDeltaMismatches(two, before, {{"kavel_http_requests_in_flight", -1}}), "");
+  EXPECT_EQ(
+      testsupport::MetricDeltaMismatches(before, after, {{"kavel_store_unavailable_total", 1}}),
+      "");
+  EXPECT_THAT(after, HasSubstr("kavel_build_info{revision=\"def\",version=\"1.2.4\"} 1\n"));
+  // One build, one series: the earlier labels are gone.
+  EXPECT_THAT(after, Not(HasSubstr("1.2.3")));
+  EXPECT_THAT(after, HasSubstr("kavel_module_ready{module=\"voice\"} 1\n"));
+  EXPECT_THAT(after, HasSubstr("kavel_module_ready{module=\"voice-management\"} 0\n"));
+}
+
+TEST(MetricsTest, ProcessFiguresUseTheUsualNames) {
+  const std::string page = Render();
+  for (std::string_view family : {"process_cpu_seconds_total", "process_resident_memory_bytes",
+                                  "process_virtual_memory_bytes", "process_start_time_seconds",
+                                  "process_open_fds", "process_max_fds"}) {
+    SCOPED_TRACE(family);
+    EXPECT_THAT(page, HasSubstr("\n" + std::string(family) + " "));
+  }
+  // The start time is this process's, not the machine's boot or the epoch.
+  const std::size_t at = page.find("\nprocess_start_time_seconds ");
+  ASSERT_NE(at, std::string::npos);
+  const double start = std::stod(page.substr(at + 28));
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LT(start, now + 1);
+  EXPECT_GT(start, now - 3600);
 }
 
 TEST(MetricsTest, PromtoolAcceptsThePage) {

@@ -17,6 +17,7 @@
 
 #include "internal/platform/crypto/crypto.h"
 #include "internal/platform/logx/logx.h"
+#include "internal/platform/metrics/metrics.h"
 
 namespace kavel::platform::idempotency::redis {
 namespace {
@@ -115,6 +116,7 @@ using Conn = std::unique_ptr<Connection>;
 
 // Reasons are fixed words: nothing from the server or the credentials reaches a message.
 core::Error Unavailable(std::string_view reason) {
+  metrics::CountStoreUnavailable();
   return core::WrapPrefix(std::string(reason) + ": ", ErrUnavailable);
 }
 
