@@ -22,10 +22,15 @@ Options WithClock(Options options) {
 Store::Store(Options options) : options_(WithClock(std::move(options))) {}
 
 void Store::SweepLocked(std::chrono::steady_clock::time_point now) {
-  std::erase_if(records_, [now](const auto& entry) {
-    const Record& r = entry.second;
-    return !r.pending && r.expires < now;
-  });
+  // Finished records in the order they expire, so a sweep looks at the expired ones only.
+  while (!expiry_.empty() && expiry_.begin()->first < now) {
+    const auto node = expiry_.begin();
+    const auto it = records_.find(node->second.key);
+    if (it != records_.end() && it->second.id == node->second.id && !it->second.pending) {
+      records_.erase(it);
+    }
+    expiry_.erase(node);
+  }
 }
 
 Store::Record* Store::FindLocked(const Ticket& ticket) {
@@ -72,6 +77,7 @@ bool Store::Complete(const Ticket& ticket, Answer answer) {
   r->pending = false;
   r->answer = std::move(answer);
   r->expires = (options_.expiry_from == ExpiryFrom::kCreation ? r->created : now) + options_.ttl;
+  expiry_.emplace(r->expires, Ticket{ticket.key, r->id});
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,7 +30,7 @@ enum class ExpiryFrom {
 };
 
 struct Options {
-  std::size_t max_records = 0;                // finished and pending together
+  std::size_t max_records = 0;  // finished and pending together
   // Records one tenant (Admission::tenant) may hold at once; 0: no share, only the bound.
   std::size_t max_per_tenant = 0;
   std::chrono::steady_clock::duration ttl{};  // how long a finished record is kept
@@ -151,6 +152,7 @@ class Store final : public RecordStore {
   const Options options_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Record> records_;
+  std::multimap<std::chrono::steady_clock::time_point, Ticket> expiry_;  // finished records
   std::uint64_t next_id_ = 1;
 };
 
