@@ -10,9 +10,13 @@
 # and the latency the service adds: its p50 minus the sum of the direct calls' p50. Peak RSS of
 # the service per path.
 #
-#   bench/voice_wrk.sh [path/to/kavel-api] [seconds per run]
+#   bench/voice_wrk.sh [path/to/kavel-api] [seconds per run] [path/to/kavel-api-before]
 #
-# The binary defaults to the release build. An action record lives 300 s and at most 2,048
+# The binary defaults to the release build. The discovery is measured in ROUNDS (environment,
+# default 3) interleaved rounds of every contender, medians reported: this binary, the second
+# binary (a build before some change; optional) and the Go peer of ../shared/peers/voice-go
+# run with GOGC=400 (built here when `go` is installed, else left out with a message), with
+# CPU time, thread switches and syscalls per discovery from perf stat when it can count them. An action record lives 300 s and at most 2,048
 # exist, so each action run gets a fresh process and stops after ACTION_BUDGET executed actions
 # (environment, default 1900): a run ends early when its budget is spent.
 set -euo pipefail
@@ -21,6 +25,8 @@ source "$(dirname "$0")/lib.sh"
 
 BIN=${1:-build/release/cmd/api/kavel-api}
 DURATION=${2:-10}
+BEFORE=${3:-}
+ROUNDS=${ROUNDS:-3}
 ACTION_BUDGET=${ACTION_BUDGET:-1900}
 DISCOVERY_CONNS=(1 32)
 ACTION_CONNS=(1 16 32)  # 16: the bound on actions in progress, so no 429 yet
@@ -368,32 +374,167 @@ write_nginx_conf 0
 kill -HUP "$(cat "$TMP/nginx/nginx.pid")"
 sleep 1
 stop_api
-start_api
+
+# The contenders, all running at once against the same fakes and measured in turn, in an
+# order that rotates per round: this build, the build before (a second binary, if given) and
+# the Go peer (if `go` is here to build it).
+NAMES=(kavel-api)
+declare -A BIN_OF PORT_OF PID_OF
+BIN_OF[kavel-api]=$BIN
+if [[ -n "$BEFORE" ]]; then
+  [[ -x "$BEFORE" ]] || { echo "no binary at $BEFORE" >&2; exit 1; }
+  NAMES+=(before)
+  BIN_OF[before]=$BEFORE
+fi
+PEER_SRC=${VOICE_GO_SRC:-}
+for candidate in "$(dirname "$0")/../../shared/peers/voice-go" \
+  "$(dirname "$0")/../../../shared/peers/voice-go"; do
+  [[ -z "$PEER_SRC" && -d "$candidate" ]] && PEER_SRC=$candidate
+done
+if [[ -n "$PEER_SRC" ]] && command -v go >/dev/null; then
+  cp -r "$PEER_SRC" "$TMP/voice-go"
+  if (cd "$TMP/voice-go" && GOCACHE="$TMP/gocache" GOFLAGS=-mod=mod go build -o voice-go . ) \
+    >"$TMP/go-build.log" 2>&1; then
+    NAMES+=(go)
+    BIN_OF[go]=$TMP/voice-go/voice-go
+  else
+    echo "the Go peer did not build (left out): $(tail -n 3 "$TMP/go-build.log")"
+  fi
+else
+  echo "no go toolchain or no peer at $PEER_SRC: the Go peer is left out"
+fi
+for name in "${NAMES[@]}"; do
+  PORT_OF[$name]=$(free_port)
+  # The peer's collector at its shipping setting; the others ignore GOGC.
+  GOGC=400 start_voice_api "${BIN_OF[$name]}" "${PORT_OF[$name]}" "$BACKEND" "$KAVEL_TOKEN" \
+    "$KAVEL_SOURCE" "$PLATFORM" "$TMP/tls/ca.pem" "$BOT_ID" "$TMP/$name.log"
+  PID_OF[$name]=$!
+  wait_port "${PORT_OF[$name]}"
+done
+stop_contenders() {
+  local name
+  for name in "${NAMES[@]}"; do
+    kill "${PID_OF[$name]}" 2>/dev/null || true
+    wait "${PID_OF[$name]}" 2>/dev/null || true
+  done
+}
+trap 'stop_contenders; cleanup' EXIT
+
+# measure NAME CONNS -> the figures of run, then CPU microseconds, thread switches and
+# syscalls per answer of the contender's process over the run (perf stat on its threads).
+HAVE_PERF=0
+if command -v perf >/dev/null && perf stat -e raw_syscalls:sys_enter -- true >/dev/null 2>&1; then
+  HAVE_PERF=1
+fi
+measure() {
+  local name=$1 conns=$2 pid url figures total perf_pid cpu cs sc
+  pid=${PID_OF[$name]}
+  url="http://127.0.0.1:${PORT_OF[$name]}/iot/XiaoDu"
+  if [[ "$HAVE_PERF" == 1 ]]; then
+    perf stat -x, -e task-clock,context-switches,raw_syscalls:sys_enter -p "$pid" \
+      -o "$TMP/perf.out" 2>/dev/null &
+    perf_pid=$!
+    sleep 0.2
+  fi
+  figures=$(run "$TMP/discovery.lua" "$url" "$conns")
+  if [[ "$HAVE_PERF" == 1 ]]; then
+    kill -INT "$perf_pid"
+    wait "$perf_pid" 2>/dev/null || true
+  fi
+  read -r _ _ _ total _ <<<"$figures"
+  if [[ "$HAVE_PERF" == 1 && "${total:-0}" -gt 0 ]]; then
+    read -r cpu cs sc <<<"$(awk -F, -v n="$total" '
+      $3 == "task-clock" { cpu = $1 * 1000 / n }
+      $3 == "context-switches" { cs = $1 / n }
+      $3 == "raw_syscalls:sys_enter" { sc = $1 / n }
+      END { printf "%.0f %.2f %.2f", cpu, cs, sc }' "$TMP/perf.out")"
+  else
+    cpu=- cs=- sc=-
+  fi
+  echo "$figures $cpu $cs $sc"
+}
+
+median() {
+  printf '%s\n' "$@" | grep -v '^-$' | sort -g | awk '{ a[NR] = $1 }
+    END { if (NR == 0) print "-"; else if (NR % 2) print a[(NR + 1) / 2];
+          else printf "%.3f\n", (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
+}
 
 echo
 echo "$(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg) at start; ${DURATION}s per run;" \
-  "nginx 2 workers; latencies in ms"
-printf '%-26s %5s %10s %9s %9s %8s  %s\n' figure conns "req/s" "p50" "p99" requests "answers by status"
+  "$ROUNDS interleaved rounds; nginx 2 workers; latencies in ms; contenders: ${NAMES[*]}"
+printf '%-26s %5s %10s %9s %9s %8s %7s %7s %7s  %s\n' figure conns "req/s" "p50" "p99" requests \
+  "cpu_us" "cs" "sys" "answers by status"
+rowx() {  # label conns figures (run's six, then cpu cs sys)
+  local label=$1 conns=$2 rps p50 p99 total non2xx statuses cpu cs sc
+  read -r rps p50 p99 total non2xx statuses cpu cs sc <<<"$3"
+  printf '%-26s %5s %10s %9s %9s %8s %7s %7s %7s  %s\n' "$label" "$conns" "$rps" "$p50" "$p99" \
+    "$total" "$cpu" "$cs" "$sc" "$statuses"
+}
 
-run "$TMP/discovery.lua" "$URL_DISCOVERY" 32 2 >/dev/null  # warm the service's connections
-declare -A P50
-for c in "${DISCOVERY_CONNS[@]}"; do
-  f=$(run "$TMP/discovery.lua" "$URL_DISCOVERY" "$c"); row "discovery via kavel-api" "$c" "$f"
-  read -r _ P50[disc$c] _ _ _ st <<<"$f"; check_statuses "discovery c=$c" "$st" $((c > 1))
-  f=$(run "$TMP/resolve.lua" "$URL_RESOLVE" "$c"); row "  direct binding resolve" "$c" "$f"
-  read -r _ P50[res$c] _ _ _ st <<<"$f"; check_statuses "resolve c=$c" "$st"
-  f=$(run "$TMP/check.lua" "$URL_CHECK" "$c"); row "  direct IoT token check" "$c" "$f"
-  read -r _ P50[chk$c] _ _ _ st <<<"$f"; check_statuses "check c=$c" "$st"
-  f=$(run "$TMP/catalog.lua" "$URL_CATALOG" "$c"); row "  direct catalog" "$c" "$f"
-  read -r _ P50[cat$c] _ _ _ st <<<"$f"; check_statuses "catalog c=$c" "$st"
-  sum=$(add "$(add "${P50[res$c]}" "${P50[chk$c]}")" "${P50[cat$c]}")
-  printf '%-26s %5s %s us (p50 %s - sum of direct p50 %s)\n' "  added by kavel-api" "$c" \
-    "$(us "$(sub "${P50[disc$c]}" "$sum")")" "${P50[disc$c]}" "$sum"
+for name in "${NAMES[@]}"; do  # warm every contender's connections
+  run "$TMP/discovery.lua" "http://127.0.0.1:${PORT_OF[$name]}/iot/XiaoDu" 32 2 >/dev/null
 done
-DISC_RSS=$(peak_mib)
-printf '%-26s %5s %s MiB\n' "  peak RSS" all "$DISC_RSS"
-stop_api
+declare -A RPS P50S P99S CPU CS SYS DIRECT
+for ((round = 0; round < ROUNDS; round++)); do
+  order=("${NAMES[@]:round % ${#NAMES[@]}}" "${NAMES[@]:0:round % ${#NAMES[@]}}")
+  for c in "${DISCOVERY_CONNS[@]}"; do
+    for name in "${order[@]}"; do
+      f=$(measure "$name" "$c"); rowx "r$((round + 1)) discovery $name" "$c" "$f"
+      read -r rps p50 p99 _ _ st cpu cs sc <<<"$f"
+      check_statuses "discovery $name c=$c" "$st" $((c > 1))
+      RPS[$name,$c]+="$rps "; P50S[$name,$c]+="$p50 "; P99S[$name,$c]+="$p99 "
+      CPU[$name,$c]+="$cpu "; CS[$name,$c]+="$cs "; SYS[$name,$c]+="$sc "
+    done
+    sum=0
+    for call in resolve check catalog; do
+      case $call in
+        resolve) u=$URL_RESOLVE ;; check) u=$URL_CHECK ;; catalog) u=$URL_CATALOG ;;
+      esac
+      f=$(run "$TMP/$call.lua" "$u" "$c"); row "r$((round + 1))   direct $call" "$c" "$f"
+      read -r _ p50 _ _ _ st <<<"$f"; check_statuses "$call c=$c" "$st"
+      sum=$(add "$sum" "$p50")
+    done
+    DIRECT[$c]+="$sum "
+  done
+done
 
+echo
+echo "medians over $ROUNDS rounds (cpu_us, cs, sys: CPU microseconds, thread switches and syscalls" \
+  "per discovery, counted by perf stat on the process)"
+printf '%-12s %5s %10s %9s %9s %10s %7s %7s %7s\n' contender conns "req/s" p50 p99 "added_us" \
+  cpu_us cs sys
+declare -A MED_RPS MED_CPU
+for c in "${DISCOVERY_CONNS[@]}"; do
+  # shellcheck disable=SC2086
+  direct=$(median ${DIRECT[$c]})
+  for name in "${NAMES[@]}"; do
+    # shellcheck disable=SC2086
+    {
+      MED_RPS[$name,$c]=$(median ${RPS[$name,$c]})
+      MED_CPU[$name,$c]=$(median ${CPU[$name,$c]})
+      p50=$(median ${P50S[$name,$c]})
+      printf '%-12s %5s %10s %9s %9s %10s %7s %7s %7s\n' "$name" "$c" "${MED_RPS[$name,$c]}" \
+        "$p50" "$(median ${P99S[$name,$c]})" "$(us "$(sub "$p50" "$direct")")" \
+        "${MED_CPU[$name,$c]}" "$(median ${CS[$name,$c]})" "$(median ${SYS[$name,$c]})"
+    }
+  done
+  printf '%-12s %5s %31s (sum of the direct calls'"'"' p50)\n' direct "$c" "$direct ms"
+  for other in before go; do
+    [[ -n "${MED_RPS[$other,$c]:-}" ]] || continue
+    echo "  c=$c kavel-api / $other: req/s x$(ratio "${MED_RPS[kavel-api,$c]}" \
+      "${MED_RPS[$other,$c]}"), cpu per discovery x$(ratio "${MED_CPU[kavel-api,$c]}" \
+      "${MED_CPU[$other,$c]}")"
+  done
+done
+for name in "${NAMES[@]}"; do
+  printf '%-26s %5s %s MiB\n' "  peak RSS $name" all \
+    "$(awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/${PID_OF[$name]}/status")"
+done
+stop_contenders
+trap cleanup EXIT
+
+declare -A P50
 # --- Outbound action to two speakers -----------------------------------------------------------
 # One fresh process per run: each run may use most of the 2,048 records.
 ACTION_FIRST='{"request_id":"bench-first","hotel_id":"h1","device_id":"d1","provider":"xiaodu","operation":"welcome","parameters":{"text":"Welcome to your room"}}'

@@ -81,6 +81,7 @@ core::Error App::Run(const core::Context& ctx) const {
   // The port by the rule Load checked it with, so every accepted address can be bound.
   options.addr = config::ListenAddress(cfg.HTTPAddr);
   options.handler = front->handler;
+  options.runs_inline = front->runs_inline;
   options.read_header_timeout = std::chrono::seconds(5);
   options.read_timeout = std::chrono::seconds(30);
   options.write_timeout = std::chrono::seconds(30);

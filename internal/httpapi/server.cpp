@@ -358,6 +358,13 @@ core::Result<Server> NewWithDashboard(std::string admin_token, platform::ModuleL
   server.dashboard = dashboard;
   server.routes = router.Patterns();
   server.handler = [front](web::ResponseWriter& w, web::Request& r) { front->ServeGated(w, r); };
+  // Routes that neither read a body nor wait for anything outside; readiness and the status
+  // page ask the modules, so they wait.
+  server.runs_inline = [](const web::Request& r) {
+    if (r.method != "GET" && r.method != "HEAD") return false;
+    return r.path == "/healthz" || r.path == "/metrics" || r.path == "/dashboard" ||
+           r.path == "/internal/modules" || r.path == "/internal/migration/controllers";
+  };
   return server;
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ struct Server {
   std::shared_ptr<const Dashboard> dashboard;
   // The router's patterns, fixed once built; what the API description is checked against.
   std::vector<std::string> routes;
+  // The requests `handler` answers at once (probes, listings, metrics, the page): the HTTP
+  // server may run those on its event loops.
+  std::function<bool(const platform::web::Request&)> runs_inline;
 };
 
 // Fails only with platform::ErrInvalidModule (from platform::Validate), or with the router's

@@ -4,8 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +32,34 @@ std::string Digest(const EVP_MD* md, std::size_t size, std::string_view data, co
     Broken(what);
   }
   return out;
+}
+
+// Small random reads come from a per-thread buffer filled by one RAND_bytes call, so a request
+// id costs no call into the library (which looks at the process id on every call). A child
+// after fork must never hand out bytes its parent had buffered: each fork moves the
+// generation on, and a buffer of an older generation is thrown away.
+constexpr std::size_t kRandomBuffer = 512;
+constexpr std::size_t kMaxBufferedRead = 64;
+std::atomic<unsigned> fork_generation{0};
+void OnFork() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+[[maybe_unused]] const int kForkHook = pthread_atfork(nullptr, nullptr, OnFork);
+
+struct RandomBuffer {
+  unsigned char bytes[kRandomBuffer];
+  std::size_t used = kRandomBuffer;
+  unsigned generation = 0;
+  ~RandomBuffer() { OPENSSL_cleanse(bytes, sizeof bytes); }
+};
+thread_local RandomBuffer tls_random;
+
+bool RandomDirect(unsigned char* out, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(n - done, INT_MAX));
+    if (RAND_bytes(out + done, chunk) != 1) return false;
+    done += static_cast<std::size_t>(chunk);
+  }
+  return true;
 }
 
 }  // namespace
@@ -77,15 +107,32 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 
 core::Result<std::string> RandomBytes(std::size_t n) {
   std::string out(n, '\0');
-  std::size_t done = 0;
-  while (done < n) {
-    const int chunk = static_cast<int>(std::min<std::size_t>(n - done, INT_MAX));
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), chunk) != 1) {
+  auto* dest = reinterpret_cast<unsigned char*>(out.data());
+  if (n > kMaxBufferedRead) {
+    if (!RandomDirect(dest, n)) {
       OPENSSL_cleanse(out.data(), out.size());
       return ErrRandomUnavailable;
     }
-    done += static_cast<std::size_t>(chunk);
+    return out;
   }
+  RandomBuffer& b = tls_random;
+  const unsigned generation = fork_generation.load(std::memory_order_relaxed);
+  if (b.generation != generation) {
+    OPENSSL_cleanse(b.bytes, sizeof b.bytes);
+    b.used = kRandomBuffer;
+    b.generation = generation;
+  }
+  if (kRandomBuffer - b.used < n) {
+    if (!RandomDirect(b.bytes, kRandomBuffer)) {
+      b.used = kRandomBuffer;
+      return ErrRandomUnavailable;
+    }
+    b.used = 0;
+  }
+  std::copy_n(b.bytes + b.used, n, dest);
+  // Bytes handed out are not kept.
+  OPENSSL_cleanse(b.bytes + b.used, n);
+  b.used += n;
   return out;
 }
 

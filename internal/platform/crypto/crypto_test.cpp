@@ -1,7 +1,10 @@
 #include "internal/platform/crypto/crypto.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -121,13 +124,20 @@ TEST(ConstantTimeEqual, Cases) {
 
 TEST(Random, GivesFreshBytesOfTheAskedLength) {
   std::set<std::string> seen;
-  for (int i = 0; i < 8; ++i) {
-    auto bytes = RandomBytes(16);
+  std::size_t kept = 0;
+  // Past the size of one buffered fill, and reads too large to be buffered.
+  const std::size_t sizes[] = {16, 1, 7, 64, 65, 1000};
+  for (int i = 0; i < 80; ++i) {
+    const std::size_t n = sizes[i % std::size(sizes)];
+    auto bytes = RandomBytes(n);
     ASSERT_TRUE(bytes.has_value());
-    EXPECT_EQ(bytes->size(), 16u);
-    seen.insert(*bytes);
+    EXPECT_EQ(bytes->size(), n);
+    if (n >= 16) {
+      seen.insert(*bytes);
+      ++kept;
+    }
   }
-  EXPECT_EQ(seen.size(), 8u);
+  EXPECT_EQ(seen.size(), kept);
   EXPECT_EQ(RandomBytes(0).value(), "");
 
   auto hex = RandomHex(16);
@@ -135,6 +145,28 @@ TEST(Random, GivesFreshBytesOfTheAskedLength) {
   ASSERT_EQ(hex->size(), 32u);
   EXPECT_EQ(hex->find_first_not_of("0123456789abcdef"), std::string::npos) << *hex;
   EXPECT_NE(*hex, RandomHex(16).value());
+}
+
+// A child of fork must not hand out the bytes its parent buffered and hands out next.
+TEST(Random, ChildAfterForkGetsOtherBytes) {
+  ASSERT_TRUE(RandomBytes(16).has_value());  // the parent's buffer is filled
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto bytes = RandomBytes(16);
+    const bool ok = bytes.has_value() && ::write(fds[1], bytes->data(), 16) == 16;
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string theirs(16, '\0');
+  ASSERT_EQ(::read(fds[0], theirs.data(), 16), 16);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(RandomBytes(16).value(), theirs);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "internal/core/ascii.h"
 #include "internal/platform/httpx/httpx.h"
@@ -82,54 +83,7 @@ void UnlockShare(CURL*, curl_lock_data data, void* userptr) {
 
 }  // namespace
 
-struct Client::Impl {
-  std::uint64_t id = 0;
-  core::Duration timeout{};
-  core::Duration connect_timeout{};
-  std::string ca_file;  // empty: the system store
-  metrics::Target target = metrics::Target::kOther;
-  std::shared_ptr<Share> share;
-};
-
 namespace {
-
-// One transfer pair per (client, thread). The multi handle holds the thread's connection
-// cache: libcurl's cache cannot be shared between threads safely.
-struct ThreadHandles {
-  std::weak_ptr<const Client::Impl> owner;
-  std::shared_ptr<Share> share;  // must outlive `easy`, which points at it
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-
-  ThreadHandles() = default;
-  ThreadHandles(const ThreadHandles&) = delete;
-  ThreadHandles& operator=(const ThreadHandles&) = delete;
-  ~ThreadHandles() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
-  }
-};
-
-thread_local std::unordered_map<std::uint64_t, std::unique_ptr<ThreadHandles>> tls_handles;
-
-ThreadHandles* HandlesFor(const std::shared_ptr<const Client::Impl>& impl) {
-  // Handles of clients that are gone hold idle connections open; drop them here.
-  std::erase_if(tls_handles, [](const auto& entry) { return entry.second->owner.expired(); });
-  auto& slot = tls_handles[impl->id];
-  if (!slot) {
-    auto handles = std::make_unique<ThreadHandles>();
-    handles->owner = impl;
-    handles->share = impl->share;
-    handles->multi = curl_multi_init();
-    handles->easy = curl_easy_init();
-    if (handles->multi == nullptr || handles->easy == nullptr) {
-      tls_handles.erase(impl->id);
-      return nullptr;
-    }
-    slot = std::move(handles);
-  }
-  return slot.get();
-}
 
 struct Transfer {
   const core::Context* ctx = nullptr;
@@ -209,6 +163,64 @@ int OnPrereq(void* userp, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// A transfer pair and the connection it keeps, used by one call at a time and shared by every
+// thread that calls the client. The multi handle holds the pair's connection cache (libcurl's
+// cache cannot be shared between threads safely) and its cached CA store. The options that
+// never change are set once; the header list is kept while calls send the same lines.
+struct Handles {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Transfer transfer;  // the callbacks' data, reset per call
+  curl_slist* header_list = nullptr;
+  std::vector<std::string> header_lines;  // what header_list holds
+  std::vector<std::string> scratch;       // the next call's lines, storage reused
+  std::string custom_method;              // CURLOPT_CUSTOMREQUEST as set; "" for none
+
+  Handles() = default;
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+  ~Handles() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    curl_slist_free_all(header_list);
+  }
+};
+
+}  // namespace
+
+struct Client::Impl {
+  core::Duration timeout{};
+  core::Duration connect_timeout{};
+  std::string ca_file;  // empty: the system store
+  metrics::Target target = metrics::Target::kOther;
+  std::shared_ptr<Share> share;  // outlives the handles below, which point at it
+
+  // Idle transfer pairs, the most recently used last, so that calls keep to the connections
+  // already open and the count follows the calls in flight, not the threads.
+  mutable std::mutex pool_mu;
+  mutable std::vector<std::unique_ptr<Handles>> idle;  // guarded by pool_mu
+
+  ~Impl() { idle.clear(); }
+
+  std::unique_ptr<Handles> Take() const;
+  void GiveBack(std::unique_ptr<Handles> handles) const;
+};
+
+namespace {
+
+// Pairs kept idle per client, each with its connection; calls beyond this many at once get a
+// pair for that call alone.
+constexpr std::size_t kMaxIdleHandles = 32;
+
+}  // namespace
+
+void Client::Impl::GiveBack(std::unique_ptr<Handles> handles) const {
+  std::lock_guard lock(pool_mu);
+  if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(handles));
+}
+
+namespace {
+
 struct SList {
   curl_slist* list = nullptr;
   bool failed = false;
@@ -240,6 +252,86 @@ long CeilMillis(core::Duration d) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
   constexpr long long kMax = 24LL * 3600 * 1000;
   return static_cast<long>(std::clamp<long long>(ms, 1, kMax));
+}
+
+core::Error ConfigureHandles(Handles& h, const Client::Impl& impl) {
+  CURL* easy = h.easy;
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+  };
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_PATH_AS_IS, 1L);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_SHARE, impl.share->handle);
+  if (!impl.ca_file.empty()) {
+    set(CURLOPT_CAINFO, impl.ca_file.c_str());
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  set(CURLOPT_HEADERFUNCTION, OnHeader);
+  set(CURLOPT_HEADERDATA, &h.transfer);
+  set(CURLOPT_WRITEFUNCTION, OnBody);
+  set(CURLOPT_WRITEDATA, &h.transfer);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, OnProgress);
+  set(CURLOPT_XFERINFODATA, &h.transfer);
+  set(CURLOPT_PREREQFUNCTION, OnPrereq);
+  set(CURLOPT_PREREQDATA, &h.transfer);
+  if (rc != CURLE_OK) return TransportError(curl_easy_strerror(rc));
+  return {};
+}
+
+// The header lines `request` sends: the caller's, the trace parent unless the caller set one,
+// and empty values that keep curl from adding headers the caller did not ask for.
+void HeaderLines(const Request& request, const std::string& trace_parent,
+                 std::vector<std::string>& out) {
+  std::size_t n = 0;
+  auto line = [&]() -> std::string& {
+    if (n == out.size()) out.emplace_back();
+    std::string& l = out[n++];
+    l.clear();
+    return l;
+  };
+  bool has_content_type = false, has_accept = false, has_expect = false, has_trace = false;
+  for (const Header& h : request.headers) {
+    if (EqualsIgnoreCase(h.name, "Content-Length") ||
+        EqualsIgnoreCase(h.name, "Transfer-Encoding")) {
+      continue;
+    }
+    has_content_type = has_content_type || EqualsIgnoreCase(h.name, "Content-Type");
+    has_accept = has_accept || EqualsIgnoreCase(h.name, "Accept");
+    has_expect = has_expect || EqualsIgnoreCase(h.name, "Expect");
+    has_trace = has_trace || EqualsIgnoreCase(h.name, "traceparent");
+    // "Name:" would tell curl to drop the header; "Name;" sends it empty.
+    std::string& l = line();
+    l.append(h.name);
+    if (h.value.empty()) {
+      l.push_back(';');
+    } else {
+      l.append(": ").append(h.value);
+    }
+  }
+  if (!trace_parent.empty() && !has_trace) line().append("traceparent: ").append(trace_parent);
+  if (!has_content_type) line().append("Content-Type:");
+  if (!has_accept) line().append("Accept:");
+  if (!has_expect) line().append("Expect:");
+  out.resize(n);
+}
+
+// Keeps the pair's header list when the lines are the ones it holds.
+bool UseHeaderLines(Handles& h) {
+  if (h.header_list != nullptr && h.scratch == h.header_lines) return true;
+  SList list;
+  for (const std::string& l : h.scratch) list.Append(l);
+  if (list.failed) return false;
+  if (curl_easy_setopt(h.easy, CURLOPT_HTTPHEADER, list.list) != CURLE_OK) return false;
+  curl_slist_free_all(h.header_list);
+  h.header_list = std::exchange(list.list, nullptr);
+  h.header_lines.swap(h.scratch);
+  return true;
 }
 
 core::Error BodyError(const core::Context& ctx, CURLcode code) {
@@ -305,8 +397,6 @@ core::Result<Client> Client::New(ClientOptions options) {
     return core::Error::New("http client: cannot configure share handle");
   }
 
-  static std::atomic<std::uint64_t> next_id{1};
-  impl->id = next_id.fetch_add(1, std::memory_order_relaxed);
   return Client(std::move(impl));
 }
 
@@ -317,41 +407,46 @@ core::Result<Response> Client::Send(const core::Context& ctx, const Request& req
   // Only what was put on the wire is counted, answered or not.
   const auto start = std::chrono::steady_clock::now();
   core::Result<Response> sent = Exchange(ctx, request, max_body_bytes);
-  metrics::CountCall(impl_->target, sent ? sent->status : 0,
-                     std::chrono::steady_clock::now() - start);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  metrics::CountCall(impl_->target, sent ? sent->status : 0, elapsed);
+  if (auto* notes = ctx.Notes()) {
+    notes->AddCall(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+  }
   return sent;
+}
+
+std::unique_ptr<Handles> Client::Impl::Take() const {
+  {
+    std::lock_guard lock(pool_mu);
+    if (!idle.empty()) {
+      std::unique_ptr<Handles> h = std::move(idle.back());
+      idle.pop_back();
+      return h;
+    }
+  }
+  auto h = std::make_unique<Handles>();
+  h->multi = curl_multi_init();
+  h->easy = curl_easy_init();
+  if (h->multi == nullptr || h->easy == nullptr || ConfigureHandles(*h, *this)) return nullptr;
+  return h;
 }
 
 core::Result<Response> Client::Exchange(const core::Context& ctx, const Request& request,
                                         std::size_t max_body_bytes) const {
-  ThreadHandles* handles = HandlesFor(impl_);
-  if (handles == nullptr) return TransportError("cannot create transfer handle");
+  std::unique_ptr<Handles> handles = impl_->Take();
+  if (!handles) return TransportError("cannot create transfer handle");
   CURL* easy = handles->easy;
-  curl_easy_reset(easy);
 
-  Transfer t;
+  Transfer& t = handles->transfer;
+  t = Transfer{};
   t.ctx = &ctx;
   t.limit = max_body_bytes == SIZE_MAX ? SIZE_MAX : max_body_bytes + 1;
   const std::string& method = request.method;
 
-  SList headers;
-  bool has_content_type = false, has_accept = false, has_expect = false;
-  for (const Header& h : request.headers) {
-    if (EqualsIgnoreCase(h.name, "Content-Length") ||
-        EqualsIgnoreCase(h.name, "Transfer-Encoding")) {
-      continue;
-    }
-    has_content_type = has_content_type || EqualsIgnoreCase(h.name, "Content-Type");
-    has_accept = has_accept || EqualsIgnoreCase(h.name, "Accept");
-    has_expect = has_expect || EqualsIgnoreCase(h.name, "Expect");
-    // "Name:" would tell curl to drop the header; "Name;" sends it empty.
-    headers.Append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
-  }
-  // Curl's own defaults would add headers the caller did not ask for.
-  if (!has_content_type) headers.Append("Content-Type:");
-  if (!has_accept) headers.Append("Accept:");
-  if (!has_expect) headers.Append("Expect:");
-  if (headers.failed) return TransportError("out of memory");
+  const core::RequestNotes* notes = ctx.Notes();
+  HeaderLines(request, notes != nullptr ? notes->TraceParent() : std::string(), handles->scratch);
+  // A pair whose options may be half set is not given back.
+  if (!UseHeaderLines(*handles)) return TransportError("out of memory");
 
   core::Duration limit = std::min(impl_->timeout, ctx.TimeLeft());
   // One millisecond over, so a limit that comes from the context fires after it has ended.
@@ -363,49 +458,30 @@ core::Result<Response> Client::Exchange(const core::Context& ctx, const Request&
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
   };
   set(CURLOPT_URL, request.url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_PATH_AS_IS, 1L);
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_SHARE, handles->share->handle);
-  if (!impl_->ca_file.empty()) {
-    set(CURLOPT_CAINFO, impl_->ca_file.c_str());
-    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  }
   set(CURLOPT_TIMEOUT_MS, timeout_ms);
   set(CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-  set(CURLOPT_HTTPHEADER, headers.list);
+  std::string_view custom;
   if (method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
     set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     set(CURLOPT_POSTFIELDS, request.body.data());
-    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "POST") custom = method;
   } else {
     set(CURLOPT_HTTPGET, 1L);
-    if (method != "GET") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "GET") custom = method;
   }
-  set(CURLOPT_HEADERFUNCTION, OnHeader);
-  set(CURLOPT_HEADERDATA, &t);
-  set(CURLOPT_WRITEFUNCTION, OnBody);
-  set(CURLOPT_WRITEDATA, &t);
-  set(CURLOPT_NOPROGRESS, 0L);
-  set(CURLOPT_XFERINFOFUNCTION, OnProgress);
-  set(CURLOPT_XFERINFODATA, &t);
-  set(CURLOPT_PREREQFUNCTION, OnPrereq);
-  set(CURLOPT_PREREQDATA, &t);
-  if (rc != CURLE_OK) {
-    curl_easy_reset(easy);
-    return TransportError(curl_easy_strerror(rc));
+  if (custom != handles->custom_method) {
+    handles->custom_method = custom;
+    set(CURLOPT_CUSTOMREQUEST,
+        custom.empty() ? static_cast<const char*>(nullptr) : handles->custom_method.c_str());
   }
+  if (rc != CURLE_OK) return TransportError(curl_easy_strerror(rc));
 
   CURLM* multi = handles->multi;
   CURLcode result = CURLE_OK;
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-    curl_easy_reset(easy);
     return TransportError("cannot start transfer");
   }
   for (;;) {
@@ -438,19 +514,24 @@ core::Result<Response> Client::Exchange(const core::Context& ctx, const Request&
   }
   // Removing a transfer that has not finished closes its connection.
   curl_multi_remove_handle(multi, easy);
-  curl_easy_reset(easy);
+  // The pair goes back before the answer is built; every call sets its own method and body.
+  t.ctx = nullptr;
+  Transfer done = std::move(t);
+  t = Transfer{};
+  impl_->GiveBack(std::move(handles));
+  const Transfer& d = done;
 
-  const bool complete = result == CURLE_OK || (t.reached_limit && result == CURLE_WRITE_ERROR);
-  if (!t.head_done) {
+  const bool complete = result == CURLE_OK || (d.reached_limit && result == CURLE_WRITE_ERROR);
+  if (!d.head_done) {
     if (core::Error err = ctx.Err()) return err;
-    if (t.retry_refused) return TransportError("connection closed before an answer");
+    if (d.retry_refused) return TransportError("connection closed before an answer");
     if (complete) return TransportError("no answer head");
     return TransportError(curl_easy_strerror(result));
   }
   Response response;
-  response.status = t.status;
-  response.headers = std::move(t.headers);
-  response.body = std::move(t.body);
+  response.status = done.status;
+  response.headers = std::move(done.headers);
+  response.body = std::move(done.body);
   if (!complete) response.body_error = BodyError(ctx, result);
   return response;
 }

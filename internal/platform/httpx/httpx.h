@@ -1,7 +1,7 @@
 #pragma once
 
 // Outbound HTTP(S): one bounded exchange per call, no redirects, no retries, connections
-// reused per worker thread.
+// pooled per client and shared by every thread that calls it.
 
 #include <cstddef>
 #include <cstdint>
@@ -73,10 +73,12 @@ struct ClientOptions {
 // calls it too, so tests and tools need not.
 core::Error GlobalInit();
 
-// Built once and shared by all threads. Each thread keeps its own connections per client
-// (copies count as the same client); DNS answers and TLS sessions are shared. Redirects
-// are never followed. Every request is sent at most once: when a reused connection dies
-// before any answer byte, the call fails as ErrTransportUnknown instead of sending again.
+// Built once and shared by all threads. Each client keeps a bounded pool of connections that
+// all its callers share (copies count as the same client); DNS answers and TLS sessions are
+// shared too. A request made under a context with notes counts as one call in them and sends
+// their trace parent as "traceparent" unless it carries one. Redirects are never followed. Every
+// request is sent at most once: when a reused connection dies before any answer byte, the call
+// fails as ErrTransportUnknown instead of sending again.
 class Client {
  public:
   static core::Result<Client> New(ClientOptions options);

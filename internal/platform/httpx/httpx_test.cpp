@@ -190,13 +190,21 @@ TEST_P(DoTest, CancelMidFlightReturnsCanceled) {
   EXPECT_EQ(got.status, 0);
 }
 
-TEST_P(DoTest, ConnectionsAreReusedPerThread) {
+// The client's connections are shared by all its callers: a thread that never called it
+// before reuses the connection another one opened, and calls at once open no more than run.
+TEST_P(DoTest, ConnectionsAreSharedByTheClientsCallers) {
   server().On("GET", "/ping", Answer::Text(200, "pong"));
   Client client = NewClientFor(8s);
   for (int i = 0; i < 20; ++i) {
     DoResult got = Do(core::Context::Background(), client, Get(server(), "/ping"));
     ASSERT_TRUE(got.error.ok()) << got.error.Message();
   }
+  EXPECT_EQ(server().AcceptedConnections(), 1u);
+  std::thread([&] {
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_TRUE(Do(core::Context::Background(), client, Get(server(), "/ping")).error.ok());
+    }
+  }).join();
   EXPECT_EQ(server().AcceptedConnections(), 1u);
 
   constexpr int kThreads = 4;
@@ -211,8 +219,44 @@ TEST_P(DoTest, ConnectionsAreReusedPerThread) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(server().AcceptedConnections(), 1u + kThreads);
-  EXPECT_EQ(server().RequestCount(), 20u + kThreads * 10u);
+  EXPECT_LE(server().AcceptedConnections(), static_cast<std::size_t>(kThreads));
+  EXPECT_EQ(server().RequestCount(), 25u + kThreads * 10u);
+}
+
+// Calls made for a request with notes count in them, answered or not, and carry its trace
+// parent; without notes, or with an empty trace parent, no traceparent goes out, and one the
+// caller set is left as it is.
+TEST_P(DoTest, NotesCountCallsAndCarryTheTraceParent) {
+  server().On("GET", "/ping", Answer::Text(200, "pong"));
+  Client client = NewClientFor(8s);
+  const std::string parent = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+  auto notes = std::make_shared<core::RequestNotes>();
+  notes->SetTraceParent(parent);
+  const core::Context ctx = core::Context::WithNotes(core::Context::Background(), notes);
+
+  ASSERT_TRUE(Do(ctx, client, Get(server(), "/ping")).error.ok());
+  Request own = Get(server(), "/ping");
+  own.headers.push_back({"traceparent", "00-own"});
+  ASSERT_TRUE(Do(ctx, client, own).error.ok());
+  ASSERT_TRUE(Do(core::Context::Background(), client, Get(server(), "/ping")).error.ok());
+  auto empty = std::make_shared<core::RequestNotes>();
+  ASSERT_TRUE(Do(core::Context::WithNotes(core::Context::Background(), empty), client,
+                 Get(server(), "/ping"))
+                  .error.ok());
+  Request refused = Get(server(), "/ping");
+  refused.url = "http://127.0.0.1:1/ping";
+  EXPECT_FALSE(Do(ctx, client, refused).error.ok());
+
+  auto requests = server().Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].HeaderValue("traceparent"), parent);
+  EXPECT_EQ(requests[1].HeaderValue("traceparent"), "00-own");
+  EXPECT_FALSE(requests[2].HasHeader("traceparent"));
+  EXPECT_FALSE(requests[3].HasHeader("traceparent"));
+  const core::RequestNotes::Snapshot seen = notes->Read();
+  EXPECT_EQ(seen.calls, 3u);
+  EXPECT_GT(seen.call_time.count(), 0);
+  EXPECT_EQ(empty->Read().calls, 1u);
 }
 
 // A reused connection that closes after reading the request and before answering may have

@@ -29,12 +29,16 @@ void Store::ReleaseLocked(const Record& record) {
 }
 
 void Store::SweepLocked(std::chrono::steady_clock::time_point now) {
-  std::erase_if(records_, [this, now](const auto& entry) {
-    const Record& r = entry.second;
-    if (r.pending || r.expires >= now) return false;
-    ReleaseLocked(r);
-    return true;
-  });
+  // Finished records in the order they expire, so a sweep looks at the expired ones only.
+  while (!expiry_.empty() && expiry_.begin()->first < now) {
+    const auto node = expiry_.begin();
+    const auto it = records_.find(node->second.key);
+    if (it != records_.end() && it->second.id == node->second.id && !it->second.pending) {
+      ReleaseLocked(it->second);
+      records_.erase(it);
+    }
+    expiry_.erase(node);
+  }
 }
 
 Store::Record* Store::FindLocked(const Ticket& ticket) {
@@ -94,6 +98,7 @@ bool Store::Complete(const Ticket& ticket, Answer answer) {
   r->pending = false;
   r->answer = std::move(answer);
   r->expires = (options_.expiry_from == ExpiryFrom::kCreation ? r->created : now) + options_.ttl;
+  expiry_.emplace(r->expires, Ticket{ticket.key, r->id});
   return true;
 }
 

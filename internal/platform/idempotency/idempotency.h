@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -156,6 +157,7 @@ class Store final : public RecordStore {
   std::unordered_map<std::string, Record> records_;
   // Records held per tenant, for those holding any; kept only when there is a share.
   std::unordered_map<std::string, std::size_t> held_;
+  std::multimap<std::chrono::steady_clock::time_point, Ticket> expiry_;  // finished records
   std::uint64_t next_id_ = 1;
 };
 

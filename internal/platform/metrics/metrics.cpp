@@ -10,9 +10,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -87,9 +90,43 @@ std::size_t CallResult(int status) {
   return static_cast<std::size_t>(status / 100);
 }
 
-double Seconds(std::chrono::nanoseconds elapsed) {
-  return std::chrono::duration<double>(elapsed).count();
-}
+// A histogram series counted with atomic adds and passed on to its prometheus-cpp series
+// when the page is rendered: prometheus-cpp's Observe takes a mutex shared by every thread
+// counting into the series.
+class PendingHistogram {
+ public:
+  PendingHistogram(Histogram* series, Histogram::BucketBoundaries bounds)
+      : series_(series), bounds_(std::move(bounds)), counts_(bounds_.size() + 1) {}
+
+  void Observe(std::chrono::nanoseconds elapsed) {
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    // The first bucket whose upper bound is at least the value; the last is +Inf.
+    const auto bucket = static_cast<std::size_t>(
+        std::lower_bound(bounds_.begin(), bounds_.end(), seconds) - bounds_.begin());
+    counts_[bucket].fetch_add(1, std::memory_order_relaxed);
+    nanos_.fetch_add(elapsed.count(), std::memory_order_relaxed);
+  }
+
+  // Moves what was counted since the last call into the series.
+  void Flush() {
+    std::vector<double> increments(counts_.size());
+    bool any = false;
+    for (std::size_t i = 0; i < counts_.size(); ++i) {
+      const std::uint64_t n = counts_[i].exchange(0, std::memory_order_relaxed);
+      increments[i] = static_cast<double>(n);
+      any = any || n > 0;
+    }
+    const std::int64_t nanos = nanos_.exchange(0, std::memory_order_relaxed);
+    if (!any && nanos == 0) return;
+    series_->ObserveMultiple(increments, static_cast<double>(nanos) / 1e9);
+  }
+
+ private:
+  Histogram* series_;
+  const Histogram::BucketBoundaries bounds_;
+  std::vector<std::atomic<std::uint64_t>> counts_;
+  std::atomic<std::int64_t> nanos_{0};
+};
 
 std::string S(std::string_view v) { return std::string(v); }
 
@@ -125,11 +162,14 @@ std::vector<T*> Series(prometheus::Family<T>& family, std::string_view name,
 }
 
 template <std::size_t N>
-std::vector<Histogram*> Histograms(prometheus::Family<Histogram>& family, std::string_view name,
-                                   const std::array<std::string_view, N>& values,
-                                   const Histogram::BucketBoundaries& buckets) {
-  std::vector<Histogram*> out;
-  for (std::string_view v : values) out.push_back(&family.Add({{S(name), S(v)}}, buckets));
+std::vector<std::unique_ptr<PendingHistogram>> Histograms(
+    prometheus::Family<Histogram>& family, std::string_view name,
+    const std::array<std::string_view, N>& values, const Histogram::BucketBoundaries& buckets) {
+  std::vector<std::unique_ptr<PendingHistogram>> out;
+  for (std::string_view v : values) {
+    out.push_back(
+        std::make_unique<PendingHistogram>(&family.Add({{S(name), S(v)}}, buckets), buckets));
+  }
   return out;
 }
 
@@ -201,12 +241,12 @@ struct Families {
 
   std::shared_ptr<prometheus::Registry> registry;
   CounterGrid requests;
-  std::vector<Histogram*> request_seconds;
+  std::vector<std::unique_ptr<PendingHistogram>> request_seconds;
   std::vector<Counter*> gate_refusals;
   CounterGrid ingress;
   CounterGrid deliveries;
   CounterGrid calls;
-  std::vector<Histogram*> call_seconds;
+  std::vector<std::unique_ptr<PendingHistogram>> call_seconds;
   CounterGrid idempotency;
   Gauge* in_flight;
   prometheus::Family<Gauge>& build_info;
@@ -214,6 +254,7 @@ struct Families {
   Counter* store_unavailable;
   std::mutex build_mu;
   Gauge* build_series = nullptr;
+  std::mutex render_mu;  // one flush at a time, so counts reach their series in order
 };
 
 Families& F() {
@@ -317,7 +358,7 @@ void CountRequest(Route route, int status, std::chrono::nanoseconds elapsed) {
   Families& f = F();
   const auto r = static_cast<std::size_t>(route);
   f.requests.Increment(r, StatusClass(status));
-  f.request_seconds[r]->Observe(Seconds(elapsed));
+  f.request_seconds[r]->Observe(elapsed);
 }
 
 void CountGateRefusal(Gate gate) { F().gate_refusals[static_cast<std::size_t>(gate)]->Increment(); }
@@ -334,7 +375,7 @@ void CountCall(Target target, int status, std::chrono::nanoseconds elapsed) {
   Families& f = F();
   const auto t = static_cast<std::size_t>(target);
   f.calls.Increment(t, CallResult(status));
-  f.call_seconds[t]->Observe(Seconds(elapsed));
+  f.call_seconds[t]->Observe(elapsed);
 }
 
 void CountIdempotency(Store store, Idempotency event) {
@@ -358,7 +399,13 @@ void SetModuleReady(std::string_view module, bool ready) {
 void CountStoreUnavailable() { F().store_unavailable->Increment(); }
 
 std::string Render() {
-  std::vector<prometheus::MetricFamily> families = F().registry->Collect();
+  Families& f = F();
+  {
+    std::lock_guard lock(f.render_mu);
+    for (auto& h : f.request_seconds) h->Flush();
+    for (auto& h : f.call_seconds) h->Flush();
+  }
+  std::vector<prometheus::MetricFamily> families = f.registry->Collect();
   for (prometheus::MetricFamily& family : ProcessFamilies()) families.push_back(std::move(family));
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, families);

@@ -80,8 +80,8 @@ void Server::Core::HandOff(Loop& loop, tcp::socket socket) {
 }
 
 void Server::Core::TakeInbox(Loop& loop) {
-  // A handler that blocks inside StartSession hands the loop to a spare thread, which may take
-  // the next batch meanwhile: each call works on a batch of its own.
+  // A handler that runs inline inside StartSession may lead to another wake-up meanwhile: each
+  // call works on a batch of its own.
   std::vector<tcp::socket> batch;
   {
     std::lock_guard lock(loop.inbox_mu);
@@ -132,27 +132,30 @@ void Server::Core::HardStop() {
   base_cancel();
   accept_loop->ioc.stop();
   for (auto& loop : loops) loop->ioc.stop();
-  StopHelpers();
-  std::vector<Thread*> exited;
+  // Loop threads finish what they run at once: nothing on a loop waits.
+  for (auto& t : loop_threads) {
+    if (t.joinable()) t.join();
+  }
+  StopWorkers();
+  std::vector<Worker*> exited;
   {
     // A thread inside a handler that ignores its cancelled context finishes on its own; every
-    // other thread is on its way out.
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] {
-      return std::all_of(threads.begin(), threads.end(), [](const auto& t) {
-        return t->exited || (t->handler.load() & kStateMask) != kOutside;
-      });
+    // other one is on its way out.
+    std::unique_lock lock(pool_mu);
+    pool_idle_cv.wait(lock, [&] {
+      return std::all_of(workers.begin(), workers.end(),
+                         [](const auto& w) { return w->exited || w->busy; });
     });
-    for (auto& t : threads) {
-      if (!t->thread.joinable()) continue;
-      if (t->exited) {
-        exited.push_back(t.get());
+    for (auto& w : workers) {
+      if (!w->thread.joinable()) continue;
+      if (w->exited) {
+        exited.push_back(w.get());
       } else {
-        t->thread.detach();
+        w->thread.detach();
       }
     }
   }
-  for (Thread* t : exited) t->thread.join();
+  for (Worker* w : exited) w->thread.join();
 
   // No thread runs a session now, so sockets can be closed from here.
   boost::system::error_code ignored;
@@ -169,8 +172,8 @@ void Server::Core::HardStop() {
 
   std::deque<std::shared_ptr<Session>> dropped;
   {
-    std::lock_guard lock(waiting_mu);
-    dropped.swap(waiting);
+    std::lock_guard lock(pool_mu);
+    dropped.swap(queue);
   }
   dropped.clear();
 }

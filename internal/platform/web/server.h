@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,18 +30,23 @@ struct ServerOptions {
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
   // Request line plus header fields plus the blank line; more is answered with 431.
   std::size_t max_header_bytes = 16384;
-  // Handlers running at once; more wait for one to finish. Above the front's concurrency
-  // gate, so a refusal by the gate never waits.
+  // Handler threads: handlers that may wait running at once; more wait for one to finish.
+  // Above the front's concurrency gate, so a refusal by the gate never waits.
   int workers = 64;
+  // True for a request whose handler answers at once, never waiting (no outbound call, no
+  // lock held long): it runs on the event loop itself, with no hand-off. Asked only when the
+  // whole body is already here. Unset, or false: the handler runs on a handler thread.
+  std::function<bool(const Request&)> runs_inline;
   // Event loops, each with a thread of its own. Connections are spread over them; one more
   // loop and thread accept them.
   int io_threads = 4;
 };
 
-// An HTTP/1.1 server. A handler runs as blocking code on the thread of the event loop that
-// read its request header; while it blocks, a spare thread keeps that loop's other
-// connections going. Each answer is buffered and sent when the handler returns, with
-// Content-Length and Date set.
+// An HTTP/1.1 server. A handler runs as plain blocking code on one of a bounded set of handler
+// threads, so the event loops never wait for it; handlers marked as answering at once run on
+// the loop that read their header. Each answer is buffered and sent when the handler returns,
+// with Content-Length and Date set. A body that arrived with its header is handed to the
+// handler as it is.
 //
 // A request body is delimited by Content-Length or by chunked alone; any other framing, and a
 // header line ended by a bare LF, is refused and the connection closed, so that no proxy in

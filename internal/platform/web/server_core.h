@@ -8,10 +8,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -73,7 +73,7 @@ struct WakeAllocator {
 };
 
 struct Server::Core {
-  explicit Core(ServerOptions o) : opts(std::move(o)), free_slots(std::max(1, opts.workers)) {
+  explicit Core(ServerOptions o) : opts(std::move(o)) {
     auto base = core::Context::WithCancel(core::Context::Background());
     base_ctx = base.ctx;
     base_cancel = base.cancel;
@@ -83,10 +83,10 @@ struct Server::Core {
     accept_loop = std::make_unique<Loop>();
   }
   ~Core() {
-    // Sessions waiting for a handler slot hold sockets of the loops, so they go first; then
+    // Sessions waiting for a handler thread hold sockets of the loops, so they go first; then
     // the acceptor's objects, and the accept loop before the others: its pending accept holds
     // a socket of the loop it was meant for.
-    waiting.clear();
+    queue.clear();
     accept_retry.reset();
     acceptor.reset();
     accept_strand.reset();
@@ -94,47 +94,33 @@ struct Server::Core {
     for (auto& loop : loops) loop.reset();
   }
 
-  // An event loop. Its home thread runs it for the server's life; while a handler on it
-  // blocks, a spare thread runs it too, so its other connections keep going.
+  // An event loop, run by one thread of its own for the server's life. Nothing on it waits:
+  // handlers that may wait run on the handler threads.
   struct Loop {
     // Memory for the one wake-up about accepted connections a loop has in flight at a time;
     // declared before the io_context, which may still hold the wake-up when destroyed.
     WakeSlot wake;
     asio::io_context ioc;
-    // Keeps the home thread in run() while the loop has nothing to do.
+    // Keeps the thread in run() while the loop has nothing to do.
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep{
         asio::make_work_guard(ioc)};
-    std::atomic<int> blocked{0};  // handlers on this loop that were given a spare
-    std::atomic<int> spares{0};   // spare threads running this loop
     // Accepted sockets waiting for this loop's thread; their storage is kept and reused.
     std::mutex inbox_mu;
     std::vector<tcp::socket> inbox;  // guarded by inbox_mu
     bool inbox_woken = false;        // guarded by inbox_mu
     // The storage of a taken batch, given back for the inbox to reuse; guarded by inbox_mu.
     std::vector<tcp::socket> inbox_spare;
+    // Read buffers of this loop's connections between requests, kept so that a request does
+    // not allocate and free one; only the loop's thread touches them.
+    std::vector<boost::beast::flat_buffer> spare_buffers;
   };
 
-  // A server thread: the home thread of a loop, or a spare.
-  struct Thread {
-    Core* core = nullptr;
-    Loop* home = nullptr;
+  // A handler thread; its fields are guarded by pool_mu.
+  struct Worker {
     std::thread thread;
-    // Low two bits: outside a handler, inside one, or inside one that was given a spare; the
-    // rest counts handlers, so a stale look at a thread never matches a later handler.
-    std::atomic<std::uint64_t> handler{0};
-    std::atomic<std::int64_t> handler_since{0};  // steady clock, nanoseconds
-    std::atomic<Loop*> loop{nullptr};            // the loop this thread runs, if any
-    bool exited = false;                         // guarded by mu
-    // The connection whose handler this thread runs, told when the handler is seen to block.
-    std::mutex running_mu;
-    std::weak_ptr<Session> running;  // guarded by running_mu
+    bool busy = false;  // inside a handler
+    bool exited = false;
   };
-  static constexpr std::uint64_t kOutside = 0;
-  static constexpr std::uint64_t kInside = 1;
-  static constexpr std::uint64_t kRescued = 2;
-  static constexpr std::uint64_t kStateMask = 3;
-  // The record of the server thread this is, if any.
-  static thread_local Thread* this_thread_record;
 
   void Accept();
   void OnAccept(const boost::system::error_code& ec, Loop& loop, tcp::socket socket);
@@ -147,31 +133,12 @@ struct Server::Core {
   void StartThreads(const std::shared_ptr<Core>& self);
   void JoinThreads();
   void HardStop();
-  void StopHelpers();
 
-  // Handler slots: at most `workers` threads are inside handlers at once, so a spare is always
-  // left for a loop whose home thread blocks.
-  bool TryTakeSlot();
-  // Runs `session`'s pending handler once a slot is free; the slot passes to it.
-  void WaitForSlot(std::shared_ptr<Session> session);
-  void GiveBackSlot();
-  void GrantWaiting();
-
-  // Marks the calling thread as inside a handler of `session`; false once the server is torn
-  // down, when neither the handler nor anything after it may run.
-  bool EnterHandler(const std::shared_ptr<Session>& session);
-  // False when the server was torn down meanwhile: the thread may have been let go and the
-  // connection closed under it, so it must leave the session alone.
-  bool LeaveHandler();
-  // The calling handler is about to wait for its loop (a body read): hand the loop to a spare
-  // now rather than when the monitor notices.
-  static void WillBlock();
-  // Gives `t`'s loop a spare if `t` is still inside the handler seen as `seen`, and tells the
-  // handler's connection that it blocks.
-  void Rescue(Thread& t, std::uint64_t seen);
-  void RunSpares(Thread& me);
-  bool TryLeave(Loop& loop);
-  void Monitor();
+  // Queues `session`'s pending handler for the next free handler thread.
+  void Submit(std::shared_ptr<Session> session);
+  void RunWorker(Worker& me);
+  // Lets idle handler threads go; from then on nothing queued runs.
+  void StopWorkers();
 
   ServerOptions opts;
   core::Context base_ctx = core::Context::Background();
@@ -190,23 +157,15 @@ struct Server::Core {
   int port = 0;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   int handoffs = 0;  // accepted connections on their way to their loop
-  std::vector<std::unique_ptr<Thread>> threads;
+  std::vector<std::thread> loop_threads;
 
-  std::atomic<int> free_slots;
-  std::atomic<int> waiting_count{0};
-  std::mutex waiting_mu;
-  std::deque<std::shared_ptr<Session>> waiting;  // guarded by waiting_mu
-
-  // Parked spare threads wait here for a loop to run.
-  std::mutex park_mu;
-  std::condition_variable park_cv;
-  std::deque<Loop*> assignments;  // guarded by park_mu
-  bool park_exit = false;         // guarded by park_mu
-
-  std::mutex monitor_mu;
-  std::condition_variable monitor_cv;
-  bool monitor_stop = false;  // guarded by monitor_mu
-  std::thread monitor;
+  // The handler threads and what waits for them.
+  std::mutex pool_mu;
+  std::condition_variable pool_cv;             // work queued, or exit
+  std::condition_variable pool_idle_cv;        // a thread left a handler or exited
+  std::deque<std::shared_ptr<Session>> queue;  // guarded by pool_mu
+  bool pool_exit = false;                      // guarded by pool_mu
+  std::vector<std::unique_ptr<Worker>> workers;
 
   // Declared last: destroying a loop destroys the sessions its handlers still hold, and they
   // unregister themselves from `sessions` above.

@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -1145,6 +1146,65 @@ TEST(ServerLoopTest, ManyBlockedBodyReads) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(good.load(), 24);
+}
+
+// Marked handlers run on the loop that read them; the rest, and a marked one whose body is
+// still on the wire, run on handler threads, so one that waits holds up no marked one.
+TEST(ServerLoopTest, InlineHandlersRunOnTheLoop) {
+  std::mutex mu;
+  std::set<std::thread::id> inline_threads;
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::thread::id blocked_on;
+  ServerOptions o;
+  o.io_threads = 1;
+  o.workers = 2;
+  o.runs_inline = [](const Request& r) { return r.path != "/block"; };
+  o.handler = [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/block") {
+      blocked_on = std::this_thread::get_id();
+      entered.set_value();
+      released.wait();
+    } else {
+      std::lock_guard lock(mu);
+      inline_threads.insert(std::this_thread::get_id());
+    }
+    auto body = r.ReadBody();
+    w.Write(body ? "done " + *body : body.error().Message());
+  };
+  TestServer ts(std::move(o));
+  RawConn a(ts.Port());
+  ASSERT_TRUE(a.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n"));
+  entered.get_future().wait();
+  RawConn b(ts.Port());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(b.Send(Req("POST", "/fast", "", "b" + std::to_string(i))));
+    auto res = b.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "done b" + std::to_string(i));
+  }
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(inline_threads.size(), 1U);
+    EXPECT_NE(*inline_threads.begin(), blocked_on);
+  }
+  // The body comes after the header: the handler must not wait on the loop for it.
+  RawConn c(ts.Port());
+  ASSERT_TRUE(c.Send("POST /late HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(c.Send("late"));
+  auto late = c.Read();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body, "done late");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(inline_threads.size(), 2U);
+  }
+  release.set_value();
+  auto res = a.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "done ");
 }
 
 }  // namespace

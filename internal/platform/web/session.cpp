@@ -27,6 +27,8 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kBodyChunk = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kDrainChunk = 4 * 1024;
+// Read buffers a loop keeps for its connections' next requests.
+constexpr std::size_t kSpareBuffers = 64;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 }  // namespace
@@ -96,8 +98,35 @@ class NetBody : public BodySource, public std::enable_shared_from_this<NetBody> 
   core::Error err_;
 };
 
+class BufferedBody : public BodySource {
+ public:
+  explicit BufferedBody(std::string bytes) : bytes_(std::move(bytes)) {}
+
+  core::Result<std::string> ReadAll(std::uint64_t limit) override {
+    std::lock_guard lock(mu_);
+    if (refused_) return ErrBodyTooLarge;
+    if (consumed_.load()) return std::string();
+    if (bytes_.size() > limit) {
+      refused_ = true;
+      return ErrBodyTooLarge;
+    }
+    consumed_.store(true);
+    return std::move(bytes_);
+  }
+  // A body the handler did not read, or was refused as too large, closes the connection
+  // after the answer, as with a body still on the wire.
+  bool consumed() const { return consumed_.load(); }
+
+ private:
+  std::mutex mu_;
+  std::string bytes_;
+  bool refused_ = false;
+  std::atomic<bool> consumed_{false};
+};
+
 Session::Session(Server::Core& core, Server::Core::Loop& loop, tcp::socket socket)
     : core_(core),
+      loop_(loop),
       socket_(std::move(socket)),
       strand_(asio::make_strand(loop.ioc)),
       timer_(strand_),
@@ -134,11 +163,30 @@ void Session::CloseNow() {
   socket_.close(ec);
 }
 
-void Session::RunWaiting() {
-  asio::post(strand_, [self = shared_from_this()] {
-    Request request = std::move(*self->waiting_request_);
-    self->waiting_request_.reset();
-    self->RunHandler(std::move(request), std::move(self->waiting_body_));
+void Session::RunQueued() {
+  if (core_.torn_down.load()) return;
+  core::CancelFunc cancel = std::move(handler_cancel_);
+  Request request = std::move(*waiting_request_);
+  waiting_request_.reset();
+  std::shared_ptr<NetBody> body = std::move(waiting_body_);
+  const bool head = request.method == "HEAD";
+  ResponseRecorder rec;
+  bool crashed = false;
+  try {
+    if (core_.opts.handler) {
+      core_.opts.handler(rec, request);
+    } else {
+      NotFound(rec, request);
+    }
+  } catch (...) {
+    crashed = true;
+  }
+  cancel();
+  if (body) body->Detach();
+  // Torn down meanwhile: the connection may be closed under this thread, so leave it alone.
+  if (core_.torn_down.load()) return;
+  asio::post(strand_, [self = shared_from_this(), rec = std::move(rec), crashed, head] {
+    self->Answered(rec, crashed, head);
   });
 }
 
@@ -221,6 +269,7 @@ void Session::WaitForRequest() {
             // An end of stream reads as an error here too.
             if (ec) return self->Close();
             boost::system::error_code read_ec;
+            self->TakeBuffer();
             std::size_t n = self->socket_.read_some(self->buffer_.prepare(kReadChunk), read_ec);
             if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) {
               read_ec = {};
@@ -233,11 +282,24 @@ void Session::WaitForRequest() {
           }));
 }
 
+void Session::TakeBuffer() {
+  if (buffer_.capacity() > 0 || loop_.spare_buffers.empty()) return;
+  buffer_ = std::move(loop_.spare_buffers.back());
+  loop_.spare_buffers.pop_back();
+}
+
 void Session::ReleaseIdle() {
   parser_.reset();
-  // Nothing is buffered here, so this frees the read buffer.
-  buffer_.shrink_to_fit();
-  body_chunk_.reset();
+  // Nothing is buffered here: the read buffer goes back to the loop for the next request of
+  // any of its connections, so an idle connection holds none and a request frees none.
+  if (buffer_.capacity() > 0) {
+    if (buffer_.capacity() <= kReadChunk * 2 && loop_.spare_buffers.size() < kSpareBuffers) {
+      loop_.spare_buffers.push_back(std::move(buffer_));
+      buffer_ = beast::flat_buffer();
+    } else {
+      buffer_.shrink_to_fit();
+    }
+  }
   std::string().swap(body_bytes_);
   std::string().swap(out_);
 }
@@ -377,6 +439,16 @@ void Session::OnHeader() {
     r.content_length = static_cast<std::int64_t>(parser_->content_length().value_or(0));
   }
   body_complete_ = parser_->is_done();
+  // A body that came with its header is handed over as it is, with no read through the loop.
+  if (!body_complete_ && !has_expect && !parser_->chunked() &&
+      static_cast<std::uint64_t>(r.content_length) <= buffer_.size()) {
+    const auto n = static_cast<std::size_t>(r.content_length);
+    buffered_body_ = std::make_shared<BufferedBody>(
+        std::string(static_cast<const char*>(buffer_.data().data()), n));
+    buffer_.consume(n);
+    body_complete_ = true;
+    r.SetBodySource(buffered_body_);
+  }
   if (proto_minor_ == 1 && has_expect) {
     if (!EqualFold(expect, "100-continue")) {
       return WriteAndClose(PlainResponse(417, "417 Expectation Failed"));
@@ -408,34 +480,40 @@ void Session::Dispatch(Request request, std::shared_ptr<NetBody> body) {
   state_ = State::kHandling;
   // The handler has no limit of its own; the write limit is checked when it returns.
   ClearDeadline();
-  if (core_.TryTakeSlot()) return RunHandler(std::move(request), std::move(body));
-  waiting_request_.emplace(std::move(request));
-  waiting_body_ = std::move(body);
-  core_.WaitForSlot(shared_from_this());
-}
-
-void Session::RunHandler(Request request, std::shared_ptr<NetBody> body) {
-  if (!core_.EnterHandler(shared_from_this())) return;
+  // A handler that would wait for its body must not run on the loop that reads it.
+  if (!body && core_.opts.runs_inline && core_.opts.runs_inline(request)) {
+    return RunInline(std::move(request));
+  }
   auto ctx = core::Context::WithCancel(core_.base_ctx);
   request.SetContext(ctx.ctx);
-  BeginWatch(ctx.cancel);
+  handler_cancel_ = ctx.cancel;
+  BeginWatch(std::move(ctx.cancel));
+  waiting_request_.emplace(std::move(request));
+  waiting_body_ = std::move(body);
+  core_.Submit(shared_from_this());
+}
+
+void Session::RunInline(Request request) {
+  auto ctx = core::Context::WithCancel(core_.base_ctx);
+  request.SetContext(ctx.ctx);
   const bool head = request.method == "HEAD";
   ResponseRecorder rec;
   bool crashed = false;
   try {
-    if (core_.opts.handler) {
-      core_.opts.handler(rec, request);
-    } else {
-      NotFound(rec, request);
-    }
+    core_.opts.handler(rec, request);
   } catch (...) {
     crashed = true;
   }
   ctx.cancel();
-  if (body) body->Detach();
-  if (!core_.LeaveHandler()) return;
+  if (buffered_body_ && !buffered_body_->consumed()) body_complete_ = false;
+  buffered_body_.reset();
+  Finish(rec, crashed, head, false);
+}
+
+void Session::Answered(const ResponseRecorder& rec, bool crashed, bool head) {
   EndWatch();
-  core_.GiveBackSlot();
+  if (buffered_body_ && !buffered_body_->consumed()) body_complete_ = false;
+  buffered_body_.reset();
   Finish(rec, crashed, head, false);
 }
 
@@ -520,13 +598,11 @@ void Session::Linger() {
                           asio::bind_executor(strand_, Drain{shared_from_this()}));
 }
 
-// The body is read on the body strand while the handler's thread holds the session's strand
-// and waits. EndBodyRead hands the result over and is the last step that touches the session,
-// since the handler goes on with it at once.
+// The body is read on the body strand while the handler's thread waits. EndBodyRead hands the
+// result over and is the last step that touches the session, since the handler goes on with it at
+// once.
 
 void Session::StartBodyRead(std::shared_ptr<NetBody> body, std::uint64_t limit) {
-  // The caller waits for the read, and the loop it may be holding has to run it.
-  Server::Core::WillBlock();
   asio::post(body_strand_, [self = shared_from_this(), body = std::move(body), limit]() mutable {
     if (self->state_ != State::kHandling || !self->socket_.is_open()) {
       body->Complete(core::Error::New("http: read body: connection closed"));
@@ -569,43 +645,47 @@ void Session::ArmBodyTimer(Clock::time_point deadline) {
 }
 
 void Session::ReadBodyChunk(std::shared_ptr<NetBody> body, std::uint64_t limit) {
-  if (!body_chunk_) body_chunk_ = std::make_unique<char[]>(kBodyChunk);
-  // Never ask for more than one byte past the limit.
-  const std::uint64_t room = limit - std::min<std::uint64_t>(limit, body_bytes_.size());
+  // Never ask for more than one byte past the limit. The bytes go straight into the string
+  // the handler gets, so no chunk buffer is allocated and freed per request.
+  const std::size_t had = body_bytes_.size();
+  const std::uint64_t room = limit - std::min<std::uint64_t>(limit, had);
   const std::size_t want = static_cast<std::size_t>(
       std::min<std::uint64_t>(kBodyChunk, room == UINT64_MAX ? room : room + 1));
+  body_bytes_.resize(had + want);
   auto& b = parser_->get().body();
-  b.data = body_chunk_.get();
+  b.data = body_bytes_.data() + had;
   b.size = want;
   ArmBodyTimer(request_start_ + core_.opts.read_timeout);
-  http::async_read(
-      socket_, buffer_, *parser_,
-      asio::bind_executor(body_strand_, [self = shared_from_this(), body = std::move(body), limit,
-                                         want](boost::system::error_code ec, std::size_t) mutable {
-        const std::size_t got = want - self->parser_->get().body().size;
-        self->body_bytes_.append(self->body_chunk_.get(), got);
-        if (self->body_bytes_.size() > limit) {
-          self->body_timer_.cancel();
-          self->EndBodyRead(body, ErrBodyTooLarge);
-          return;
-        }
-        if (ec == http::error::need_buffer) return self->ReadBodyChunk(std::move(body), limit);
-        self->body_timer_.cancel();
-        if (ec) {
-          self->keep_alive_ = false;
-          if (!self->timed_out_ && (ec == http::error::partial_message || ec == asio::error::eof ||
-                                    ec == asio::error::connection_reset)) {
-            self->PeerGone();
-          }
-          std::string why = self->timed_out_ ? "i/o timeout" : GoStyle(ec);
-          self->EndBodyRead(body, core::Error::New("http: read body: " + why));
-          return;
-        }
-        self->body_complete_ = true;
-        std::string bytes = std::move(self->body_bytes_);
-        self->body_bytes_.clear();
-        self->EndBodyRead(body, std::move(bytes));
-      }));
+  http::async_read(socket_, buffer_, *parser_,
+                   asio::bind_executor(
+                       body_strand_, [self = shared_from_this(), body = std::move(body), limit, had,
+                                      want](boost::system::error_code ec, std::size_t) mutable {
+                         const std::size_t got = want - self->parser_->get().body().size;
+                         self->body_bytes_.resize(had + got);
+                         if (self->body_bytes_.size() > limit) {
+                           self->body_timer_.cancel();
+                           self->EndBodyRead(body, ErrBodyTooLarge);
+                           return;
+                         }
+                         if (ec == http::error::need_buffer)
+                           return self->ReadBodyChunk(std::move(body), limit);
+                         self->body_timer_.cancel();
+                         if (ec) {
+                           self->keep_alive_ = false;
+                           if (!self->timed_out_ &&
+                               (ec == http::error::partial_message || ec == asio::error::eof ||
+                                ec == asio::error::connection_reset)) {
+                             self->PeerGone();
+                           }
+                           std::string why = self->timed_out_ ? "i/o timeout" : GoStyle(ec);
+                           self->EndBodyRead(body, core::Error::New("http: read body: " + why));
+                           return;
+                         }
+                         self->body_complete_ = true;
+                         std::string bytes = std::move(self->body_bytes_);
+                         self->body_bytes_.clear();
+                         self->EndBodyRead(body, std::move(bytes));
+                       }));
 }
 
 void Session::EndBodyRead(const std::shared_ptr<NetBody>& body, core::Result<std::string> result) {
@@ -623,35 +703,18 @@ void Session::BeginWatch(core::CancelFunc cancel) {
   {
     std::lock_guard lock(watch_mu_);
     watch_cancel_ = cancel;
-    watch_wanted_ = false;
+    watch_wanted_ = true;
     gone = peer_gone_;
   }
-  if (gone) cancel();
-}
-
-void Session::Blocked() {
-  {
-    std::lock_guard lock(watch_mu_);
-    if (!watch_cancel_ || watch_wanted_) return;
-    watch_wanted_ = true;
-  }
+  if (gone) return cancel();
   asio::post(body_strand_, [self = shared_from_this()] { self->Watch(); });
 }
 
 void Session::Watch() {
   std::unique_lock lock(watch_mu_);
   if (!watch_wanted_ || watch_pending_ || peer_gone_ || !watch_cancel_ || body_reading_) return;
-  // An end of stream that came in with the request's last bytes raised no event of its own,
-  // so the reactor would not look again: look now, and wait only if nothing is there yet.
-  char byte = 0;
-  boost::system::error_code ec;
-  const std::size_t n = socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
-  if (!ec && n > 0) return;
-  if (ec != asio::error::would_block && ec != asio::error::try_again &&
-      ec != asio::error::interrupted) {
-    lock.unlock();
-    return PeerGone();
-  }
+  // An end of stream that came in with the request's last bytes raised no event of its own;
+  // the receive below tries the socket at once before it waits, so it is seen all the same.
   watch_pending_ = true;
   socket_.async_receive(
       asio::buffer(&watch_byte_, 1), tcp::socket::message_peek,

@@ -17,10 +17,14 @@ namespace kavel::platform::web {
 
 // The body of the request a session is handling, read on demand from the connection.
 class NetBody;
+// A body that arrived with its header, handed to the handler as it is.
+class BufferedBody;
 
-// A connection. Its steps run on its strand, and a handler runs on the thread that read the
-// header, inside that strand, so nothing else touches the connection meanwhile. The body a
-// handler asks for is read on a second strand, which owns the socket until the read is done.
+// A connection. Its steps run on its strand, on its loop's one thread. A handler that answers
+// without waiting runs there too, inside the strand; any other runs on a handler thread while
+// the strand sits in the handling state, and its answer comes back through the strand. The
+// body a handler asks for is read on a second strand, which owns the socket until the read is
+// done.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // `socket` belongs to `loop`; made on the loop's thread, so that what the connection
@@ -34,14 +38,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void CloseIfIdle();
   // Forcibly closes the socket; only while no thread runs the session.
   void CloseNow();
-  // A handler slot was granted to the request waiting for one.
-  void RunWaiting();
+  // On a handler thread: runs the queued request's handler and passes its answer back.
+  void RunQueued();
 
   // Called by the body reader from a handler's thread.
   void StartBodyRead(std::shared_ptr<NetBody> body, std::uint64_t limit);
-  // The running handler was seen to block (or is about to): watch for the client's end from
-  // now on. From any thread.
-  void Blocked();
 
  private:
   enum class State { kIdle, kReading, kHandling, kWriting, kClosed };
@@ -50,13 +51,18 @@ class Session : public std::enable_shared_from_this<Session> {
   void WaitForRequest();
   // Gives back what the last request used, before waiting idle for the next.
   void ReleaseIdle();
+  // A read buffer for a request that has begun, from the loop's spares when there is one.
+  void TakeBuffer();
   // The first bytes of a request are in `buffer_`, which holds nothing else.
   void BeginRequest(Clock::time_point start);
   void ParseHeader();
   void ReadMoreHeader();
   void OnHeader();
   void Dispatch(Request request, std::shared_ptr<NetBody> body);
-  void RunHandler(Request request, std::shared_ptr<NetBody> body);
+  // On the loop, for a handler that does not wait.
+  void RunInline(Request request);
+  // Back on the strand with the answer of a handler that ran on a handler thread.
+  void Answered(const ResponseRecorder& rec, bool crashed, bool head);
   void Finish(const ResponseRecorder& rec, bool crashed, bool head, bool closing);
   void WriteAndClose(std::string bytes);
   void Write(bool close);
@@ -72,14 +78,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadBodyChunk(std::shared_ptr<NetBody> body, std::uint64_t limit);
   void EndBodyRead(const std::shared_ptr<NetBody>& body, core::Result<std::string> result);
 
-  // While a handler that blocks runs, the socket is watched for the client's end of stream or
-  // a reset, which cancels the request's context at once; handlers that do not block are not
+  // While a handler that waits runs, the socket is watched for the client's end of stream or
+  // a reset, which cancels the request's context at once; handlers that run inline are not
   // worth a look at the socket. The watch peeks, so bytes of the body or of a pipelined
   // request stay for their reader; once such bytes are seen it stops, as nothing more can be
   // learnt before they are read. It pauses for body reads and resumes after.
-  // From the thread about to run the handler, with the request's cancel function.
+  // On the strand, before the handler is queued, with the request's cancel function.
   void BeginWatch(core::CancelFunc cancel);
-  // Starts a peek if the handler blocks and no peek is pending; on the body strand.
+  // Starts a peek if a handler is running and no peek is pending; on the body strand.
   void Watch();
   // Cancels a pending peek, before the socket is read otherwise.
   void Unwatch();
@@ -90,6 +96,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void PeerGone();
 
   Server::Core& core_;
+  Server::Core::Loop& loop_;
   tcp::socket socket_;
   // Every operation on the socket is bound to it; the socket's own executor is the loop's.
   Strand strand_;
@@ -115,19 +122,22 @@ class Session : public std::enable_shared_from_this<Session> {
   bool expect_continue_ = false;
   bool sent_continue_ = false;
   int proto_minor_ = 1;
+  // The request queued for a handler thread, and whether its buffered body was refused as too
+  // large (read by the handler thread, looked at once its answer is back).
   std::optional<Request> waiting_request_;
   std::shared_ptr<NetBody> waiting_body_;
+  std::shared_ptr<BufferedBody> buffered_body_;
+  core::CancelFunc handler_cancel_;  // ends the queued request's context
   std::string body_bytes_;
   std::string out_;
-  // The buffers below exist only while in use; an idle connection costs little.
+  // Exists only while lingering; an idle connection costs little.
   std::unique_ptr<char[]> drain_;
-  std::unique_ptr<char[]> body_chunk_;
   char idle_byte_ = 0;  // peeked at while idle, to learn that a request has begun
 
   std::mutex watch_mu_;
   core::CancelFunc watch_cancel_;  // guarded by watch_mu_, as are the next five
   std::uint64_t watch_gen_ = 0;    // tells a cancelled peek from the current one
-  bool watch_wanted_ = false;      // the running handler blocks
+  bool watch_wanted_ = false;      // a handler runs off the loop
   bool watch_pending_ = false;
   bool peer_gone_ = false;
   char watch_byte_ = 0;
