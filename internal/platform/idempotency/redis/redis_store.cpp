@@ -189,8 +189,7 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
 
 // A connection that never blocks: every wait is a poll bounded by the call's deadline, so a
 // server that accepts and then trickles or withholds its reply cannot hold a call past it.
-core::Result<Socket> Open(const std::string& host, std::uint16_t port,
-                           Clock::time_point deadline) {
+core::Result<Socket> Open(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
   if (Clock::now() >= deadline) return Unavailable("no answer in time");
   Socket c(redisConnectNonBlock(host.c_str(), port));
   if (!c || c->err != 0) return Unavailable("connect failed");
@@ -337,8 +336,8 @@ class Store final : public RecordStore {
   core::Result<bool> Abandon(const core::Context& ctx, const Ticket& ticket) override {
     std::string record = RecordKey(ticket.key);
     std::string owner = Decimal(static_cast<std::int64_t>(ticket.id));
-    Ran ran = Run(ctx, kAbandonScript, {record, index_}, {owner, max_records_, tenants_}, kNoArg,
-                  false);
+    Ran ran =
+        Run(ctx, kAbandonScript, {record, index_}, {owner, max_records_, tenants_}, kNoArg, false);
     core::Result<bool> changed = Changed(std::move(ran.reply));
     // Nothing was sent under it, so it is dropped for certain once the server answers.
     if (!changed) KeepOrphan(std::move(record), std::move(owner));
@@ -364,9 +363,7 @@ class Store final : public RecordStore {
 
   std::string RecordKey(std::string_view key) const { return o_.prefix + "r:" + std::string(key); }
 
-  static std::string AddressText(const Address& a) {
-    return a.host + ":" + std::to_string(a.port);
-  }
+  static std::string AddressText(const Address& a) { return a.host + ":" + std::to_string(a.port); }
 
   // Random, so that owners on different instances never share a number.
   static core::Result<std::uint64_t> NewTicketID() {
@@ -458,7 +455,8 @@ class Store final : public RecordStore {
     argv.insert(argv.end(), keys);
     argv.insert(argv.end(), args);
     const std::string not_after_ms = Decimal(SteadyMs(deadline) + c.server_offset_ms);
-    if (not_after != kNoArg) argv[3 + keys.size() + static_cast<std::size_t>(not_after)] = not_after_ms;
+    if (not_after != kNoArg)
+      argv[3 + keys.size() + static_cast<std::size_t>(not_after)] = not_after_ms;
     const bool waits = wait && o_.min_replicas > 0;
     if (!waits) ran.acked = o_.min_replicas;
 
@@ -467,8 +465,8 @@ class Store final : public RecordStore {
       std::vector<Argv> commands = {argv};
       if (waits) {
         // Leaves a fifth of the time for WAIT's own answer to come back.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                               Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         wait_ms = Decimal(std::max<std::int64_t>(1, left.count() * 4 / 5));
         commands.push_back({"WAIT", min_replicas_, wait_ms});
       }
@@ -584,7 +582,8 @@ class Store final : public RecordStore {
     const std::string db = std::to_string(e.db);
     if (e.db != 0) setup.push_back({"SELECT", db});
     setup.push_back({"ROLE"});
-    for (std::size_t i = 0; i < kScripts; ++i) setup.push_back({"SCRIPT", "LOAD", ScriptTexts()[i]});
+    for (std::size_t i = 0; i < kScripts; ++i)
+      setup.push_back({"SCRIPT", "LOAD", ScriptTexts()[i]});
     auto replies = Exchange(c->ctx.get(), deadline, setup);
     if (!replies) return core::Result<Conn>(replies.error());
     std::size_t at = 0;
@@ -765,8 +764,8 @@ class Store final : public RecordStore {
 
 core::Result<std::shared_ptr<RecordStore>> New(Options options) {
   const Options& o = options;
-  const bool server_named = o.sentinels.empty() ? !o.endpoint.host.empty() && o.endpoint.port != 0
-                                                 : !o.master.empty();
+  const bool server_named =
+      o.sentinels.empty() ? !o.endpoint.host.empty() && o.endpoint.port != 0 : !o.master.empty();
   const bool sentinels_named = std::ranges::all_of(
       o.sentinels, [](const Address& a) { return !a.host.empty() && a.port != 0; });
   if (!server_named || !sentinels_named || o.endpoint.db < 0 || o.min_replicas < 0 ||
