@@ -50,8 +50,10 @@ core::Error RedisServer::Launch() {
   const std::string binary = Binary();
   if (binary.empty()) return core::Error::New("redis-server is not installed");
   std::vector<std::string> argv = {
-      binary,         "--port", std::to_string(port_), "--bind", "127.0.0.1",  "--save", "",
-      "--appendonly", "no",     "--daemonize",         "no",     "--loglevel", "warning"};
+      binary, "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "", "--appendonly",
+      "no", "--daemonize", "no", "--loglevel", "warning",
+      // A replica of it is in step at once instead of after the default pause.
+      "--repl-diskless-sync-delay", "0"};
   argv.insert(argv.end(), args_.begin(), args_.end());
   std::vector<char*> raw;
   for (std::string& a : argv) raw.push_back(a.data());

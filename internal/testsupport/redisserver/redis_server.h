@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/core/error.h"
@@ -35,6 +36,10 @@ class RedisServer {
   // SIGSTOP and SIGCONT: a server that hangs, and its return.
   void Freeze();
   void Thaw();
+
+  // Configuration for the next Start, e.g. {"--replicaof", "127.0.0.1", "6380"} to bring a
+  // stopped primary back as a replica.
+  void SetArgs(std::vector<std::string> args) { args_ = std::move(args); }
 
   bool Running() const { return pid_ > 0; }
   std::uint16_t Port() const { return port_; }

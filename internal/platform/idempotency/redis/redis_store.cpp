@@ -635,9 +635,8 @@ class Store final : public RecordStore {
         lock.unlock();
         core::Result<Conn> c = Connect(deadline);
         lock.lock();
-        if (c) {
-          SucceededLocked();
-        } else {
+        // Success is counted once the call has been answered, in Release.
+        if (!c) {
           --open_;
           FailedLocked(c.error(), generation);
           cv_.notify_one();

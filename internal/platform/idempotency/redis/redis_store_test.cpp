@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -14,8 +16,10 @@
 #include <vector>
 
 #include "internal/platform/logx/logx.h"
+#include "internal/testsupport/loopback.h"
 #include "internal/testsupport/matchers.h"
 #include "internal/testsupport/redisserver/redis_link.h"
+#include "internal/testsupport/redisserver/redis_sentinel.h"
 #include "internal/testsupport/redisserver/redis_server.h"
 
 namespace kavel::platform::idempotency::redis {
@@ -25,6 +29,7 @@ using namespace std::chrono_literals;
 using testsupport::IsError;
 using testsupport::IsOk;
 using testsupport::RedisLink;
+using testsupport::RedisSentinel;
 using testsupport::RedisServer;
 
 const core::Context kBackground = core::Context::Background();
@@ -652,6 +657,97 @@ TEST_F(RedisStoreTest, ATenantOverItsShareIsFullOthersAreServed) {
     EXPECT_EQ(MustBegin(*whole, std::to_string(i), "d", hotel1).outcome, Outcome::kStarted);
   }
   EXPECT_EQ(MustBegin(*whole, "10", "d", hotel2).outcome, Outcome::kFull);
+}
+
+// Waits (bounded) for a condition that a replica or a Sentinel brings about on its own time.
+template <class F>
+bool Eventually(F done, std::chrono::milliseconds limit = 15s) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A claim or a completion counts only once a replica holds it; a claim that no replica
+// acknowledged is abandoned on the primary, and a server that is a replica is no store.
+TEST_F(RedisStoreTest, ClaimsCountOnlyOnceEnoughReplicasAcknowledgedThem) {
+  RedisServer primary;
+  ASSERT_THAT(primary.Start(), IsOk());
+  RedisServer replica({"--replicaof", "127.0.0.1", std::to_string(primary.Port())});
+  ASSERT_THAT(replica.Start(), IsOk());
+  Options o = For(primary);
+  o.min_replicas = 1;
+  o.call_timeout = 200ms;
+  auto s = Make(o);
+  ASSERT_TRUE(Eventually([&] { return s->Ready(kBackground).ok(); })) << "the replica in step";
+
+  const Ticket done = Start(*s, "done");
+  ASSERT_TRUE(Completes(*s, done, {200, "a"}));
+  Inspector on_replica(replica);
+  EXPECT_EQ(on_replica.Integer({"EXISTS", RecordKey(o, "done")}), 1) << "acknowledged";
+  const Ticket pending = Start(*s, "pending");
+
+  replica.Stop();
+  EXPECT_THAT(s->Ready(kBackground), IsError(ErrUnavailable));
+  std::this_thread::sleep_for(60ms);  // past the back-off
+  EXPECT_THAT(s->Begin(kBackground, "unacknowledged", "d", {}), IsError(ErrUnavailable));
+  std::this_thread::sleep_for(60ms);
+  EXPECT_THAT(s->Complete(kBackground, pending, {200, "b"}), IsError(ErrUnavailable));
+  Inspector on_primary(primary);
+  EXPECT_TRUE(Eventually([&] {
+    return on_primary.Integer({"EXISTS", RecordKey(o, "unacknowledged")}) == 0;
+  })) << "the claim no replica holds is abandoned";
+
+  ASSERT_THAT(replica.Start(), IsOk());
+  ASSERT_TRUE(Eventually([&] { return s->Ready(kBackground).ok(); }));
+  EXPECT_EQ(MustBegin(*s, "unacknowledged").outcome, Outcome::kStarted);
+
+  // A replica refuses writes: not ready, and nothing is claimed there.
+  Options at_replica = For(replica);
+  auto wrong = Make(at_replica);
+  EXPECT_THAT(wrong->Ready(kBackground), IsError(ErrUnavailable));
+  EXPECT_THAT(wrong->Begin(kBackground, "k", "d", {}), IsError(ErrUnavailable));
+}
+
+// The Sentinels name the primary, in turn (a dead one is passed over), and name the promoted
+// replica once the primary is gone; the records the replica holds are answered from it.
+TEST_F(RedisStoreTest, FollowsThePrimaryTheSentinelsName) {
+  if (RedisSentinel::Binary().empty()) GTEST_SKIP() << "redis-sentinel is not installed";
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("kavel-sentinel-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  RedisServer primary;
+  ASSERT_THAT(primary.Start(), IsOk());
+  RedisServer replica({"--replicaof", "127.0.0.1", std::to_string(primary.Port())});
+  ASSERT_THAT(replica.Start(), IsOk());
+  RedisSentinel sentinel(dir, "records", primary.Port(), 1, {.down_after = 500ms});
+  ASSERT_THAT(sentinel.Start(), IsOk());
+  ASSERT_TRUE(Eventually([&] { return sentinel.MasterField("num-slaves") == "1"; }));
+
+  Options o = Default();
+  o.endpoint = {};
+  o.sentinels = {{"127.0.0.1", static_cast<std::uint16_t>(testsupport::FreePort())},
+                 {"127.0.0.1", sentinel.Port()}};
+  o.master = "records";
+  o.min_replicas = 1;
+  auto s = Make(o);
+  ASSERT_TRUE(Eventually([&] { return s->Ready(kBackground).ok(); }));
+  const Ticket t = Start(*s, "before");
+  ASSERT_TRUE(Completes(*s, t, {200, "kept"}));
+
+  primary.Stop();
+  ASSERT_TRUE(Eventually([&] { return sentinel.PrimaryPort() == replica.Port(); }, 30s));
+  // The new primary has no replica yet: nothing can be claimed there.
+  EXPECT_THAT(s->Ready(kBackground), IsError(ErrUnavailable));
+  primary.SetArgs({"--replicaof", "127.0.0.1", std::to_string(replica.Port())});
+  ASSERT_THAT(primary.Start(), IsOk());
+  ASSERT_TRUE(Eventually([&] { return s->Ready(kBackground).ok(); }));
+  ExpectReplay(*s, "before", {200, "kept"});
+  EXPECT_EQ(MustBegin(*s, "after").outcome, Outcome::kStarted);
+  sentinel.Stop();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RedisStoreOptions, IncompleteOptionsAreRefused) {
