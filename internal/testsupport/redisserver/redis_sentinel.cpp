@@ -126,10 +126,9 @@ core::Error RedisSentinel::Start() {
       out << "port " << port_ << "\nbind 127.0.0.1\ndaemonize no\nlogfile \"\"\n"
           << "dir " << dir_.string() << "\n"
           << "sentinel monitor " << master_ << " 127.0.0.1 " << primary_port_ << " " << quorum_
-          << "\nsentinel down-after-milliseconds " << master_ << " "
-          << timing_.down_after.count() << "\nsentinel failover-timeout " << master_ << " "
-          << timing_.failover_timeout.count() << "\nsentinel parallel-syncs " << master_
-          << " 1\n";
+          << "\nsentinel down-after-milliseconds " << master_ << " " << timing_.down_after.count()
+          << "\nsentinel failover-timeout " << master_ << " " << timing_.failover_timeout.count()
+          << "\nsentinel parallel-syncs " << master_ << " 1\n";
     }
     std::vector<std::string> argv = {binary, conf.string()};
     std::vector<char*> raw;

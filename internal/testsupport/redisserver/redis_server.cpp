@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 #include <thread>
 
@@ -29,9 +30,18 @@ std::string RedisServer::Binary() {
   return "";
 }
 
-RedisServer::RedisServer(std::vector<std::string> args) : args_(std::move(args)) {}
+// Each server works in a directory of its own: a replica writes what it receives from its
+// primary to dump.rdb there, and a later server started in the same place would load it.
+RedisServer::RedisServer(std::vector<std::string> args) : args_(std::move(args)) {
+  std::string dir = (std::filesystem::temp_directory_path() / "kavel-redis-XXXXXX").string();
+  if (::mkdtemp(dir.data()) != nullptr) dir_ = dir;
+}
 
-RedisServer::~RedisServer() { Stop(); }
+RedisServer::~RedisServer() {
+  Stop();
+  std::error_code ignored;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+}
 
 core::Error RedisServer::Start() {
   if (Running()) return {};
@@ -66,7 +76,7 @@ core::Error RedisServer::Launch() {
     ::dup2(null, STDIN_FILENO);
     ::dup2(null, STDOUT_FILENO);
     ::dup2(null, STDERR_FILENO);
-    ::chdir("/tmp");
+    if (::chdir(dir_.empty() ? "/tmp" : dir_.c_str()) != 0) ::_exit(126);
     ::execv(raw[0], raw.data());
     ::_exit(127);
   }

@@ -50,6 +50,7 @@ class RedisServer {
   bool Answers() const;
 
   std::vector<std::string> args_;
+  std::string dir_;  // the server's working directory
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
   bool frozen_ = false;
