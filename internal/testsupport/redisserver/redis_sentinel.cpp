@@ -75,9 +75,12 @@ std::string RespValue::Field(const std::string& name) const {
 
 std::optional<RespValue> RespAsk(std::uint16_t port, const std::vector<std::string>& args,
                                  std::chrono::milliseconds limit) {
-  std::string command = "*" + std::to_string(args.size()) + "\r\n";
+  // Appended piece by piece: GCC 12 at -O3 warns falsely about "x" + std::to_string(n).
+  std::string command(1, '*');
+  command.append(std::to_string(args.size())).append("\r\n");
   for (const std::string& a : args) {
-    command += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+    command.append(1, '$').append(std::to_string(a.size())).append("\r\n");
+    command.append(a).append("\r\n");
   }
   LoopbackSocket socket;
   if (!socket.Connect(port) || !socket.Send(command)) return std::nullopt;
@@ -120,7 +123,9 @@ core::Error RedisSentinel::Start() {
   core::Error err;
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = static_cast<std::uint16_t>(FreePort());
-    const std::filesystem::path conf = dir_ / ("sentinel-" + std::to_string(port_) + ".conf");
+    std::string name("sentinel-");
+    name.append(std::to_string(port_)).append(".conf");
+    const std::filesystem::path conf = dir_ / name;
     {
       std::ofstream out(conf);
       out << "port " << port_ << "\nbind 127.0.0.1\ndaemonize no\nlogfile \"\"\n"

@@ -141,6 +141,13 @@ struct Connection {
 using Conn = std::unique_ptr<Connection>;
 using Argv = std::vector<std::string_view>;
 
+// An orphan: a claim (or a pending record its owner gave up) that may be on the server under
+// an owner that will never complete it.
+struct Orphan {
+  std::string record;
+  std::string owner;
+};
+
 // Reasons are fixed words: nothing from the server or the credentials reaches a message.
 core::Error Unavailable(std::string_view reason) {
   return core::WrapPrefix(std::string(reason) + ": ", ErrUnavailable);
@@ -247,13 +254,7 @@ struct Ran {
   core::Result<Reply> reply = Unavailable("call not started");
   bool maybe_ran = false;  // no answer, yet the script may have run
   long long acked = -1;    // replicas that acknowledged its writes, when asked
-};
-
-// An orphan: a claim (or a pending record its owner gave up) that may be on the server under
-// an owner that will never complete it.
-struct Orphan {
-  std::string record;
-  std::string owner;
+  bool undone = false;     // too few did, and the claim was abandoned at once
 };
 
 class Store final : public RecordStore {
@@ -298,16 +299,17 @@ class Store final : public RecordStore {
     std::string record = RecordKey(key);
     std::string owner = Decimal(static_cast<std::int64_t>(*id));
     const std::string tenant_index = tenants_ + admission.tenant;
+    const Orphan undo{record, owner};
     Ran ran = Run(ctx, kBeginScript, {record, index_, tenant_index},
                   {digest, owner, may_create ? "1" : "0", lease_ms_, ttl_ms_, max_records_, "",
                    admission.tenant, max_per_tenant_},
-                  kNotAfterArg, true);
+                  kNotAfterArg, true, may_create ? &undo : nullptr);
     core::Result<Begun> begun = ran.reply ? ReadBegun(**ran.reply) : ran.reply.error();
     const bool started = begun && begun->outcome == Outcome::kStarted;
     if (started && ran.acked < o_.min_replicas) {
       // Lost with the primary in a failover, this claim would let a retry run again.
       begun = Unavailable("claim not acknowledged by enough replicas");
-      KeepOrphan(std::move(record), std::move(owner));
+      if (!ran.undone) KeepOrphan(std::move(record), std::move(owner));
     } else if (!ran.reply && ran.maybe_ran && may_create) {
       KeepOrphan(std::move(record), std::move(owner));
     }
@@ -435,9 +437,12 @@ class Store final : public RecordStore {
   // One script run: EVALSHA of the copy the connection loaded, or the whole text when the
   // server has forgotten it (a SCRIPT FLUSH). Argument `not_after` (when not kNoArg) is set to
   // the call's deadline in the server's clock; with `wait`, the replicas are asked to
-  // acknowledge the script's writes within the same deadline.
+  // acknowledge the script's writes within the same deadline, and when too few do, `undo`
+  // (a claim the script may have made) is abandoned at once on the same connection, so that
+  // no retry meanwhile finds it in progress.
   Ran Run(const core::Context& ctx, Script script, std::initializer_list<std::string_view> keys,
-          std::initializer_list<std::string_view> args, int not_after, bool wait) {
+          std::initializer_list<std::string_view> args, int not_after, bool wait,
+          const Orphan* undo = nullptr) {
     Ran ran;
     if (core::Error err = ctx.Err()) {
       ran.reply = core::Join(Unavailable("call not started"), err);
@@ -495,6 +500,7 @@ class Store final : public RecordStore {
       // Short of replicas, this may be a primary the others have left behind.
       if (ran.acked < o_.min_replicas && reply->type != REDIS_REPLY_ERROR) {
         failure = Unavailable("not enough replicas");
+        if (undo != nullptr) ran.undone = Undo(c, deadline, *undo);
       }
     }
     Release(std::move(*conn), failure);
@@ -504,6 +510,15 @@ class Store final : public RecordStore {
       ran.reply = std::move(reply);
     }
     return ran;
+  }
+
+  // Abandons `orphan` on a connection whose primary has just answered; false when that did not
+  // work out in time.
+  bool Undo(Connection& c, Clock::time_point deadline, const Orphan& orphan) {
+    auto replies = Exchange(c.ctx.get(), deadline,
+                            {{"EVALSHA", c.sha[kAbandonScript], "2", orphan.record, index_,
+                              orphan.owner, max_records_, tenants_}});
+    return replies && (*replies)[0]->type == REDIS_REPLY_INTEGER;
   }
 
   // The primary's address from the first Sentinel that knows it, each asked with an equal
