@@ -52,7 +52,8 @@ struct Options {
   std::chrono::milliseconds ttl{0};  // how long a finished (or lost) record is kept
   ExpiryFrom expiry_from = ExpiryFrom::kCompletion;
   std::chrono::milliseconds lease{0};  // the operation's deadline plus a margin
-  // Every call, connecting included, ends within this (or the caller's deadline if sooner).
+  // Every call ends within this as a whole (or the caller's deadline if sooner): asking the
+  // Sentinels, connecting, writing, waiting for replicas and reading together.
   std::chrono::milliseconds call_timeout{250};
   std::size_t max_connections = 4;
   // After a failure, calls are refused at once for a while, doubling up to the maximum, so a
@@ -69,7 +70,8 @@ struct Options {
 
 inline const core::Error ErrInvalidOptions = core::Error::New("invalid idempotency store options");
 
-// Connects lazily: a server that is down at start makes Ready fail, not New. Admission slots
+// Connects lazily: a server that is down at start makes Ready fail, not New. Ready asks ROLE:
+// ready only at a primary with at least min_replicas replicas in step. Admission slots
 // are taken before the server is asked (a repeat gives its slot straight back), so a repeat
 // holds one for the length of one call.
 core::Result<std::shared_ptr<RecordStore>> New(Options options);
