@@ -245,6 +245,33 @@ TEST_F(MultiInstanceE2ETest, StoreDownRefusesActionsAndNothingIsLostOrDoubledAft
   EXPECT_EQ(Deliveries(hotel), 2u) << "each action once";
 }
 
+// Redis hangs past the call limit while an action claims its request id: the caller is
+// refused before anything is sent, and the claim that Redis runs once it wakes is not made, so
+// a retry (on either instance) delivers, once.
+TEST_F(MultiInstanceE2ETest, StoreStallDuringTheClaimLeavesNothingBehind) {
+  const std::string hotel = Room("14");
+  const std::string body = ActionBody(hotel, "stall-1");
+  redis_->Freeze();
+  const Response refused = ThroughBalancer(body);
+  std::this_thread::sleep_for(500ms);  // the stall itself, twice the call limit
+  redis_->Thaw();
+  EXPECT_EQ(refused.status, 503) << refused.raw;
+  EXPECT_EQ(refused.body, R"({"error":"SOURCE_NOT_READY"})");
+  EXPECT_EQ(Deliveries(hotel), 0u);
+
+  // Refused at once while each instance backs off; never in progress, never unknown.
+  Response retry;
+  for (int i = 0; i < 100; ++i) {
+    retry = ThroughBalancer(body);
+    if (retry.status != 503) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(retry.status, 200) << retry.raw;
+  EXPECT_EQ(retry.body, kAccepted);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(ThroughBalancer(body).body, kAccepted);
+  EXPECT_EQ(Deliveries(hotel), 1u);
+}
+
 TEST_F(MultiInstanceE2ETest, InstanceKilledDuringAnActionLeavesAnUnknownOutcome) {
   const std::string hotel = Room("13");
   const std::string body = ActionBody(hotel, "killed-1");
