@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,25 +73,33 @@ class Latencies {
 
 std::atomic<std::size_t> next_key{0};
 
+// One Begin and Complete of a new key, in microseconds; nothing after a failure, which is
+// then the benchmark's error.
+std::optional<double> RoundTrip(benchmark::State& state, idempotency::RecordStore& store) {
+  const core::Context ctx = core::Context::Background();
+  const std::string key = Key(next_key++);
+  const auto start = std::chrono::steady_clock::now();
+  auto begun = store.Begin(ctx, key, kDigest, {});
+  if (!begun || begun->outcome != idempotency::Outcome::kStarted) {
+    state.SkipWithError("begin failed");
+    return std::nullopt;
+  }
+  auto done = store.Complete(ctx, begun->ticket, {200, kBody});
+  const auto end = std::chrono::steady_clock::now();
+  if (!done || !*done) {
+    state.SkipWithError("complete failed");
+    return std::nullopt;
+  }
+  return std::chrono::duration<double, std::micro>(end - start).count();
+}
+
 void RoundTrips(benchmark::State& state, idempotency::RecordStore& store, Latencies& latencies,
                 const std::function<void()>& between = nullptr) {
-  const core::Context ctx = core::Context::Background();
   std::vector<double> mine;
   for (auto _ : state) {
-    const std::string key = Key(next_key++);
-    const auto start = std::chrono::steady_clock::now();
-    auto begun = store.Begin(ctx, key, kDigest, {});
-    if (!begun || begun->outcome != idempotency::Outcome::kStarted) {
-      state.SkipWithError("begin failed");
-      break;
-    }
-    auto done = store.Complete(ctx, begun->ticket, {200, kBody});
-    const auto end = std::chrono::steady_clock::now();
-    if (!done || !*done) {
-      state.SkipWithError("complete failed");
-      break;
-    }
-    mine.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    const std::optional<double> took = RoundTrip(state, store);
+    if (!took) break;
+    mine.push_back(*took);
     if (between) between();
   }
   latencies.AddAndMaybeReport(state, mine);
@@ -191,27 +200,13 @@ std::shared_ptr<idempotency::RecordStore> ReplicatedStore() {
 }
 
 void BM_RedisReplicaAcknowledges(benchmark::State& state) {
-  const core::Context ctx = core::Context::Background();
   idempotency::RecordStore* stores[2] = {RedisStore().get(), ReplicatedStore().get()};
   std::vector<double> took[2];
   std::size_t turn = 0;
   for (auto _ : state) {
-    idempotency::RecordStore& store = *stores[turn % 2];
-    const std::string key = Key(next_key++);
-    const auto start = std::chrono::steady_clock::now();
-    auto begun = store.Begin(ctx, key, kDigest, {});
-    if (!begun || begun->outcome != idempotency::Outcome::kStarted) {
-      state.SkipWithError("begin failed");
-      break;
-    }
-    auto done = store.Complete(ctx, begun->ticket, {200, kBody});
-    if (!done || !*done) {
-      state.SkipWithError("complete failed");
-      break;
-    }
-    took[turn % 2].push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-            .count());
+    const std::optional<double> one = RoundTrip(state, *stores[turn % 2]);
+    if (!one) break;
+    took[turn % 2].push_back(*one);
     ++turn;
   }
   const char* names[2] = {"single", "wait"};

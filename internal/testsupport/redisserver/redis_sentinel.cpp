@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/testsupport/loopback.h"
+#include "internal/testsupport/redisserver/redis_server.h"
 
 namespace kavel::testsupport {
 namespace {
@@ -94,18 +95,7 @@ std::optional<RespValue> RespAsk(std::uint16_t port, const std::vector<std::stri
   }
 }
 
-std::string RedisSentinel::Binary() {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (!dirs.empty()) {
-    const std::size_t colon = dirs.find(':');
-    std::string candidate = std::string(dirs.substr(0, colon)) + "/redis-sentinel";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return "";
-}
+std::string RedisSentinel::Binary() { return FindProgram("redis-sentinel"); }
 
 RedisSentinel::RedisSentinel(std::filesystem::path dir, std::string master,
                              std::uint16_t primary_port, int quorum, SentinelTiming timing)

@@ -17,12 +17,12 @@ namespace kavel::testsupport {
 
 using namespace std::chrono_literals;
 
-std::string RedisServer::Binary() {
+std::string FindProgram(std::string_view name) {
   const char* path = std::getenv("PATH");
   std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
   while (!dirs.empty()) {
     const std::size_t colon = dirs.find(':');
-    std::string candidate = std::string(dirs.substr(0, colon)) + "/redis-server";
+    std::string candidate = std::string(dirs.substr(0, colon)) + "/" + std::string(name);
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
@@ -30,8 +30,8 @@ std::string RedisServer::Binary() {
   return "";
 }
 
-// Each server works in a directory of its own: a replica writes what it receives from its
-// primary to dump.rdb there, and a later server started in the same place would load it.
+std::string RedisServer::Binary() { return FindProgram("redis-server"); }
+
 RedisServer::RedisServer(std::vector<std::string> args) : args_(std::move(args)) {
   std::string dir = (std::filesystem::temp_directory_path() / "kavel-redis-XXXXXX").string();
   if (::mkdtemp(dir.data()) != nullptr) dir_ = dir;

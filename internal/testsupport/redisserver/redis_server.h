@@ -8,12 +8,16 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "internal/core/error.h"
 
 namespace kavel::testsupport {
+
+// The program `name` on PATH, or "" when there is none.
+std::string FindProgram(std::string_view name);
 
 class RedisServer {
  public:
