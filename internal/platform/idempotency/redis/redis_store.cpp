@@ -494,6 +494,11 @@ class Store final : public RecordStore {
     if (IsError(*reply, "READONLY")) {
       // A primary turned replica: the Sentinels know the new one.
       failure = Unavailable("not a primary");
+    } else if (reply->type == REDIS_REPLY_ARRAY && reply->elements > 0 &&
+               IsString(*reply->element[0]) && Text(*reply->element[0]) == "late") {
+      // Late in the server's clock: a stalled server, or its clock stepped since this
+      // connection measured it, which a new connection measures again.
+      failure = Unavailable("no answer in time");
     } else if (waits) {
       const redisReply& acked = *(*replies)[1];
       ran.acked = acked.type == REDIS_REPLY_INTEGER ? acked.integer : 0;
