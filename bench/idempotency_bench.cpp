@@ -2,6 +2,9 @@
 // the Redis store on a loopback redis-server of the benchmark's own, in the same run. Each
 // round trip is timed on its own; p50_us and p99_us are its percentiles in microseconds.
 // Concurrent runs (8 threads) show what several requests in flight cost each other.
+// BM_RedisReplicaAcknowledges alternates, round trip by round trip, between that single server
+// and a primary whose replica must acknowledge every claim and completion (WAIT), so both are
+// measured under the same load of the machine: p50_single_us against p50_wait_us.
 //
 //   cmake --preset release && cmake --build --preset release --target idempotency_bench
 //   build/release/bench/idempotency_bench
@@ -15,7 +18,9 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/core/clock.h"
@@ -68,25 +73,33 @@ class Latencies {
 
 std::atomic<std::size_t> next_key{0};
 
+// One Begin and Complete of a new key, in microseconds; nothing after a failure, which is
+// then the benchmark's error.
+std::optional<double> RoundTrip(benchmark::State& state, idempotency::RecordStore& store) {
+  const core::Context ctx = core::Context::Background();
+  const std::string key = Key(next_key++);
+  const auto start = std::chrono::steady_clock::now();
+  auto begun = store.Begin(ctx, key, kDigest, {});
+  if (!begun || begun->outcome != idempotency::Outcome::kStarted) {
+    state.SkipWithError("begin failed");
+    return std::nullopt;
+  }
+  auto done = store.Complete(ctx, begun->ticket, {200, kBody});
+  const auto end = std::chrono::steady_clock::now();
+  if (!done || !*done) {
+    state.SkipWithError("complete failed");
+    return std::nullopt;
+  }
+  return std::chrono::duration<double, std::micro>(end - start).count();
+}
+
 void RoundTrips(benchmark::State& state, idempotency::RecordStore& store, Latencies& latencies,
                 const std::function<void()>& between = nullptr) {
-  const core::Context ctx = core::Context::Background();
   std::vector<double> mine;
   for (auto _ : state) {
-    const std::string key = Key(next_key++);
-    const auto start = std::chrono::steady_clock::now();
-    auto begun = store.Begin(ctx, key, kDigest, {});
-    if (!begun || begun->outcome != idempotency::Outcome::kStarted) {
-      state.SkipWithError("begin failed");
-      break;
-    }
-    auto done = store.Complete(ctx, begun->ticket, {200, kBody});
-    const auto end = std::chrono::steady_clock::now();
-    if (!done || !*done) {
-      state.SkipWithError("complete failed");
-      break;
-    }
-    mine.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    const std::optional<double> took = RoundTrip(state, store);
+    if (!took) break;
+    mine.push_back(*took);
     if (between) between();
   }
   latencies.AddAndMaybeReport(state, mine);
@@ -139,7 +152,7 @@ void BM_RedisStore(benchmark::State& state) {
   RoundTrips(state, *RedisStore(), latencies);
 }
 
-// The floor under BM_RedisStore: one PING through the same connections (the store's
+// The floor under BM_RedisStore: one ROLE through the same connections (the store's
 // readiness check), so a busy machine's loopback can be told from the store's own cost.
 void BM_RedisPing(benchmark::State& state) {
   const core::Context ctx = core::Context::Background();
@@ -158,8 +171,59 @@ void BM_RedisPing(benchmark::State& state) {
   latencies.AddAndMaybeReport(state, mine);
 }
 
+// A primary of its own with one replica, and a store that waits for that replica.
+std::shared_ptr<idempotency::RecordStore> ReplicatedStore() {
+  static std::shared_ptr<idempotency::RecordStore> store = [] {
+    auto* primary = new kavel::testsupport::RedisServer();
+    if (primary->Start()) std::exit(1);
+    auto* replica = new kavel::testsupport::RedisServer(
+        {"--replicaof", primary->Host(), std::to_string(primary->Port())});
+    if (replica->Start()) std::exit(1);
+    idempotency::redis::Options o;
+    o.endpoint.host = primary->Host();
+    o.endpoint.port = primary->Port();
+    o.prefix = "bench:";
+    o.max_records = 1 << 30;
+    o.ttl = 300s;
+    o.lease = 12s;
+    o.max_connections = 8;
+    o.min_replicas = 1;
+    auto s = idempotency::redis::New(std::move(o));
+    if (!s) std::exit(1);
+    // Ready once the replica is in step.
+    for (int i = 0; i < 500 && (*s)->Ready(core::Context::Background()); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return *s;
+  }();
+  return store;
+}
+
+void BM_RedisReplicaAcknowledges(benchmark::State& state) {
+  idempotency::RecordStore* stores[2] = {RedisStore().get(), ReplicatedStore().get()};
+  std::vector<double> took[2];
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    const std::optional<double> one = RoundTrip(state, *stores[turn % 2]);
+    if (!one) break;
+    took[turn % 2].push_back(*one);
+    ++turn;
+  }
+  const char* names[2] = {"single", "wait"};
+  for (int i = 0; i < 2; ++i) {
+    std::sort(took[i].begin(), took[i].end());
+    if (took[i].empty()) continue;
+    auto at = [&](double q) {
+      return took[i][static_cast<std::size_t>(q * static_cast<double>(took[i].size() - 1))];
+    };
+    state.counters[std::string("p50_") + names[i] + "_us"] = at(0.50);
+    state.counters[std::string("p99_") + names[i] + "_us"] = at(0.99);
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_RedisReplicaAcknowledges)->Iterations(20000)->Threads(1)->UseRealTime();
 BENCHMARK(BM_RedisPing)->Iterations(20000)->Threads(1)->UseRealTime();
 BENCHMARK(BM_MemoryStore)->Iterations(20000)->Threads(1)->UseRealTime();
 BENCHMARK(BM_RedisStore)->Iterations(20000)->Threads(1)->UseRealTime();

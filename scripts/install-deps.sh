@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev
   clang-16 libclang-rt-16-dev clang-format clang-tidy-16
   curl wrk nginx-light procps prometheus
-  libhiredis-dev redis-server
+  libhiredis-dev redis-server redis-sentinel
 )
 
 missing=()

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/api/balancer.h"
 #include "cmd/api/e2e_support.h"
 #include "cmd/api/voice_env.h"
 #include "internal/bootstrap/test_bodies.h"
@@ -34,9 +35,11 @@ namespace {
 
 namespace kavelfake = kavel::testsupport::kavelfake;
 namespace aligeniefake = kavel::testsupport::aligeniefake;
+using kavel::e2e::Balancer;
 using kavel::e2e::Env;
 using kavel::e2e::Exchange;
 using kavel::e2e::FreePort;
+using kavel::e2e::NginxBinary;
 using kavel::e2e::Process;
 using kavel::e2e::Response;
 using kavel::e2e::WaitAccepting;
@@ -50,61 +53,6 @@ const std::string kBearer = "Authorization: Bearer " + kAdminToken;
 constexpr const char* kActions = "/internal/api/v1/voice/actions";
 // As long as an instance owns a record it took: the action's deadline and a margin.
 constexpr auto kLease = 12s;
-
-std::string NginxBinary() {
-  for (const char* path : {"/usr/sbin/nginx", "/usr/bin/nginx"}) {
-    if (::access(path, X_OK) == 0) return path;
-  }
-  return "";
-}
-
-// nginx in the foreground, as the current user, with everything it writes under `dir`.
-class Balancer {
- public:
-  Balancer(const std::filesystem::path& dir, int port, const std::vector<int>& upstreams) {
-    std::ofstream conf(dir / "nginx.conf");
-    conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-         << "pid " << (dir / "nginx.pid").string() << ";\n"
-         << "error_log " << (dir / "error.log").string() << " warn;\n"
-         << "events { worker_connections 256; }\nhttp {\n"
-         << "  access_log off;\n";
-    for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
-      conf << "  " << temp << "_temp_path " << (dir / temp).string() << ";\n";
-    }
-    // Never marked down, so the turns alternate strictly; a refused connection goes on to
-    // the next instance (nothing was sent), anything later is not retried.
-    conf << "  upstream kavel {\n";
-    for (int upstream : upstreams) {
-      conf << "    server 127.0.0.1:" << upstream << " max_fails=0;\n";
-    }
-    conf << "  }\n  server {\n    listen 127.0.0.1:" << port << ";\n"
-         << "    location / {\n      proxy_pass http://kavel;\n"
-         << "      proxy_next_upstream error;\n      proxy_read_timeout 30s;\n"
-         << "      add_header X-Upstream $upstream_addr always;\n    }\n  }\n}\n";
-    conf.close();
-
-    const std::string binary = NginxBinary();
-    std::vector<std::string> args = {binary,       "-e", (dir / "error.log").string(), "-p",
-                                     dir.string(), "-c", (dir / "nginx.conf").string()};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~Balancer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  Balancer(const Balancer&) = delete;
-  Balancer& operator=(const Balancer&) = delete;
-
-  bool Started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 std::string ActionBody(const std::string& hotel, const std::string& request_id) {
   return R"({"provider":"xiaodu","hotel_id":")" + hotel + R"(","device_id":"d)" + hotel.substr(1) +
@@ -327,6 +275,33 @@ TEST_F(MultiInstanceE2ETest, StoreDownRefusesActionsAndNothingIsLostOrDoubledAft
     EXPECT_EQ(ThroughBalancer(during).body, kAccepted);
   }
   EXPECT_EQ(Deliveries(hotel), 2u) << "each action once";
+}
+
+// Redis hangs past the call limit while an action claims its request id: the caller is
+// refused before anything is sent, and the claim that Redis runs once it wakes is not made, so
+// a retry (on either instance) delivers, once.
+TEST_F(MultiInstanceE2ETest, StoreStallDuringTheClaimLeavesNothingBehind) {
+  const std::string hotel = Room("14");
+  const std::string body = ActionBody(hotel, "stall-1");
+  redis_->Freeze();
+  const Response refused = ThroughBalancer(body);
+  std::this_thread::sleep_for(500ms);  // the stall itself, twice the call limit
+  redis_->Thaw();
+  EXPECT_EQ(refused.status, 503) << refused.raw;
+  EXPECT_EQ(refused.body, R"({"error":"SOURCE_NOT_READY"})");
+  EXPECT_EQ(Deliveries(hotel), 0u);
+
+  // Refused at once while each instance backs off; never in progress, never unknown.
+  Response retry;
+  for (int i = 0; i < 100; ++i) {
+    retry = ThroughBalancer(body);
+    if (retry.status != 503) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(retry.status, 200) << retry.raw;
+  EXPECT_EQ(retry.body, kAccepted);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(ThroughBalancer(body).body, kAccepted);
+  EXPECT_EQ(Deliveries(hotel), 1u);
 }
 
 TEST_F(MultiInstanceE2ETest, InstanceKilledDuringAnActionLeavesAnUnknownOutcome) {

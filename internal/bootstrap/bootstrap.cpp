@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/bootstrap/auth.h"
 #include "internal/bootstrap/outbound_directory.h"
@@ -43,6 +44,8 @@ core::Result<SharedRecords> SharedStore(const config::Config& cfg, std::string p
                                         std::chrono::milliseconds lease) {
   if (!cfg.IdempotencyRedis) return SharedRecords();
   const config::RedisURL& url = *cfg.IdempotencyRedis;
+  std::vector<idempotency::redis::Address> sentinels;
+  for (const config::RedisAddress& s : url.Sentinels) sentinels.push_back({s.Host, s.Port});
   return idempotency::redis::New({.endpoint = {.host = url.Host,
                                                .port = url.Port,
                                                .user = url.User,
@@ -53,7 +56,10 @@ core::Result<SharedRecords> SharedStore(const config::Config& cfg, std::string p
                                   .max_per_tenant = bounds.TenantShare,
                                   .ttl = bounds.Retention,
                                   .expiry_from = expiry_from,
-                                  .lease = lease});
+                                  .lease = lease,
+                                  .sentinels = std::move(sentinels),
+                                  .master = url.Master,
+                                  .min_replicas = url.MinReplicas});
 }
 
 // The three platform clients, each built or with the reason it could not be.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -57,6 +58,22 @@ bool OnlySlashes(std::string_view path) {
 // an origin they can be built on.
 bool ValidProviderOrigin(std::string_view text) {
   return httpx::ParseOrigin(text, /*https_only=*/true).has_value();
+}
+
+// A Sentinel's name for its primary, written as Sentinels take it on their command line.
+bool ValidMasterName(std::string_view name) {
+  return !name.empty() && name.size() <= 128 && std::ranges::all_of(name, [](char c) {
+    return core::ascii::IsAlnum(c) || c == '-' || c == '_' || c == '.';
+  });
+}
+
+// Decimal digits only, at most the replicas one primary is run with in practice.
+std::optional<int> ParseMinReplicas(std::string_view text) {
+  int n = 0;
+  if (text.empty() || !std::ranges::all_of(text, core::ascii::IsDigit)) return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n > 16) return std::nullopt;
+  return n;
 }
 
 struct VoiceVariable {
@@ -240,6 +257,31 @@ core::Result<Config> Load(const Lookup& lookup) {
   if (const std::string redis = get("IDEMPOTENCY_REDIS_URL"); !redis.empty()) {
     cfg.IdempotencyRedis = ParseRedisURL(redis);
     if (!cfg.IdempotencyRedis) return Fail("invalid IDEMPOTENCY_REDIS_URL");
+  }
+
+  // The Sentinel form of the shared store, after the single server.
+  const std::string sentinels = get("IDEMPOTENCY_REDIS_SENTINELS");
+  const std::string master = get("IDEMPOTENCY_REDIS_MASTER");
+  const std::string min_replicas = get("IDEMPOTENCY_REDIS_MIN_REPLICAS");
+  if (!sentinels.empty()) {
+    if (cfg.IdempotencyRedis) {
+      return Fail("IDEMPOTENCY_REDIS_URL and IDEMPOTENCY_REDIS_SENTINELS are exclusive");
+    }
+    cfg.IdempotencyRedis = ParseRedisSentinels(sentinels);
+    if (!cfg.IdempotencyRedis) return Fail("invalid IDEMPOTENCY_REDIS_SENTINELS");
+    if (!ValidMasterName(master)) return Fail("invalid or missing IDEMPOTENCY_REDIS_MASTER");
+    cfg.IdempotencyRedis->Master = master;
+    cfg.IdempotencyRedis->MinReplicas = 1;
+  } else if (!master.empty()) {
+    return Fail("IDEMPOTENCY_REDIS_MASTER requires IDEMPOTENCY_REDIS_SENTINELS");
+  }
+  if (!min_replicas.empty()) {
+    auto n = ParseMinReplicas(min_replicas);
+    if (!n) return Fail("invalid IDEMPOTENCY_REDIS_MIN_REPLICAS");
+    if (!cfg.IdempotencyRedis) {
+      return Fail("IDEMPOTENCY_REDIS_MIN_REPLICAS requires a Redis store");
+    }
+    cfg.IdempotencyRedis->MinReplicas = *n;
   }
 
   // Idempotency record bounds, after all of the above.

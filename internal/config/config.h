@@ -79,8 +79,9 @@ struct Config {
   VoiceConfig Voice;
   VoiceManagementConfig VoiceManagement;
   ProviderHosts Providers;
-  // IDEMPOTENCY_REDIS_URL: where several instances share their idempotency records; absent
-  // (the variable empty), each instance keeps its own in memory.
+  // IDEMPOTENCY_REDIS_URL or IDEMPOTENCY_REDIS_SENTINELS (with IDEMPOTENCY_REDIS_MASTER and
+  // IDEMPOTENCY_REDIS_MIN_REPLICAS): where several instances share their idempotency records;
+  // absent (both empty), each instance keeps its own in memory.
   std::optional<RedisURL> IdempotencyRedis;
   // LogLevel as a slog threshold (DEBUG -4, INFO 0, WARN 4, ERROR 8, plus the offset).
   std::int64_t LogThreshold = 0;

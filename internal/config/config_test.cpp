@@ -371,6 +371,41 @@ std::vector<Case> Cases() {
        "invalid IDEMPOTENCY_REDIS_URL"},
       {"access log word unknown", {{"ACCESS_LOG", "yes"}}, "invalid ACCESS_LOG"},
       {"access log with padding", {{"ACCESS_LOG", " on"}}, "invalid ACCESS_LOG"},
+      {"redis sentinels",
+       {{"IDEMPOTENCY_REDIS_SENTINELS", "redis://s1:26379,s2:26379/0"},
+        {"IDEMPOTENCY_REDIS_MASTER", "kavel"}},
+       ""},
+      {"redis url and sentinels together",
+       {{"IDEMPOTENCY_REDIS_URL", "redis://r:6379/0"},
+        {"IDEMPOTENCY_REDIS_SENTINELS", "redis://s1:26379/0"},
+        {"IDEMPOTENCY_REDIS_MASTER", "kavel"}},
+       "IDEMPOTENCY_REDIS_URL and IDEMPOTENCY_REDIS_SENTINELS are exclusive"},
+      {"redis url checked before the sentinels",
+       {{"IDEMPOTENCY_REDIS_URL", "redis://r/0"}, {"IDEMPOTENCY_REDIS_SENTINELS", "x"}},
+       "invalid IDEMPOTENCY_REDIS_URL"},
+      {"redis sentinels malformed",
+       {{"IDEMPOTENCY_REDIS_SENTINELS", "redis://:hunter2-secret@s1/0"},
+        {"IDEMPOTENCY_REDIS_MASTER", "kavel"}},
+       "invalid IDEMPOTENCY_REDIS_SENTINELS"},
+      {"redis sentinels without master",
+       {{"IDEMPOTENCY_REDIS_SENTINELS", "redis://s1:26379/0"}},
+       "invalid or missing IDEMPOTENCY_REDIS_MASTER"},
+      {"redis master with a space",
+       {{"IDEMPOTENCY_REDIS_SENTINELS", "redis://s1:26379/0"},
+        {"IDEMPOTENCY_REDIS_MASTER", "my master"}},
+       "invalid or missing IDEMPOTENCY_REDIS_MASTER"},
+      {"redis master without sentinels",
+       {{"IDEMPOTENCY_REDIS_URL", "redis://r:6379/0"}, {"IDEMPOTENCY_REDIS_MASTER", "kavel"}},
+       "IDEMPOTENCY_REDIS_MASTER requires IDEMPOTENCY_REDIS_SENTINELS"},
+      {"redis min replicas not a number",
+       {{"IDEMPOTENCY_REDIS_URL", "redis://r:6379/0"}, {"IDEMPOTENCY_REDIS_MIN_REPLICAS", "-1"}},
+       "invalid IDEMPOTENCY_REDIS_MIN_REPLICAS"},
+      {"redis min replicas too many",
+       {{"IDEMPOTENCY_REDIS_URL", "redis://r:6379/0"}, {"IDEMPOTENCY_REDIS_MIN_REPLICAS", "17"}},
+       "invalid IDEMPOTENCY_REDIS_MIN_REPLICAS"},
+      {"redis min replicas without a store",
+       {{"IDEMPOTENCY_REDIS_MIN_REPLICAS", "1"}},
+       "IDEMPOTENCY_REDIS_MIN_REPLICAS requires a Redis store"},
   };
 }
 
@@ -620,6 +655,72 @@ TEST(Load, IdempotencyRedisURL) {
   auto unset = Load(LookupIn({}));
   ASSERT_TRUE(unset.has_value());
   EXPECT_FALSE(unset->IdempotencyRedis.has_value());
+}
+
+TEST(Load, IdempotencyRedisSentinels) {
+  struct Row {
+    std::string sentinels;
+    std::string min_replicas;
+    std::vector<RedisAddress> want;  // empty: refused
+    std::string user, password;
+    int db = 0;
+    int replicas = 1;
+  };
+  const std::vector<Row> rows = {
+      {"redis://10.0.0.1:26379/0", "", {{"10.0.0.1", 26379}}},
+      {"redis://app:p%40ss@s1:26379,[::1]:26380,s_3.test:1/4",
+       "0",
+       {{"s1", 26379}, {"::1", 26380}, {"s_3.test", 1}},
+       "app",
+       "p@ss",
+       4,
+       0},
+      {"redis://:pw@s1:26379/0", "2", {{"s1", 26379}}, "", "pw", 0, 2},
+      {"redis://s1:26379,s1:26379/0", "", {}},  // the same Sentinel twice
+      {"redis://s1:26379,/0", "", {}},
+      {"redis://,s1:26379/0", "", {}},
+      {"redis://s1/0", "", {}},
+      {"redis://s1:26379", "", {}},
+      {"redis://s1:26379/0?x", "", {}},
+      {"sentinel://s1:26379/0", "", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.sentinels);
+    Env env = {{"IDEMPOTENCY_REDIS_SENTINELS", row.sentinels},
+               {"IDEMPOTENCY_REDIS_MASTER", "kavel-records"}};
+    if (!row.min_replicas.empty()) env["IDEMPOTENCY_REDIS_MIN_REPLICAS"] = row.min_replicas;
+    auto got = Load(LookupIn(env));
+    if (row.want.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), "invalid IDEMPOTENCY_REDIS_SENTINELS");
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    ASSERT_TRUE(got->IdempotencyRedis.has_value());
+    const RedisURL& have = *got->IdempotencyRedis;
+    EXPECT_TRUE(have.Host.empty());
+    ASSERT_EQ(have.Sentinels.size(), row.want.size());
+    for (std::size_t i = 0; i < row.want.size(); ++i) {
+      EXPECT_EQ(have.Sentinels[i].Host, row.want[i].Host);
+      EXPECT_EQ(have.Sentinels[i].Port, row.want[i].Port);
+    }
+    EXPECT_EQ(have.Master, "kavel-records");
+    EXPECT_EQ(have.User, row.user);
+    EXPECT_EQ(have.Password, row.password);
+    EXPECT_EQ(have.DB, row.db);
+    EXPECT_EQ(have.MinReplicas, row.replicas);
+  }
+  // Seventeen Sentinels are more than any deployment runs.
+  std::string many = "redis://";
+  for (int i = 0; i < 17; ++i) many += (i ? ",s" : "s") + std::to_string(i) + ":26379";
+  EXPECT_FALSE(Load(LookupIn({{"IDEMPOTENCY_REDIS_SENTINELS", many + "/0"},
+                              {"IDEMPOTENCY_REDIS_MASTER", "m"}}))
+                   .has_value());
+  // The single server waits for no replica unless told to.
+  auto single = Load(LookupIn({{"IDEMPOTENCY_REDIS_URL", "redis://r:6379/0"}}));
+  ASSERT_TRUE(single.has_value());
+  EXPECT_EQ(single->IdempotencyRedis->MinReplicas, 0);
+  EXPECT_TRUE(single->IdempotencyRedis->Sentinels.empty());
 }
 
 // docs/configuration.md, the operators' reference: its variable table must say what Load does.

@@ -101,29 +101,56 @@ bool ReadUserInfo(std::string_view s, RedisURL& url) {
   return true;
 }
 
-}  // namespace
+constexpr std::size_t kMaxSentinels = 16;
 
-std::optional<RedisURL> ParseRedisURL(std::string_view text) {
+// Reads the scheme, the user information and the database into `url` and returns what names
+// the hosts, or nullopt.
+std::optional<std::string_view> Split(std::string_view text, RedisURL& url) {
   if (text.size() < kScheme.size() || !ascii::EqualFold(text.substr(0, kScheme.size()), kScheme)) {
     return std::nullopt;
   }
   std::string_view rest = text.substr(kScheme.size());
   const std::size_t slash = rest.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  const std::string_view authority = rest.substr(0, slash);
-
-  RedisURL url;
+  std::string_view authority = rest.substr(0, slash);
   // The password may hold a raw "@"; the host never does.
   const std::size_t at = authority.rfind('@');
-  if (at != std::string_view::npos && !ReadUserInfo(authority.substr(0, at), url)) {
-    return std::nullopt;
-  }
-  if (!ReadHostPort(at == std::string_view::npos ? authority : authority.substr(at + 1), url)) {
-    return std::nullopt;
+  if (at != std::string_view::npos) {
+    if (!ReadUserInfo(authority.substr(0, at), url)) return std::nullopt;
+    authority.remove_prefix(at + 1);
   }
   auto db = Decimal<int>(rest.substr(slash + 1), 1 << 30);
   if (!db) return std::nullopt;
   url.DB = *db;
+  return authority;
+}
+
+}  // namespace
+
+std::optional<RedisURL> ParseRedisSentinels(std::string_view text) {
+  RedisURL url;
+  auto split = Split(text, url);
+  if (!split) return std::nullopt;
+  std::string_view hosts = *split;
+  for (;;) {
+    const std::size_t comma = hosts.find(',');
+    RedisURL one;
+    if (!ReadHostPort(hosts.substr(0, comma), one)) return std::nullopt;
+    for (const RedisAddress& seen : url.Sentinels) {
+      if (seen.Host == one.Host && seen.Port == one.Port) return std::nullopt;
+    }
+    url.Sentinels.push_back({std::move(one.Host), one.Port});
+    if (url.Sentinels.size() > kMaxSentinels) return std::nullopt;
+    if (comma == std::string_view::npos) break;
+    hosts.remove_prefix(comma + 1);
+  }
+  return url;
+}
+
+std::optional<RedisURL> ParseRedisURL(std::string_view text) {
+  RedisURL url;
+  auto hosts = Split(text, url);
+  if (!hosts || !ReadHostPort(*hosts, url)) return std::nullopt;
   return url;
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 #include <thread>
 
@@ -16,12 +17,12 @@ namespace kavel::testsupport {
 
 using namespace std::chrono_literals;
 
-std::string RedisServer::Binary() {
+std::string FindProgram(std::string_view name) {
   const char* path = std::getenv("PATH");
   std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
   while (!dirs.empty()) {
     const std::size_t colon = dirs.find(':');
-    std::string candidate = std::string(dirs.substr(0, colon)) + "/redis-server";
+    std::string candidate = std::string(dirs.substr(0, colon)) + "/" + std::string(name);
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
@@ -29,9 +30,18 @@ std::string RedisServer::Binary() {
   return "";
 }
 
-RedisServer::RedisServer(std::vector<std::string> args) : args_(std::move(args)) {}
+std::string RedisServer::Binary() { return FindProgram("redis-server"); }
 
-RedisServer::~RedisServer() { Stop(); }
+RedisServer::RedisServer(std::vector<std::string> args) : args_(std::move(args)) {
+  std::string dir = (std::filesystem::temp_directory_path() / "kavel-redis-XXXXXX").string();
+  if (::mkdtemp(dir.data()) != nullptr) dir_ = dir;
+}
+
+RedisServer::~RedisServer() {
+  Stop();
+  std::error_code ignored;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+}
 
 core::Error RedisServer::Start() {
   if (Running()) return {};
@@ -50,8 +60,10 @@ core::Error RedisServer::Launch() {
   const std::string binary = Binary();
   if (binary.empty()) return core::Error::New("redis-server is not installed");
   std::vector<std::string> argv = {
-      binary,         "--port", std::to_string(port_), "--bind", "127.0.0.1",  "--save", "",
-      "--appendonly", "no",     "--daemonize",         "no",     "--loglevel", "warning"};
+      binary, "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "", "--appendonly",
+      "no", "--daemonize", "no", "--loglevel", "warning",
+      // A replica of it is in step at once instead of after the default pause.
+      "--repl-diskless-sync-delay", "0"};
   argv.insert(argv.end(), args_.begin(), args_.end());
   std::vector<char*> raw;
   for (std::string& a : argv) raw.push_back(a.data());
@@ -64,7 +76,7 @@ core::Error RedisServer::Launch() {
     ::dup2(null, STDIN_FILENO);
     ::dup2(null, STDOUT_FILENO);
     ::dup2(null, STDERR_FILENO);
-    ::chdir("/tmp");
+    if (::chdir(dir_.empty() ? "/tmp" : dir_.c_str()) != 0) ::_exit(126);
     ::execv(raw[0], raw.data());
     ::_exit(127);
   }

@@ -8,11 +8,16 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/core/error.h"
 
 namespace kavel::testsupport {
+
+// The program `name` on PATH, or "" when there is none.
+std::string FindProgram(std::string_view name);
 
 class RedisServer {
  public:
@@ -36,6 +41,10 @@ class RedisServer {
   void Freeze();
   void Thaw();
 
+  // Configuration for the next Start, e.g. {"--replicaof", "127.0.0.1", "6380"} to bring a
+  // stopped primary back as a replica.
+  void SetArgs(std::vector<std::string> args) { args_ = std::move(args); }
+
   bool Running() const { return pid_ > 0; }
   std::uint16_t Port() const { return port_; }
   std::string Host() const { return "127.0.0.1"; }
@@ -45,6 +54,7 @@ class RedisServer {
   bool Answers() const;
 
   std::vector<std::string> args_;
+  std::string dir_;  // the server's working directory
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
   bool frozen_ = false;

@@ -2,16 +2,20 @@
 
 #include <hiredis/hiredis.h>
 #include <poll.h>
-#include <sys/time.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,10 +37,13 @@ local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 )lua";
 
-// KEYS: record, index. ARGV: digest, owner, may create ("1"), lease ms, ttl ms, max records.
-// A finished record holds digest, status and body; a pending one digest, owner, lease (the
-// instant its owner counts as lost) and created.
+// KEYS: record, index, the tenant's index. ARGV: digest, owner, may create ("1"), lease ms,
+// ttl ms, max records, not after (the caller's deadline in the server's clock), tenant, max
+// per tenant. A finished record holds digest, status and body; a pending one digest, owner,
+// lease (the instant its owner counts as lost), created and its tenant. A script that runs
+// after its caller gave up claims nothing: that caller has already been refused.
 constexpr std::string_view kBegin = R"lua(
+if now > tonumber(ARGV[7]) then return {'late'} end
 local r = redis.call('HMGET', KEYS[1], 'digest', 'owner', 'lease', 'status', 'body')
 if r[1] then
   if r[1] ~= ARGV[1] then return {'conflict'} end
@@ -51,40 +58,55 @@ if max > 0 then
   redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', '(' .. now)
   if redis.call('ZCARD', KEYS[2]) >= max then return {'full'} end
 end
+local share = ARGV[8] ~= '' and tonumber(ARGV[9]) or 0
+if share > 0 then
+  redis.call('ZREMRANGEBYSCORE', KEYS[3], '-inf', '(' .. now)
+  if redis.call('ZCARD', KEYS[3]) >= share then return {'full'} end
+end
 if ARGV[3] ~= '1' then return {'full'} end
 local lease = now + tonumber(ARGV[4])
 local keep = lease + tonumber(ARGV[5])
 redis.call('HSET', KEYS[1], 'digest', ARGV[1], 'owner', ARGV[2], 'lease', lease, 'created', now)
+if share > 0 then
+  redis.call('HSET', KEYS[1], 'tenant', ARGV[8])
+  redis.call('ZADD', KEYS[3], keep, KEYS[1])
+  redis.call('PEXPIREAT', KEYS[3], keep)
+end
 redis.call('PEXPIREAT', KEYS[1], keep)
 if max > 0 then redis.call('ZADD', KEYS[2], keep, KEYS[1]) end
 return {'started'}
 )lua";
 
-// KEYS: record, index. ARGV: owner, status, body, ttl ms, from creation ("1"), max records.
-// Past its lease a record stays lost: a retry may already have been told so.
+// KEYS: record, index. ARGV: owner, status, body, ttl ms, from creation ("1"), max records,
+// prefix of the tenants' indexes. Past its lease a record stays lost: a retry may already
+// have been told so.
 constexpr std::string_view kComplete = R"lua(
-local r = redis.call('HMGET', KEYS[1], 'owner', 'lease', 'created')
+local r = redis.call('HMGET', KEYS[1], 'owner', 'lease', 'created', 'tenant')
 if r[1] ~= ARGV[1] or now > tonumber(r[2]) then return 0 end
 local expires = tonumber(ARGV[4]) + (ARGV[5] == '1' and tonumber(r[3]) or now)
 local max = tonumber(ARGV[6])
+local tenant = r[4] and (ARGV[7] .. r[4])
 if expires < now then
   redis.call('DEL', KEYS[1])
   if max > 0 then redis.call('ZREM', KEYS[2], KEYS[1]) end
+  if tenant then redis.call('ZREM', tenant, KEYS[1]) end
   return 1
 end
 redis.call('HDEL', KEYS[1], 'owner', 'lease')
 redis.call('HSET', KEYS[1], 'status', ARGV[2], 'body', ARGV[3])
 redis.call('PEXPIREAT', KEYS[1], expires)
 if max > 0 then redis.call('ZADD', KEYS[2], expires, KEYS[1]) end
+if tenant then redis.call('ZADD', tenant, 'XX', expires, KEYS[1]) end
 return 1
 )lua";
 
-// KEYS: record, index. ARGV: owner, max records.
+// KEYS: record, index. ARGV: owner, max records, prefix of the tenants' indexes.
 constexpr std::string_view kAbandon = R"lua(
-local r = redis.call('HMGET', KEYS[1], 'owner', 'lease')
+local r = redis.call('HMGET', KEYS[1], 'owner', 'lease', 'tenant')
 if r[1] ~= ARGV[1] or now > tonumber(r[2]) then return 0 end
 redis.call('DEL', KEYS[1])
 if tonumber(ARGV[2]) > 0 then redis.call('ZREM', KEYS[2], KEYS[1]) end
+if r[3] then redis.call('ZREM', ARGV[3] .. r[3], KEYS[1]) end
 return 1
 )lua";
 
@@ -108,11 +130,24 @@ struct ContextFree {
   void operator()(redisContext* c) const { redisFree(c); }
 };
 
+using Socket = std::unique_ptr<redisContext, ContextFree>;
+
 struct Connection {
-  std::unique_ptr<redisContext, ContextFree> ctx;
+  Socket ctx;
   std::array<std::string, kScripts> sha;  // as the server named the loaded scripts
+  // The server's clock minus this process's steady clock, in milliseconds.
+  std::int64_t server_offset_ms = 0;
+  std::uint64_t generation = 0;  // of the primary it was opened to
 };
 using Conn = std::unique_ptr<Connection>;
+using Argv = std::vector<std::string_view>;
+
+// An orphan: a claim (or a pending record its owner gave up) that may be on the server under
+// an owner that will never complete it.
+struct Orphan {
+  std::string record;
+  std::string owner;
+};
 
 // Reasons are fixed words: nothing from the server or the credentials reaches a message.
 core::Error Unavailable(std::string_view reason) {
@@ -126,7 +161,21 @@ bool IsError(const redisReply& r, std::string_view prefix) {
   return r.type == REDIS_REPLY_ERROR && Text(r).starts_with(prefix);
 }
 
+bool IsString(const redisReply& r) { return r.type == REDIS_REPLY_STRING; }
+
 std::string Decimal(std::int64_t v) { return std::to_string(v); }
+
+template <class T>
+std::optional<T> ParseDecimal(std::string_view s) {
+  T v{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::int64_t SteadyMs(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
 
 // An idle connection has nothing to read: anything readable is the server's close.
 bool StillOpen(const Connection& c) {
@@ -134,17 +183,114 @@ bool StillOpen(const Connection& c) {
   return ::poll(&p, 1, 0) == 0;
 }
 
+// Until the socket is ready for `events` (or failed, which the next read or write tells), or
+// false once `deadline` has passed.
+bool WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms) return false;
+    pollfd p{.fd = fd, .events = events, .revents = 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// A connection that never blocks: every wait is a poll bounded by the call's deadline, so a
+// server that accepts and then trickles or withholds its reply cannot hold a call past it.
+core::Result<Socket> Open(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
+  if (Clock::now() >= deadline) return Unavailable("no answer in time");
+  Socket c(redisConnectNonBlock(host.c_str(), port));
+  if (!c || c->err != 0) return Unavailable("connect failed");
+  if (!WaitFor(c->fd, POLLOUT, deadline)) return Unavailable("connect timed out");
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+    return Unavailable("connect failed");
+  }
+  redisEnableKeepAlive(c.get());
+  return c;
+}
+
+// Sends every command at once and reads one reply for each, all before `deadline`. A failed
+// exchange leaves the connection out of step, so it is never used again.
+core::Result<std::vector<Reply>> Exchange(redisContext* c, Clock::time_point deadline,
+                                          const std::vector<Argv>& commands) {
+  std::vector<const char*> ptrs;
+  std::vector<std::size_t> lens;
+  for (const Argv& argv : commands) {
+    ptrs.clear();
+    lens.clear();
+    for (std::string_view a : argv) {
+      ptrs.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    if (redisAppendCommandArgv(c, static_cast<int>(argv.size()), ptrs.data(), lens.data()) !=
+        REDIS_OK) {
+      return Unavailable("connection lost");
+    }
+  }
+  int written = 0;
+  while (written == 0) {
+    if (redisBufferWrite(c, &written) != REDIS_OK) return Unavailable("connection lost");
+    if (written == 0 && !WaitFor(c->fd, POLLOUT, deadline)) {
+      return Unavailable("no answer in time");
+    }
+  }
+  std::vector<Reply> replies;
+  while (replies.size() < commands.size()) {
+    void* raw = nullptr;
+    if (redisGetReplyFromReader(c, &raw) != REDIS_OK) return Unavailable("unexpected reply");
+    if (raw != nullptr) {
+      replies.emplace_back(static_cast<redisReply*>(raw));
+      continue;
+    }
+    if (!WaitFor(c->fd, POLLIN, deadline)) return Unavailable("no answer in time");
+    if (redisBufferRead(c) != REDIS_OK) return Unavailable("connection lost");
+  }
+  return replies;
+}
+
+// A script's answer, and how far it got when there is none.
+struct Ran {
+  core::Result<Reply> reply = Unavailable("call not started");
+  bool maybe_ran = false;  // no answer, yet the script may have run
+  long long acked = -1;    // replicas that acknowledged its writes, when asked
+  bool undone = false;     // too few did, and the claim was abandoned at once
+};
+
 class Store final : public RecordStore {
  public:
   explicit Store(Options options)
       : o_(std::move(options)),
         index_(o_.prefix + "index"),
-        address_(o_.endpoint.host + ":" + std::to_string(o_.endpoint.port)),
+        tenants_(o_.prefix + "t:"),
         lease_ms_(Decimal(o_.lease.count())),
         ttl_ms_(Decimal(o_.ttl.count())),
         max_records_(Decimal(static_cast<std::int64_t>(o_.max_records))),
+        max_per_tenant_(Decimal(static_cast<std::int64_t>(o_.max_per_tenant))),
+        min_replicas_(Decimal(o_.min_replicas)),
         from_creation_(o_.expiry_from == ExpiryFrom::kCreation ? "1" : "0"),
-        backoff_(o_.backoff_min) {}
+        backoff_(o_.backoff_min) {
+    if (o_.sentinels.empty()) {
+      primary_ = Address{o_.endpoint.host, o_.endpoint.port};
+      address_ = AddressText(*primary_);
+    } else {
+      address_ = "sentinels:" + o_.master;
+    }
+  }
+
+  ~Store() override {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    orphans_cv_.notify_all();
+    if (sweeper_.joinable()) sweeper_.join();
+  }
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
   core::Result<Begun> Begin(const core::Context& ctx, std::string_view key, std::string_view digest,
                             const Admission& admission) override {
@@ -152,15 +298,26 @@ class Store final : public RecordStore {
     if (!id) return id.error();
     const bool slot = admission.take && admission.take();
     const bool may_create = slot || !admission.take;
-    const std::string record = RecordKey(key);
-    const std::string owner = Decimal(static_cast<std::int64_t>(*id));
-    core::Result<Reply> reply =
-        Eval(ctx, kBeginScript, {record, index_},
-             {digest, owner, may_create ? "1" : "0", lease_ms_, ttl_ms_, max_records_});
-    core::Result<Begun> begun = reply ? ReadBegun(**reply) : core::Result<Begun>(reply.error());
+    std::string record = RecordKey(key);
+    std::string owner = Decimal(static_cast<std::int64_t>(*id));
+    const std::string tenant_index = tenants_ + admission.tenant;
+    const Orphan undo{record, owner};
+    Ran ran = Run(ctx, kBeginScript, {record, index_, tenant_index},
+                  {digest, owner, may_create ? "1" : "0", lease_ms_, ttl_ms_, max_records_, "",
+                   admission.tenant, max_per_tenant_},
+                  kNotAfterArg, true, may_create ? &undo : nullptr);
+    core::Result<Begun> begun = ran.reply ? ReadBegun(**ran.reply) : ran.reply.error();
     const bool started = begun && begun->outcome == Outcome::kStarted;
-    if (slot && !started && admission.give) admission.give();
-    if (started) begun->ticket = Ticket{std::string(key), *id};
+    if (started && ran.acked < o_.min_replicas) {
+      // Lost with the primary in a failover, this claim would let a retry run again.
+      begun = Unavailable("claim not acknowledged by enough replicas");
+      if (!ran.undone) KeepOrphan(std::move(record), std::move(owner));
+    } else if (!ran.reply && ran.maybe_ran && may_create) {
+      KeepOrphan(std::move(record), std::move(owner));
+    }
+    const bool kept = begun && begun->outcome == Outcome::kStarted;
+    if (slot && !kept && admission.give) admission.give();
+    if (kept) begun->ticket = Ticket{std::string(key), *id};
     return begun;
   }
 
@@ -168,29 +325,49 @@ class Store final : public RecordStore {
                               Answer answer) override {
     const std::string owner = Decimal(static_cast<std::int64_t>(ticket.id));
     const std::string status = Decimal(answer.status);
-    return Changed(Eval(ctx, kCompleteScript, {RecordKey(ticket.key), index_},
-                        {owner, status, answer.body, ttl_ms_, from_creation_, max_records_}));
+    Ran ran = Run(ctx, kCompleteScript, {RecordKey(ticket.key), index_},
+                  {owner, status, answer.body, ttl_ms_, from_creation_, max_records_, tenants_},
+                  kNoArg, true);
+    core::Result<bool> changed = Changed(std::move(ran.reply));
+    // Not on enough replicas, the answer may be lost in a failover: the record then stays
+    // pending there, and a retry hears that the outcome is unknown.
+    if (changed && *changed && ran.acked < o_.min_replicas) {
+      return Unavailable("completion not acknowledged by enough replicas");
+    }
+    return changed;
   }
 
   core::Result<bool> Abandon(const core::Context& ctx, const Ticket& ticket) override {
-    const std::string owner = Decimal(static_cast<std::int64_t>(ticket.id));
-    return Changed(
-        Eval(ctx, kAbandonScript, {RecordKey(ticket.key), index_}, {owner, max_records_}));
+    std::string record = RecordKey(ticket.key);
+    std::string owner = Decimal(static_cast<std::int64_t>(ticket.id));
+    Ran ran =
+        Run(ctx, kAbandonScript, {record, index_}, {owner, max_records_, tenants_}, kNoArg, false);
+    core::Result<bool> changed = Changed(std::move(ran.reply));
+    // Nothing was sent under it, so it is dropped for certain once the server answers.
+    if (!changed) KeepOrphan(std::move(record), std::move(owner));
+    return changed;
   }
 
   core::Error Ready(const core::Context& ctx) override {
     const Clock::time_point deadline = DeadlineFor(ctx);
     auto conn = Acquire(ctx, deadline);
     if (!conn) return conn.error();
-    auto reply = Command(**conn, deadline, {"PING"});
-    const bool ok = reply && (*reply)->type == REDIS_REPLY_STATUS;
-    Release(std::move(*conn), reply.error());
-    if (!reply) return reply.error();
-    return ok ? core::Error() : Unavailable("unexpected reply");
+    auto replies = Exchange((*conn)->ctx.get(), deadline, {{"ROLE"}});
+    core::Error err = replies ? CheckRole(*(*replies)[0], true) : replies.error();
+    Release(std::move(*conn), err);
+    return err;
   }
 
  private:
+  static constexpr int kNoArg = -1;
+  static constexpr int kNotAfterArg = 6;
+  // Orphans kept for abandoning while the server is away; beyond, the oldest stay pending
+  // (nothing runs twice: a retry hears the outcome is unknown).
+  static constexpr std::size_t kMaxOrphans = 4096;
+
   std::string RecordKey(std::string_view key) const { return o_.prefix + "r:" + std::string(key); }
+
+  static std::string AddressText(const Address& a) { return a.host + ":" + std::to_string(a.port); }
 
   // Random, so that owners on different instances never share a number.
   static core::Result<std::uint64_t> NewTicketID() {
@@ -205,8 +382,7 @@ class Store final : public RecordStore {
   }
 
   static core::Result<Begun> ReadBegun(const redisReply& r) {
-    if (r.type != REDIS_REPLY_ARRAY || r.elements == 0 ||
-        r.element[0]->type != REDIS_REPLY_STRING) {
+    if (r.type != REDIS_REPLY_ARRAY || r.elements == 0 || !IsString(*r.element[0])) {
       return Unavailable("unexpected reply");
     }
     const std::string_view kind = Text(*r.element[0]);
@@ -221,9 +397,11 @@ class Store final : public RecordStore {
     } else if (kind == "full") {
       b.outcome = Outcome::kFull;
     } else if (kind == "replay" && r.elements == 3 && r.element[1]->type == REDIS_REPLY_INTEGER &&
-               r.element[2]->type == REDIS_REPLY_STRING) {
+               IsString(*r.element[2])) {
       b.outcome = Outcome::kReplay;
       b.answer = Answer{static_cast<int>(r.element[1]->integer), std::string(Text(*r.element[2]))};
+    } else if (kind == "late") {
+      return Unavailable("no answer in time");
     } else {
       return Unavailable("unexpected reply");
     }
@@ -236,6 +414,22 @@ class Store final : public RecordStore {
     return (*reply)->integer == 1;
   }
 
+  // ROLE's answer: a primary, with enough replicas in step when `replicas` is asked for.
+  core::Error CheckRole(const redisReply& r, bool replicas) const {
+    if (r.type != REDIS_REPLY_ARRAY || r.elements < 1 || !IsString(*r.element[0])) {
+      return Unavailable("unexpected reply");
+    }
+    if (Text(*r.element[0]) != "master") return Unavailable("not a primary");
+    if (!replicas || o_.min_replicas == 0) return {};
+    if (r.elements < 3 || r.element[2]->type != REDIS_REPLY_ARRAY) {
+      return Unavailable("unexpected reply");
+    }
+    if (r.element[2]->elements < static_cast<std::size_t>(o_.min_replicas)) {
+      return Unavailable("not enough replicas");
+    }
+    return {};
+  }
+
   Clock::time_point DeadlineFor(const core::Context& ctx) const {
     Clock::time_point deadline = Clock::now() + o_.call_timeout;
     if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
@@ -243,85 +437,205 @@ class Store final : public RecordStore {
   }
 
   // One script run: EVALSHA of the copy the connection loaded, or the whole text when the
-  // server has forgotten it (a SCRIPT FLUSH).
-  core::Result<Reply> Eval(const core::Context& ctx, Script script,
-                           std::initializer_list<std::string_view> keys,
-                           std::initializer_list<std::string_view> args) {
-    if (core::Error err = ctx.Err()) return core::Join(Unavailable("call not started"), err);
+  // server has forgotten it (a SCRIPT FLUSH). Argument `not_after` (when not kNoArg) is set to
+  // the call's deadline in the server's clock; with `wait`, the replicas are asked to
+  // acknowledge the script's writes within the same deadline, and when too few do, `undo`
+  // (a claim the script may have made) is abandoned at once on the same connection, so that
+  // no retry meanwhile finds it in progress.
+  Ran Run(const core::Context& ctx, Script script, std::initializer_list<std::string_view> keys,
+          std::initializer_list<std::string_view> args, int not_after, bool wait,
+          const Orphan* undo = nullptr) {
+    Ran ran;
+    if (core::Error err = ctx.Err()) {
+      ran.reply = core::Join(Unavailable("call not started"), err);
+      return ran;
+    }
     const Clock::time_point deadline = DeadlineFor(ctx);
     auto conn = Acquire(ctx, deadline);
-    if (!conn) return conn.error();
+    if (!conn) {
+      ran.reply = conn.error();
+      return ran;
+    }
+    Connection& c = **conn;
     const std::string numkeys = std::to_string(keys.size());
-    std::vector<std::string_view> argv = {"EVALSHA", (*conn)->sha[script], numkeys};
+    Argv argv = {"EVALSHA", c.sha[script], numkeys};
     argv.insert(argv.end(), keys);
     argv.insert(argv.end(), args);
-    core::Result<Reply> reply = Command(**conn, deadline, argv);
-    if (reply && IsError(**reply, "NOSCRIPT")) {
+    const std::string not_after_ms = Decimal(SteadyMs(deadline) + c.server_offset_ms);
+    if (not_after != kNoArg)
+      argv[3 + keys.size() + static_cast<std::size_t>(not_after)] = not_after_ms;
+    const bool waits = wait && o_.min_replicas > 0;
+    if (!waits) ran.acked = o_.min_replicas;
+
+    std::string wait_ms;
+    auto exchange = [&] {
+      std::vector<Argv> commands = {argv};
+      if (waits) {
+        // Leaves a fifth of the time for WAIT's own answer to come back.
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        wait_ms = Decimal(std::max<std::int64_t>(1, left.count() * 4 / 5));
+        commands.push_back({"WAIT", min_replicas_, wait_ms});
+      }
+      return Exchange(c.ctx.get(), deadline, commands);
+    };
+    auto replies = exchange();
+    if (replies && IsError(*(*replies)[0], "NOSCRIPT")) {
       argv[0] = "EVAL";
       argv[1] = ScriptTexts()[script];
-      reply = Command(**conn, deadline, argv);
+      replies = exchange();
     }
-    Release(std::move(*conn), reply.error());
-    if (reply && (*reply)->type == REDIS_REPLY_ERROR) return Unavailable("refused by the server");
-    return reply;
+    if (!replies) {
+      ran.maybe_ran = true;
+      ran.reply = replies.error();
+      Release(std::move(*conn), replies.error());
+      return ran;
+    }
+    Reply& reply = (*replies)[0];
+    core::Error failure;
+    if (IsError(*reply, "READONLY")) {
+      // A primary turned replica: the Sentinels know the new one.
+      failure = Unavailable("not a primary");
+    } else if (reply->type == REDIS_REPLY_ARRAY && reply->elements > 0 &&
+               IsString(*reply->element[0]) && Text(*reply->element[0]) == "late") {
+      // Late in the server's clock: a stalled server, or its clock stepped since this
+      // connection measured it, which a new connection measures again.
+      failure = Unavailable("no answer in time");
+    } else if (waits) {
+      const redisReply& acked = *(*replies)[1];
+      ran.acked = acked.type == REDIS_REPLY_INTEGER ? acked.integer : 0;
+      // Short of replicas, this may be a primary the others have left behind.
+      if (ran.acked < o_.min_replicas && reply->type != REDIS_REPLY_ERROR) {
+        failure = Unavailable("not enough replicas");
+        if (undo != nullptr) ran.undone = Undo(c, deadline, *undo);
+      }
+    }
+    Release(std::move(*conn), failure);
+    if (reply->type == REDIS_REPLY_ERROR) {
+      ran.reply = failure ? failure : Unavailable("refused by the server");
+    } else {
+      ran.reply = std::move(reply);
+    }
+    return ran;
   }
 
-  // A failed exchange leaves the connection out of step, so it is never used again.
-  core::Result<Reply> Command(Connection& c, Clock::time_point deadline,
-                              const std::vector<std::string_view>& argv) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-    // A zero timeout would mean none at all.
-    if (left < 1ms) return Unavailable("no answer in time");
-    const timeval tv{.tv_sec = static_cast<time_t>(left.count() / 1000000),
-                     .tv_usec = static_cast<suseconds_t>(left.count() % 1000000)};
-    if (redisSetTimeout(c.ctx.get(), tv) != REDIS_OK) return Unavailable("connection lost");
-    std::vector<const char*> ptrs;
-    std::vector<std::size_t> lens;
-    ptrs.reserve(argv.size());
-    lens.reserve(argv.size());
-    for (std::string_view a : argv) {
-      ptrs.push_back(a.data());
-      lens.push_back(a.size());
+  // Abandons `orphan` on a connection whose primary has just answered; false when that did not
+  // work out in time.
+  bool Undo(Connection& c, Clock::time_point deadline, const Orphan& orphan) {
+    auto replies = Exchange(c.ctx.get(), deadline,
+                            {{"EVALSHA", c.sha[kAbandonScript], "2", orphan.record, index_,
+                              orphan.owner, max_records_, tenants_}});
+    return replies && (*replies)[0]->type == REDIS_REPLY_INTEGER;
+  }
+
+  // The primary's address from the first Sentinel that knows it, each asked with an equal
+  // share of the time left; the one that answered is asked first next time.
+  core::Result<Address> Discover(Clock::time_point deadline) {
+    std::size_t first = 0;
+    {
+      std::lock_guard lock(mu_);
+      first = next_sentinel_;
     }
-    auto* raw = static_cast<redisReply*>(
-        redisCommandArgv(c.ctx.get(), static_cast<int>(argv.size()), ptrs.data(), lens.data()));
-    if (raw == nullptr) return Unavailable("connection lost or no answer in time");
-    return Reply(raw);
+    const std::size_t n = o_.sentinels.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline) break;
+      const Clock::time_point until = now + (deadline - now) / static_cast<int>(n - i);
+      const std::size_t at = (first + i) % n;
+      const Address& sentinel = o_.sentinels[at];
+      auto c = Open(sentinel.host, sentinel.port, until);
+      if (!c) continue;
+      auto replies =
+          Exchange(c->get(), until, {{"SENTINEL", "get-master-addr-by-name", o_.master}});
+      if (!replies) continue;
+      const redisReply& r = *(*replies)[0];
+      if (r.type != REDIS_REPLY_ARRAY || r.elements != 2 || !IsString(*r.element[0]) ||
+          !IsString(*r.element[1])) {
+        continue;
+      }
+      auto port = ParseDecimal<std::uint16_t>(Text(*r.element[1]));
+      if (!port || *port == 0 || r.element[0]->len == 0) continue;
+      std::lock_guard lock(mu_);
+      next_sentinel_ = at;
+      return Address{std::string(Text(*r.element[0])), *port};
+    }
+    return Unavailable("no primary known");
+  }
+
+  // The primary as last known, or as the Sentinels tell it now.
+  core::Result<std::pair<Address, std::uint64_t>> Target(Clock::time_point deadline) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (primary_) return std::pair(*primary_, generation_);
+      seen = generation_;
+    }
+    auto found = Discover(deadline);
+    if (!found) return found.error();
+    std::lock_guard lock(mu_);
+    if (generation_ == seen) {
+      primary_ = *found;
+      ++generation_;
+      address_ = AddressText(*found);
+      logx::Info("idempotency store primary", logx::Attr("address", address_));
+    }
+    if (!primary_) return Unavailable("no primary known");
+    return std::pair(*primary_, generation_);
   }
 
   core::Result<Conn> Connect(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-    if (left < 1ms) return Unavailable("no answer in time");
-    const timeval tv{.tv_sec = static_cast<time_t>(left.count() / 1000000),
-                     .tv_usec = static_cast<suseconds_t>(left.count() % 1000000)};
+    auto target = Target(deadline);
+    if (!target) return target.error();
+    const auto& [address, generation] = *target;
     auto c = std::make_unique<Connection>();
-    c->ctx.reset(redisConnectWithTimeout(o_.endpoint.host.c_str(), o_.endpoint.port, tv));
-    if (!c->ctx || c->ctx->err != 0) return Unavailable("connect failed");
-    redisEnableKeepAlive(c->ctx.get());
+    c->generation = generation;
+    auto opened = Open(address.host, address.port, deadline);
+    if (!opened) return core::Result<Conn>(opened.error());
+    c->ctx = std::move(*opened);
 
     const Endpoint& e = o_.endpoint;
+    std::vector<Argv> setup;
     if (!e.password.empty()) {
-      std::vector<std::string_view> auth = {"AUTH"};
+      Argv auth = {"AUTH"};
       if (!e.user.empty()) auth.emplace_back(e.user);
       auth.emplace_back(e.password);
-      auto reply = Command(*c, deadline, auth);
-      if (!reply) return reply.error();
-      if ((*reply)->type != REDIS_REPLY_STATUS) return Unavailable("authentication refused");
+      setup.push_back(std::move(auth));
     }
-    if (e.db != 0) {
-      const std::string db = std::to_string(e.db);
-      auto reply = Command(*c, deadline, {"SELECT", db});
-      if (!reply) return reply.error();
-      if ((*reply)->type != REDIS_REPLY_STATUS) return Unavailable("database refused");
+    const std::string db = std::to_string(e.db);
+    if (e.db != 0) setup.push_back({"SELECT", db});
+    setup.push_back({"ROLE"});
+    for (std::size_t i = 0; i < kScripts; ++i)
+      setup.push_back({"SCRIPT", "LOAD", ScriptTexts()[i]});
+    auto replies = Exchange(c->ctx.get(), deadline, setup);
+    if (!replies) return core::Result<Conn>(replies.error());
+    std::size_t at = 0;
+    if (!e.password.empty() && (*replies)[at++]->type != REDIS_REPLY_STATUS) {
+      return core::Result<Conn>(Unavailable("authentication refused"));
     }
+    if (e.db != 0 && (*replies)[at++]->type != REDIS_REPLY_STATUS) {
+      return core::Result<Conn>(Unavailable("database refused"));
+    }
+    if (core::Error err = CheckRole(*(*replies)[at++], false)) return core::Result<Conn>(err);
     for (std::size_t i = 0; i < kScripts; ++i) {
-      auto reply = Command(*c, deadline, {"SCRIPT", "LOAD", ScriptTexts()[i]});
-      if (!reply) return reply.error();
-      if ((*reply)->type != REDIS_REPLY_STRING) return Unavailable("refused by the server");
-      c->sha[i] = std::string(Text(**reply));
+      const redisReply& r = *(*replies)[at++];
+      if (!IsString(r)) return core::Result<Conn>(Unavailable("refused by the server"));
+      c->sha[i] = std::string(Text(r));
     }
+
+    // The server's clock as of the middle of one short exchange.
+    const Clock::time_point sent = Clock::now();
+    auto time = Exchange(c->ctx.get(), deadline, {{"TIME"}});
+    if (!time) return core::Result<Conn>(time.error());
+    const Clock::time_point heard = Clock::now();
+    const redisReply& t = *(*time)[0];
+    if (t.type != REDIS_REPLY_ARRAY || t.elements != 2 || !IsString(*t.element[0]) ||
+        !IsString(*t.element[1])) {
+      return core::Result<Conn>(Unavailable("unexpected reply"));
+    }
+    auto seconds = ParseDecimal<std::int64_t>(Text(*t.element[0]));
+    auto micros = ParseDecimal<std::int64_t>(Text(*t.element[1]));
+    if (!seconds || !micros) return core::Result<Conn>(Unavailable("unexpected reply"));
+    c->server_offset_ms = *seconds * 1000 + *micros / 1000 - SteadyMs(sent + (heard - sent) / 2);
     return c;
   }
 
@@ -334,19 +648,19 @@ class Store final : public RecordStore {
       while (!idle_.empty()) {
         Conn c = std::move(idle_.back());
         idle_.pop_back();
-        if (StillOpen(*c)) return c;
+        if (c->generation == generation_ && StillOpen(*c)) return c;
         --open_;
       }
       if (open_ < o_.max_connections) {
         ++open_;
+        const std::uint64_t generation = generation_;
         lock.unlock();
         core::Result<Conn> c = Connect(deadline);
         lock.lock();
-        if (c) {
-          SucceededLocked();
-        } else {
+        // Success is counted once the call has been answered, in Release.
+        if (!c) {
           --open_;
-          FailedLocked(c.error());
+          FailedLocked(c.error(), generation);
           cv_.notify_one();
         }
         return c;
@@ -363,24 +677,30 @@ class Store final : public RecordStore {
   void Release(Conn c, const core::Error& failure) {
     {
       std::lock_guard lock(mu_);
-      if (failure.ok()) {
+      if (failure.ok() && c->generation == generation_) {
         idle_.push_back(std::move(c));
         SucceededLocked();
       } else {
         --open_;
-        FailedLocked(failure);
+        if (!failure.ok()) FailedLocked(failure, c->generation);
       }
     }
     cv_.notify_one();
   }
 
-  void FailedLocked(const core::Error& err) {
+  // After a failure against the primary of `generation`, the Sentinels are asked again.
+  void FailedLocked(const core::Error& err, std::uint64_t generation) {
     retry_at_ = Clock::now() + backoff_;
     backoff_ = std::min(backoff_ * 2, std::chrono::duration_cast<Clock::duration>(o_.backoff_max));
     if (reachable_) {
       reachable_ = false;
       logx::Warn("idempotency store unreachable", logx::Attr("address", address_), logx::Err(err));
     }
+    if (!o_.sentinels.empty() && generation == generation_ && primary_) {
+      primary_.reset();
+      ++generation_;
+    }
+    orphans_cv_.notify_all();
   }
 
   void SucceededLocked() {
@@ -389,15 +709,56 @@ class Store final : public RecordStore {
       reachable_ = true;
       logx::Info("idempotency store reachable", logx::Attr("address", address_));
     }
+    orphans_cv_.notify_all();
+  }
+
+  // Keeps an orphan for the sweeper, which abandons it as soon as the server answers.
+  void KeepOrphan(std::string record, std::string owner) {
+    std::lock_guard lock(mu_);
+    if (orphans_.size() >= kMaxOrphans) orphans_.pop_front();
+    orphans_.push_back({std::move(record), std::move(owner)});
+    if (!sweeper_.joinable()) sweeper_ = std::thread([this] { Sweep(); });
+    orphans_cv_.notify_all();
+  }
+
+  void Sweep() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      const Clock::time_point now = Clock::now();
+      if (orphans_.empty()) {
+        orphans_cv_.wait(lock);
+        continue;
+      }
+      if (now < retry_at_) {
+        orphans_cv_.wait_until(lock, retry_at_);
+        continue;
+      }
+      const Orphan orphan = orphans_.front();
+      lock.unlock();
+      Ran ran = Run(core::Context::Background(), kAbandonScript, {orphan.record, index_},
+                    {orphan.owner, max_records_, tenants_}, kNoArg, false);
+      lock.lock();
+      if (ran.reply) {
+        // Only the sweeper takes from the front, but a full queue may have dropped it.
+        if (!orphans_.empty() && orphans_.front().record == orphan.record &&
+            orphans_.front().owner == orphan.owner) {
+          orphans_.pop_front();
+        }
+      } else if (Clock::now() >= retry_at_) {
+        orphans_cv_.wait_for(lock, o_.backoff_min);
+      }
+    }
   }
 
   const Options o_;
   const std::string index_;
-  const std::string address_;  // host and port only: never the credentials
+  const std::string tenants_;  // prefix of each tenant's index
   // Script arguments that never change.
   const std::string lease_ms_;
   const std::string ttl_ms_;
   const std::string max_records_;
+  const std::string max_per_tenant_;
+  const std::string min_replicas_;
   const std::string from_creation_;
 
   std::mutex mu_;
@@ -407,15 +768,30 @@ class Store final : public RecordStore {
   Clock::time_point retry_at_{};
   Clock::duration backoff_;
   bool reachable_ = true;
+  // The server calls go to; with Sentinels, absent until they name it and again after a
+  // failure there. Connections to an older generation are closed.
+  std::optional<Address> primary_;
+  std::uint64_t generation_ = 0;
+  std::string address_;  // host and port only: never the credentials
+  std::size_t next_sentinel_ = 0;
+
+  std::deque<Orphan> orphans_;
+  std::condition_variable orphans_cv_;
+  std::thread sweeper_;
+  bool stop_ = false;
 };
 
 }  // namespace
 
 core::Result<std::shared_ptr<RecordStore>> New(Options options) {
   const Options& o = options;
-  if (o.endpoint.host.empty() || o.endpoint.port == 0 || o.endpoint.db < 0 || o.prefix.empty() ||
-      o.ttl <= 0ms || o.lease <= 0ms || o.call_timeout <= 0ms || o.max_connections == 0 ||
-      o.backoff_min <= 0ms || o.backoff_max < o.backoff_min) {
+  const bool server_named =
+      o.sentinels.empty() ? !o.endpoint.host.empty() && o.endpoint.port != 0 : !o.master.empty();
+  const bool sentinels_named = std::ranges::all_of(
+      o.sentinels, [](const Address& a) { return !a.host.empty() && a.port != 0; });
+  if (!server_named || !sentinels_named || o.endpoint.db < 0 || o.min_replicas < 0 ||
+      o.prefix.empty() || o.ttl <= 0ms || o.lease <= 0ms || o.call_timeout <= 0ms ||
+      o.max_connections == 0 || o.backoff_min <= 0ms || o.backoff_max < o.backoff_min) {
     return ErrInvalidOptions;
   }
   // A server that closes its end must fail the write, not end the process.

@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -14,7 +16,10 @@
 #include <vector>
 
 #include "internal/platform/logx/logx.h"
+#include "internal/testsupport/loopback.h"
 #include "internal/testsupport/matchers.h"
+#include "internal/testsupport/redisserver/redis_link.h"
+#include "internal/testsupport/redisserver/redis_sentinel.h"
 #include "internal/testsupport/redisserver/redis_server.h"
 
 namespace kavel::platform::idempotency::redis {
@@ -23,6 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::IsError;
 using testsupport::IsOk;
+using testsupport::RedisLink;
+using testsupport::RedisSentinel;
 using testsupport::RedisServer;
 
 const core::Context kBackground = core::Context::Background();
@@ -504,6 +511,243 @@ TEST_F(RedisStoreTest, HungServerFailsCallsInsteadOfHanging) {
   ASSERT_THAT(ReadyWithin2s(*s), IsOk());
   ASSERT_TRUE(Completes(*s, t, {200, "a"}));  // the record lived through it
   ExpectReplay(*s, "k", {200, "a"});
+}
+
+// A claim whose script runs only after its caller gave up (here the server stalls past the
+// call limit) is never made: the caller was refused, and a retry runs, once.
+TEST_F(RedisStoreTest, ClaimRunLateAfterAStallIsNotMade) {
+  RedisServer server;
+  ASSERT_THAT(server.Start(), IsOk());
+  Options o = For(server);
+  o.call_timeout = 100ms;
+  auto owner = Make(o);
+  auto other = Make(o);
+  ASSERT_THAT(owner->Ready(kBackground), IsOk());
+  ASSERT_THAT(other->Ready(kBackground), IsOk());
+
+  server.Freeze();
+  EXPECT_THAT(owner->Begin(kBackground, "k", "d", {}), IsError(ErrUnavailable));
+  std::this_thread::sleep_for(300ms);  // the stall itself, well past the limit
+  server.Thaw();
+
+  ASSERT_THAT(ReadyWithin2s(*other), IsOk());
+  EXPECT_EQ(MustBegin(*other, "k").outcome, Outcome::kStarted);
+  const Begun again = MustBegin(*other, "k");
+  EXPECT_EQ(again.outcome, Outcome::kInProgress);
+  EXPECT_FALSE(again.owner_lost);
+}
+
+// The server ran the claim but its reply was lost on the way: the owner that gave up abandons
+// it as soon as the server answers again, so a retry on another instance runs, once.
+TEST_F(RedisStoreTest, ClaimWhoseReplyWasLostIsAbandoned) {
+  RedisLink link(shared_->Port());
+  ASSERT_THAT(link.Start(), IsOk());
+  Options o = Default();
+  o.endpoint.port = link.Port();
+  o.call_timeout = 100ms;
+  auto owner = Make(o);
+  auto other = Make(Default());
+  ASSERT_THAT(owner->Ready(kBackground), IsOk());
+
+  link.SetMode(RedisLink::Mode::kSwallow);
+  EXPECT_THAT(owner->Begin(kBackground, "k", "d", {}), IsError(ErrUnavailable));
+  EXPECT_EQ(MustBegin(*other, "k").outcome, Outcome::kInProgress) << "the server has the claim";
+  link.SetMode(RedisLink::Mode::kPass);
+
+  int started = 0;
+  Begun b;
+  for (int i = 0; i < 300 && started == 0; ++i) {
+    b = MustBegin(*other, "k");
+    if (b.outcome == Outcome::kStarted) {
+      ++started;
+    } else {
+      ASSERT_EQ(b.outcome, Outcome::kInProgress);
+      ASSERT_FALSE(b.owner_lost);
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(MustBegin(*other, "k").outcome, Outcome::kInProgress);
+  EXPECT_EQ(MustBegin(*owner, "k").outcome, Outcome::kInProgress);
+}
+
+// A server that accepts and then withholds or trickles its replies holds no call past its
+// limit, neither while connecting nor on a connection already open.
+TEST_F(RedisStoreTest, EveryCallEndsWithinItsLimitAgainstAStallingServer) {
+  struct Row {
+    const char* name;
+    RedisLink::Mode mode;
+    bool behind_server;  // a real server behind the link, answering until the mode changes
+  };
+  const std::vector<Row> rows = {
+      {"withheld while connecting", RedisLink::Mode::kSwallow, false},
+      {"trickled while connecting", RedisLink::Mode::kTrickle, false},
+      {"withheld once connected", RedisLink::Mode::kSwallow, true},
+      {"trickled once connected", RedisLink::Mode::kTrickle, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RedisLink link(row.behind_server ? shared_->Port() : 0);
+    ASSERT_THAT(link.Start(), IsOk());
+    Options o = Default();
+    o.endpoint.port = link.Port();
+    o.call_timeout = 100ms;
+    o.backoff_min = 1ms;
+    o.backoff_max = 1ms;
+    auto s = Make(o);
+    Ticket t{row.name, 1};
+    if (row.behind_server) t = Start(*s, row.name);
+    link.SetMode(row.mode);
+    // Ten seconds is far beyond any limit in play: a call still running then never ends.
+    auto calls = std::async(std::launch::async, [&] {
+      std::vector<core::Error> errs;
+      for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(5ms);  // past the back-off of the previous failure
+        errs.push_back(s->Begin(kBackground, "k2", "d", {}).error());
+        std::this_thread::sleep_for(5ms);
+        errs.push_back(s->Complete(kBackground, t, {200, "a"}).error());
+        std::this_thread::sleep_for(5ms);
+        errs.push_back(s->Ready(kBackground));
+      }
+      return errs;
+    });
+    ASSERT_EQ(calls.wait_for(10s), std::future_status::ready);
+    for (const core::Error& err : calls.get()) EXPECT_THAT(err, IsError(ErrUnavailable));
+    EXPECT_GT(link.Received(), 0u);
+  }
+}
+
+// One tenant holds at most its share of the records, on every instance; the others are served.
+TEST_F(RedisStoreTest, ATenantOverItsShareIsFullOthersAreServed) {
+  Options o = Default();
+  o.max_records = 10;
+  o.max_per_tenant = 2;
+  o.ttl = 300ms;
+  auto a = Make(o);
+  auto b = Make(o);
+  const Admission hotel1{.tenant = "h1"};
+  const Admission hotel2{.tenant = "h2"};
+  const Begun first = MustBegin(*a, "1", "d", hotel1);
+  ASSERT_EQ(first.outcome, Outcome::kStarted);
+  const Begun second = MustBegin(*b, "2", "d", hotel1);
+  ASSERT_EQ(second.outcome, Outcome::kStarted);
+  EXPECT_EQ(MustBegin(*a, "3", "d", hotel1).outcome, Outcome::kFull);
+  EXPECT_EQ(MustBegin(*b, "3", "d", hotel1).outcome, Outcome::kFull);
+  EXPECT_EQ(MustBegin(*a, "4", "d", hotel2).outcome, Outcome::kStarted);
+  EXPECT_EQ(MustBegin(*a, "5", "d").outcome, Outcome::kStarted);  // nobody's share
+  EXPECT_EQ(MustBegin(*a, "1", "d", hotel1).outcome, Outcome::kInProgress) << "repeats answered";
+
+  // An abandoned record gives its place back; a finished one keeps it until it expires.
+  auto abandoned = b->Abandon(kBackground, second.ticket);
+  ASSERT_THAT(abandoned, IsOk());
+  ASSERT_TRUE(*abandoned);
+  const Begun third = MustBegin(*b, "3", "d", hotel1);
+  ASSERT_EQ(third.outcome, Outcome::kStarted);
+  ASSERT_TRUE(Completes(*a, first.ticket, {200, "a"}));
+  EXPECT_EQ(MustBegin(*a, "6", "d", hotel1).outcome, Outcome::kFull);
+  ExpectReplay(*a, "1", {200, "a"});
+  std::this_thread::sleep_for(350ms);
+  EXPECT_EQ(MustBegin(*a, "6", "d", hotel1).outcome, Outcome::kStarted);
+
+  // Without a share, one tenant may fill the whole bound.
+  o.max_per_tenant = 0;
+  o.prefix += "whole:";
+  auto whole = Make(o);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(MustBegin(*whole, std::to_string(i), "d", hotel1).outcome, Outcome::kStarted);
+  }
+  EXPECT_EQ(MustBegin(*whole, "10", "d", hotel2).outcome, Outcome::kFull);
+}
+
+// Waits (bounded) for a condition that a replica or a Sentinel brings about on its own time.
+template <class F>
+bool Eventually(F done, std::chrono::milliseconds limit = 15s) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A claim or a completion counts only once a replica holds it; a claim that no replica
+// acknowledged is abandoned on the primary, and a server that is a replica is no store.
+TEST_F(RedisStoreTest, ClaimsCountOnlyOnceEnoughReplicasAcknowledgedThem) {
+  RedisServer primary;
+  ASSERT_THAT(primary.Start(), IsOk());
+  RedisServer replica({"--replicaof", "127.0.0.1", std::to_string(primary.Port())});
+  ASSERT_THAT(replica.Start(), IsOk());
+  Options o = For(primary);
+  o.min_replicas = 1;
+  o.call_timeout = 200ms;
+  auto s = Make(o);
+  ASSERT_TRUE(Eventually([&] { return s->Ready(kBackground).ok(); })) << "the replica in step";
+
+  const Ticket done = Start(*s, "done");
+  ASSERT_TRUE(Completes(*s, done, {200, "a"}));
+  Inspector on_replica(replica);
+  EXPECT_EQ(on_replica.Integer({"EXISTS", RecordKey(o, "done")}), 1) << "acknowledged";
+  const Ticket pending = Start(*s, "pending");
+
+  replica.Stop();
+  EXPECT_THAT(s->Ready(kBackground), IsError(ErrUnavailable));
+  std::this_thread::sleep_for(60ms);  // past the back-off
+  EXPECT_THAT(s->Begin(kBackground, "unacknowledged", "d", {}), IsError(ErrUnavailable));
+  std::this_thread::sleep_for(60ms);
+  EXPECT_THAT(s->Complete(kBackground, pending, {200, "b"}), IsError(ErrUnavailable));
+  Inspector on_primary(primary);
+  EXPECT_TRUE(Eventually([&] {
+    return on_primary.Integer({"EXISTS", RecordKey(o, "unacknowledged")}) == 0;
+  })) << "the claim no replica holds is abandoned";
+
+  ASSERT_THAT(replica.Start(), IsOk());
+  ASSERT_TRUE(Eventually([&] { return s->Ready(kBackground).ok(); }));
+  EXPECT_EQ(MustBegin(*s, "unacknowledged").outcome, Outcome::kStarted);
+
+  // A replica refuses writes: not ready, and nothing is claimed there.
+  Options at_replica = For(replica);
+  auto wrong = Make(at_replica);
+  EXPECT_THAT(wrong->Ready(kBackground), IsError(ErrUnavailable));
+  EXPECT_THAT(wrong->Begin(kBackground, "k", "d", {}), IsError(ErrUnavailable));
+}
+
+// The Sentinels name the primary, in turn (a dead one is passed over), and name the promoted
+// replica once the primary is gone; the records the replica holds are answered from it.
+TEST_F(RedisStoreTest, FollowsThePrimaryTheSentinelsName) {
+  if (RedisSentinel::Binary().empty()) GTEST_SKIP() << "redis-sentinel is not installed";
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("kavel-sentinel-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  RedisServer primary;
+  ASSERT_THAT(primary.Start(), IsOk());
+  RedisServer replica({"--replicaof", "127.0.0.1", std::to_string(primary.Port())});
+  ASSERT_THAT(replica.Start(), IsOk());
+  RedisSentinel sentinel(dir, "records", primary.Port(), 1, {.down_after = 500ms});
+  ASSERT_THAT(sentinel.Start(), IsOk());
+  ASSERT_TRUE(Eventually([&] { return sentinel.MasterField("num-slaves") == "1"; }));
+
+  Options o = Default();
+  o.endpoint = {};
+  o.sentinels = {{"127.0.0.1", static_cast<std::uint16_t>(testsupport::FreePort())},
+                 {"127.0.0.1", sentinel.Port()}};
+  o.master = "records";
+  o.min_replicas = 1;
+  auto s = Make(o);
+  ASSERT_TRUE(Eventually([&] { return s->Ready(kBackground).ok(); }));
+  const Ticket t = Start(*s, "before");
+  ASSERT_TRUE(Completes(*s, t, {200, "kept"}));
+
+  primary.Stop();
+  ASSERT_TRUE(Eventually([&] { return sentinel.PrimaryPort() == replica.Port(); }, 30s));
+  // The new primary has no replica yet: nothing can be claimed there.
+  EXPECT_THAT(s->Ready(kBackground), IsError(ErrUnavailable));
+  primary.SetArgs({"--replicaof", "127.0.0.1", std::to_string(replica.Port())});
+  ASSERT_THAT(primary.Start(), IsOk());
+  ASSERT_TRUE(Eventually([&] { return s->Ready(kBackground).ok(); }));
+  ExpectReplay(*s, "before", {200, "kept"});
+  EXPECT_EQ(MustBegin(*s, "after").outcome, Outcome::kStarted);
+  sentinel.Stop();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RedisStoreOptions, IncompleteOptionsAreRefused) {
