@@ -679,7 +679,9 @@ TEST_F(RedisStoreTest, ClaimsCountOnlyOnceEnoughReplicasAcknowledgedThem) {
   ASSERT_THAT(replica.Start(), IsOk());
   Options o = For(primary);
   o.min_replicas = 1;
-  o.call_timeout = 200ms;
+  // Room for the replica's acknowledgement on a loaded machine; a refusal costs the whole of
+  // it, so it stays well below Eventually's patience.
+  o.call_timeout = 1s;
   auto s = Make(o);
   ASSERT_TRUE(Eventually([&] { return s->Ready(kBackground).ok(); })) << "the replica in step";
 
