@@ -354,6 +354,23 @@ class Store final : public RecordStore {
     if (!conn) return conn.error();
     auto replies = Exchange((*conn)->ctx.get(), deadline, {{"ROLE"}});
     core::Error err = replies ? CheckRole(*(*replies)[0], true) : replies.error();
+    if (!err && o_.min_replicas > 0) {
+      // A listed replica is not yet one that acknowledges (a new one is sent the write stream
+      // only after its first acknowledgement): ready only once a write of ours is acknowledged,
+      // as a claim's must be.
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const std::string wait_ms = Decimal(std::max<std::int64_t>(1, left.count() * 4 / 5));
+      const std::string probe = o_.prefix + "ready";
+      auto acked = Exchange((*conn)->ctx.get(), deadline,
+                            {{"SET", probe, "1", "PX", "60000"}, {"WAIT", min_replicas_, wait_ms}});
+      if (!acked) {
+        err = acked.error();
+      } else if (const redisReply& n = *(*acked)[1];
+                 n.type != REDIS_REPLY_INTEGER || n.integer < o_.min_replicas) {
+        err = Unavailable("not enough replicas acknowledged");
+      }
+    }
     Release(std::move(*conn), err);
     return err;
   }

@@ -116,22 +116,6 @@ class RedisStoreTest : public ::testing::Test {
     return b.ticket;
   }
 
-  // A replica that has just joined may not acknowledge the first writes in time; such a claim
-  // is refused and abandoned, so beginning again is safe and must soon count.
-  static Ticket StartAcknowledged(RecordStore& s, std::string_view key) {
-    const auto give_up = std::chrono::steady_clock::now() + 15s;
-    for (;;) {
-      auto b = s.Begin(kBackground, key, "d", {});
-      if (b && b->outcome == Outcome::kStarted) return b->ticket;
-      EXPECT_THAT(b, IsError(ErrUnavailable)) << key;
-      if (b || std::chrono::steady_clock::now() > give_up) {
-        ADD_FAILURE() << key << " never acknowledged";
-        return {};
-      }
-      std::this_thread::sleep_for(60ms);  // past the back-off
-    }
-  }
-
   static bool Completes(RecordStore& s, const Ticket& t, Answer a) {
     auto done = s.Complete(kBackground, t, std::move(a));
     EXPECT_THAT(done, IsOk());
@@ -699,9 +683,10 @@ TEST_F(RedisStoreTest, ClaimsCountOnlyOnceEnoughReplicasAcknowledgedThem) {
   // it, so it stays well below Eventually's patience.
   o.call_timeout = 1s;
   auto s = Make(o);
+  // Ready only once the replica acknowledges: a claim right after it counts.
   ASSERT_TRUE(Eventually([&] { return s->Ready(kBackground).ok(); })) << "the replica in step";
 
-  const Ticket done = StartAcknowledged(*s, "done");
+  const Ticket done = Start(*s, "done");
   ASSERT_TRUE(Completes(*s, done, {200, "a"}));
   Inspector on_replica(replica);
   EXPECT_EQ(on_replica.Integer({"EXISTS", RecordKey(o, "done")}), 1) << "acknowledged";
@@ -753,7 +738,7 @@ TEST_F(RedisStoreTest, FollowsThePrimaryTheSentinelsName) {
   o.call_timeout = 1s;  // room for the replica's acknowledgement on a loaded machine
   auto s = Make(o);
   ASSERT_TRUE(Eventually([&] { return s->Ready(kBackground).ok(); }));
-  const Ticket t = StartAcknowledged(*s, "before");
+  const Ticket t = Start(*s, "before");
   ASSERT_TRUE(Completes(*s, t, {200, "kept"}));
 
   primary.Stop();
