@@ -22,8 +22,8 @@
 # after ACTION_BUDGET executed actions (environment, default 900000): a run ends early when its
 # budget is spent, which at the default takes longer than a run. PATHS (environment,
 # default "discovery action") picks the paths, ACTION_CONNS (default "1 16 32") the action runs'
-# connections; PROFILE=dir records a perf call graph of each action run there (perf record
-# options in PROFILE_OPTS, default -g).
+# connections; PROFILE=dir records a perf call graph of each run of the service there (perf
+# record options in PROFILE_OPTS, default -g).
 set -euo pipefail
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -441,7 +441,7 @@ trap 'stop_contenders; cleanup' EXIT
 # measure NAME CONNS -> the figures of run, then CPU microseconds, thread switches and
 # syscalls per answer of the contender's process over the run (perf stat on its threads).
 measure() {
-  local name=$1 conns=$2 pid url figures total perf_pid cpu cs sc
+  local name=$1 conns=$2 pid url figures total perf_pid rec_pid cpu cs sc
   pid=${PID_OF[$name]}
   url="http://127.0.0.1:${PORT_OF[$name]}/iot/XiaoDu"
   if [[ "$HAVE_PERF" == 1 ]]; then
@@ -450,10 +450,21 @@ measure() {
     perf_pid=$!
     sleep 0.2
   fi
+  if [[ -n "${PROFILE:-}" ]]; then
+    # shellcheck disable=SC2086
+    perf record ${PROFILE_OPTS:--g} -o "$PROFILE/discovery-$name-c$conns.data" -p "$pid" \
+      2>/dev/null &
+    rec_pid=$!
+    sleep 0.2
+  fi
   figures=$(run "$TMP/discovery.lua" "$url" "$conns")
   if [[ "$HAVE_PERF" == 1 ]]; then
     kill -INT "$perf_pid"
     wait "$perf_pid" 2>/dev/null || true
+  fi
+  if [[ -n "${PROFILE:-}" ]]; then
+    kill -INT "$rec_pid"
+    wait "$rec_pid" 2>/dev/null || true
   fi
   read -r _ _ _ total _ <<<"$figures"
   if [[ "$HAVE_PERF" == 1 && "${total:-0}" -gt 0 ]]; then
