@@ -547,9 +547,9 @@ for c in "${DISCOVERY_CONNS[@]}"; do
   printf '%-12s %5s %31s (sum of the direct calls'"'"' p50)\n' direct "$c" "$direct ms"
   for other in before go; do
     [[ -n "${MED_RPS[$other,$c]:-}" ]] || continue
-    echo "  c=$c kavel-api / $other: req/s x$(ratio "${MED_RPS[kavel-api,$c]}" \
-      "${MED_RPS[$other,$c]}"), cpu per discovery x$(ratio "${MED_CPU[kavel-api,$c]}" \
-      "${MED_CPU[$other,$c]}")"
+    rps_ratio=$(ratio "${MED_RPS[kavel-api,$c]}" "${MED_RPS[$other,$c]}")
+    cpu_ratio=$(ratio "${MED_CPU[kavel-api,$c]}" "${MED_CPU[$other,$c]}")
+    echo "  c=$c kavel-api / $other: req/s x$rps_ratio, cpu per discovery x$cpu_ratio"
   done
 done
 for name in "${NAMES[@]}"; do

@@ -34,7 +34,6 @@
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,10 +70,9 @@ class Decoder {
     // Admits the document as it goes, by the strict pass's rules (see StrictRules).
     bool strict = false;
   };
-  Decoder(std::string_view input, Options options)
-      : reader_(input),
-        options_(options),
-        strict_(options.strict ? std::make_unique<StrictRules>() : nullptr) {}
+  Decoder(std::string_view input, Options options) : reader_(input), options_(options) {
+    if (options.strict) strict_.emplace();
+  }
 
   // The kind of the next value, without reading it.
   Kind PeekKind();
@@ -118,7 +116,7 @@ class Decoder {
 
   Reader reader_;
   Options options_;
-  std::unique_ptr<StrictRules> strict_;
+  std::optional<StrictRules> strict_;
   int depth_ = 0;
   std::string scratch_;
   core::Error err_;
