@@ -16,9 +16,14 @@
 # default 3) interleaved rounds of every contender, medians reported: this binary, the second
 # binary (a build before some change; optional) and the Go peer of ../shared/peers/voice-go
 # run with GOGC=400 (built here when `go` is installed, else left out with a message), with
-# CPU time, thread switches and syscalls per discovery from perf stat when it can count them. An action record lives 300 s and at most 2,048
-# exist, so each action run gets a fresh process and stops after ACTION_BUDGET executed actions
-# (environment, default 1900): a run ends early when its budget is spent.
+# CPU time, thread switches and syscalls per discovery from perf stat when it can count them.
+# An action record lives 300 s and at most ACTION_RECORDS (environment, default 1000000) exist,
+# all of them open to the one hotel here, so each action run gets a fresh process and stops
+# after ACTION_BUDGET executed actions (environment, default 900000): a run ends early when its
+# budget is spent, which at the default takes longer than a run. PATHS (environment,
+# default "discovery action") picks the paths, ACTION_CONNS (default "1 16 32") the action runs'
+# connections; PROFILE=dir records a perf call graph of each run of the service there (perf
+# record options in PROFILE_OPTS, default -g).
 set -euo pipefail
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -27,9 +32,12 @@ BIN=${1:-build/release/cmd/api/kavel-api}
 DURATION=${2:-10}
 BEFORE=${3:-}
 ROUNDS=${ROUNDS:-3}
-ACTION_BUDGET=${ACTION_BUDGET:-1900}
+PATHS=${PATHS:-discovery action}  # which paths run (environment)
+ACTION_RECORDS=${ACTION_RECORDS:-1000000}
+ACTION_BUDGET=${ACTION_BUDGET:-900000}
 DISCOVERY_CONNS=(1 32)
-ACTION_CONNS=(1 16 32)  # 16: the bound on actions in progress, so no 429 yet
+# 16: the bound on actions in progress, so no 429 yet
+read -ra ACTION_CONNS <<<"${ACTION_CONNS:-1 16 32}"
 THREADS_MAX=4
 
 need_tools wrk nginx curl openssl python3
@@ -156,8 +164,11 @@ NGINX_PID=$!
 wait_port "$BACKEND_PORT"
 wait_port "$PLATFORM_PORT"
 
+# One hotel posts every action here: its share is the whole bound, so the runs measure the path
+# rather than the per-hotel share.
 start_api() {
-  start_voice_api "$BIN" "$API_PORT" "$BACKEND" "$KAVEL_TOKEN" "$KAVEL_SOURCE" "$PLATFORM" \
+  VOICE_ACTION_MAX_RECORDS=$ACTION_RECORDS VOICE_ACTION_HOTEL_SHARE=$ACTION_RECORDS \
+    start_voice_api "$BIN" "$API_PORT" "$BACKEND" "$KAVEL_TOKEN" "$KAVEL_SOURCE" "$PLATFORM" \
     "$TMP/tls/ca.pem" "$BOT_ID" "$TMP/api.log"
   API_PID=$!
   wait_port "$API_PORT"
@@ -330,6 +341,13 @@ calls_of() {  # the nginx access log lines written since the given line count
     s/^$PLATFORM_PORT /platform /; s/timestamp=[0-9]*/timestamp=.../"
 }
 
+# CPU time, thread switches and syscalls of the service are counted when perf can count them.
+HAVE_PERF=0
+if command -v perf >/dev/null && perf stat -e raw_syscalls:sys_enter -- true >/dev/null 2>&1; then
+  HAVE_PERF=1
+fi
+
+if [[ " $PATHS " == *" discovery "* ]]; then
 # --- Discovery ---------------------------------------------------------------------------------
 start_api
 : >"$TMP/nginx/logs/access.log"
@@ -422,12 +440,8 @@ trap 'stop_contenders; cleanup' EXIT
 
 # measure NAME CONNS -> the figures of run, then CPU microseconds, thread switches and
 # syscalls per answer of the contender's process over the run (perf stat on its threads).
-HAVE_PERF=0
-if command -v perf >/dev/null && perf stat -e raw_syscalls:sys_enter -- true >/dev/null 2>&1; then
-  HAVE_PERF=1
-fi
 measure() {
-  local name=$1 conns=$2 pid url figures total perf_pid cpu cs sc
+  local name=$1 conns=$2 pid url figures total perf_pid rec_pid cpu cs sc
   pid=${PID_OF[$name]}
   url="http://127.0.0.1:${PORT_OF[$name]}/iot/XiaoDu"
   if [[ "$HAVE_PERF" == 1 ]]; then
@@ -436,10 +450,21 @@ measure() {
     perf_pid=$!
     sleep 0.2
   fi
+  if [[ -n "${PROFILE:-}" ]]; then
+    # shellcheck disable=SC2086
+    perf record ${PROFILE_OPTS:--g} -o "$PROFILE/discovery-$name-c$conns.data" -p "$pid" \
+      2>/dev/null &
+    rec_pid=$!
+    sleep 0.2
+  fi
   figures=$(run "$TMP/discovery.lua" "$url" "$conns")
   if [[ "$HAVE_PERF" == 1 ]]; then
     kill -INT "$perf_pid"
     wait "$perf_pid" 2>/dev/null || true
+  fi
+  if [[ -n "${PROFILE:-}" ]]; then
+    kill -INT "$rec_pid"
+    wait "$rec_pid" 2>/dev/null || true
   fi
   read -r _ _ _ total _ <<<"$figures"
   if [[ "$HAVE_PERF" == 1 && "${total:-0}" -gt 0 ]]; then
@@ -522,9 +547,9 @@ for c in "${DISCOVERY_CONNS[@]}"; do
   printf '%-12s %5s %31s (sum of the direct calls'"'"' p50)\n' direct "$c" "$direct ms"
   for other in before go; do
     [[ -n "${MED_RPS[$other,$c]:-}" ]] || continue
-    echo "  c=$c kavel-api / $other: req/s x$(ratio "${MED_RPS[kavel-api,$c]}" \
-      "${MED_RPS[$other,$c]}"), cpu per discovery x$(ratio "${MED_CPU[kavel-api,$c]}" \
-      "${MED_CPU[$other,$c]}")"
+    rps_ratio=$(ratio "${MED_RPS[kavel-api,$c]}" "${MED_RPS[$other,$c]}")
+    cpu_ratio=$(ratio "${MED_CPU[kavel-api,$c]}" "${MED_CPU[$other,$c]}")
+    echo "  c=$c kavel-api / $other: req/s x$rps_ratio, cpu per discovery x$cpu_ratio"
   done
 done
 for name in "${NAMES[@]}"; do
@@ -534,7 +559,15 @@ done
 stop_contenders
 trap cleanup EXIT
 
+fi
+
 declare -A P50
+if [[ " $PATHS " == *" action "* ]]; then
+if [[ " $PATHS " != *" discovery "* ]]; then  # the discovery part turns the access log off
+  write_nginx_conf 0
+  kill -HUP "$(cat "$TMP/nginx/nginx.pid")"
+  sleep 1
+fi
 # --- Outbound action to two speakers -----------------------------------------------------------
 # One fresh process per run: each run may use most of the 2,048 records.
 ACTION_FIRST='{"request_id":"bench-first","hotel_id":"h1","device_id":"d1","provider":"xiaodu","operation":"welcome","parameters":{"text":"Welcome to your room"}}'
@@ -545,8 +578,33 @@ for c in "${ACTION_CONNS[@]}"; do
     -H 'Content-Type: application/json' --data-binary "$ACTION_FIRST" -w ' %{http_code}' "$URL_ACTION")
   [[ "$first" == "$ACTION_OK" ]] || { echo "action answered: $first" >&2; exit 1; }
   threads=$(( c < THREADS_MAX ? c : THREADS_MAX ))
+  if [[ -n "${PROFILE:-}" ]]; then  # a call-graph profile of the service per run
+    # shellcheck disable=SC2086
+    perf record ${PROFILE_OPTS:--g} -o "$PROFILE/action-c$c.data" -p "$API_PID" 2>/dev/null &
+    perf_pid=$!
+    sleep 0.2
+  fi
+  if [[ -z "${PROFILE:-}" && "$HAVE_PERF" == 1 ]]; then
+    perf stat -x, -e task-clock,context-switches,raw_syscalls:sys_enter -p "$API_PID" \
+      -o "$TMP/perf.out" 2>/dev/null &
+    perf_pid=$!
+    sleep 0.2
+  fi
   f=$(BENCH_RUN="c$c" BENCH_BUDGET=$(( ACTION_BUDGET / threads )) \
     run "$TMP/action.lua" "$URL_ACTION" "$c"); row "action via kavel-api" "$c" "$f"
+  if [[ -n "${PROFILE:-}" || "$HAVE_PERF" == 1 ]]; then
+    kill -INT "$perf_pid"
+    wait "$perf_pid" 2>/dev/null || true
+  fi
+  if [[ -z "${PROFILE:-}" && "$HAVE_PERF" == 1 ]]; then
+    read -r _ _ _ total _ <<<"$f"
+    awk -F, -v n="$total" -v c="$c" '
+      $3 == "task-clock" { cpu = $1 * 1000 / n }
+      $3 == "context-switches" { cs = $1 / n }
+      $3 == "raw_syscalls:sys_enter" { sc = $1 / n }
+      END { printf "  %-24s %5s cpu_us %.0f, cs %.2f, sys %.2f per action\n", "per action", c, cpu, cs, sc }' \
+      "$TMP/perf.out"
+  fi
   read -r _ P50[act$c] _ _ _ st <<<"$f"; check_statuses "action c=$c" "$st" $((c > 16))
   printf '%-26s %5s %s MiB\n' "  peak RSS" "$c" "$(peak_mib)"
   stop_api
@@ -558,5 +616,6 @@ for c in "${ACTION_CONNS[@]}"; do
   printf '%-26s %5s %s us (p50 %s - sum of direct p50 %s)\n' "  added by kavel-api" "$c" \
     "$(us "$(sub "${P50[act$c]}" "$sum")")" "${P50[act$c]}" "$sum"
 done
+fi
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 exit "$FAILED"

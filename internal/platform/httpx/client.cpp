@@ -1,8 +1,10 @@
 #include <curl/curl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -175,6 +177,14 @@ struct Handles {
   std::vector<std::string> header_lines;  // what header_list holds
   std::vector<std::string> scratch;       // the next call's lines, storage reused
   std::string custom_method;              // CURLOPT_CUSTOMREQUEST as set; "" for none
+  // What the transfer waits for, as curl last told: its sockets and its next timeout. Told
+  // which socket is ready, curl reads or writes at once instead of polling for itself.
+  struct Socket {
+    curl_socket_t fd;
+    int what;  // CURL_POLL_IN, CURL_POLL_OUT or both
+  };
+  std::vector<Socket> sockets;
+  long timer_ms = -1;  // none
 
   Handles() = default;
   Handles(const Handles&) = delete;
@@ -185,6 +195,62 @@ struct Handles {
     curl_slist_free_all(header_list);
   }
 };
+
+int OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+  std::vector<Handles::Socket>& sockets = static_cast<Handles*>(userp)->sockets;
+  auto it = std::find_if(sockets.begin(), sockets.end(),
+                         [fd](const Handles::Socket& s) { return s.fd == fd; });
+  if (what == CURL_POLL_REMOVE) {
+    if (it != sockets.end()) sockets.erase(it);
+  } else if (it == sockets.end()) {
+    sockets.push_back({fd, what});
+  } else {
+    it->what = what;
+  }
+  return 0;
+}
+
+int OnTimer(CURLM*, long timeout_ms, void* userp) {
+  static_cast<Handles*>(userp)->timer_ms = timeout_ms;
+  return 0;
+}
+
+// Waits for the transfer's sockets or its timeout, at most `wait_ms`, and lets curl act on
+// what came of it.
+CURLMcode Drive(Handles& h, int wait_ms, int& running) {
+  constexpr std::size_t kMaxSockets = 4;
+  std::array<pollfd, kMaxSockets> fds{};
+  const std::size_t n = std::min(h.sockets.size(), kMaxSockets);
+  for (std::size_t i = 0; i < n; ++i) {
+    const int what = h.sockets[i].what;
+    fds[i].fd = h.sockets[i].fd;
+    fds[i].events = static_cast<short>(((what & CURL_POLL_IN) != 0 ? POLLIN : 0) |
+                                       ((what & CURL_POLL_OUT) != 0 ? POLLOUT : 0));
+  }
+  int ready = 0;
+  if (n > 0 || wait_ms > 0) {
+    ready = ::poll(fds.data(), static_cast<nfds_t>(n), wait_ms);
+    if (ready < 0 && errno != EINTR) return CURLM_INTERNAL_ERROR;
+  }
+  if (ready <= 0) return curl_multi_socket_action(h.multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  for (std::size_t i = 0; i < n; ++i) {
+    const short revents = fds[i].revents;
+    if (revents == 0) continue;
+    if ((revents & POLLNVAL) != 0) {
+      // Closed without curl saying so: nothing to wait for there.
+      OnSocket(nullptr, fds[i].fd, CURL_POLL_REMOVE, &h, nullptr);
+      continue;
+    }
+    int mask = 0;
+    if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) mask |= CURL_CSELECT_IN;
+    if ((revents & (POLLOUT | POLLERR)) != 0) mask |= CURL_CSELECT_OUT;
+    if (CURLMcode mc = curl_multi_socket_action(h.multi, fds[i].fd, mask, &running);
+        mc != CURLM_OK) {
+      return mc;
+    }
+  }
+  return CURLM_OK;
+}
 
 }  // namespace
 
@@ -428,6 +494,12 @@ std::unique_ptr<Handles> Client::Impl::Take() const {
   h->multi = curl_multi_init();
   h->easy = curl_easy_init();
   if (h->multi == nullptr || h->easy == nullptr || ConfigureHandles(*h, *this)) return nullptr;
+  if (curl_multi_setopt(h->multi, CURLMOPT_SOCKETFUNCTION, OnSocket) != CURLM_OK ||
+      curl_multi_setopt(h->multi, CURLMOPT_SOCKETDATA, h.get()) != CURLM_OK ||
+      curl_multi_setopt(h->multi, CURLMOPT_TIMERFUNCTION, OnTimer) != CURLM_OK ||
+      curl_multi_setopt(h->multi, CURLMOPT_TIMERDATA, h.get()) != CURLM_OK) {
+    return nullptr;
+  }
   return h;
 }
 
@@ -484,9 +556,10 @@ core::Result<Response> Client::Exchange(const core::Context& ctx, const Request&
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
     return TransportError("cannot start transfer");
   }
+  int running = 0;
+  CURLMcode step = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
   for (;;) {
-    int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+    if (step != CURLM_OK) {
       result = CURLE_FAILED_INIT;
       break;
     }
@@ -507,10 +580,10 @@ core::Result<Response> Client::Exchange(const core::Context& ctx, const Request&
       result = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
-    if (curl_multi_poll(multi, nullptr, 0, kContextPollMillis, nullptr) != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      break;
-    }
+    int wait_ms = kContextPollMillis;
+    if (handles->timer_ms >= 0)
+      wait_ms = static_cast<int>(std::min<long>(wait_ms, handles->timer_ms));
+    step = Drive(*handles, wait_ms, running);
   }
   // Removing a transfer that has not finished closes its connection.
   curl_multi_remove_handle(multi, easy);

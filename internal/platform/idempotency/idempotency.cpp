@@ -76,14 +76,12 @@ Begun Store::Begin(std::string_view key, std::string_view digest,
   }
 
   const std::uint64_t id = next_id_++;
-  records_.emplace(std::string(key),
-                   Record{.id = id,
-                          .digest = std::string(digest),
-                          .pending = true,
-                          .created = now,
-                          .expires = {},
-                          .answer = {},
-                          .tenant = counted ? std::string(tenant) : std::string()});
+  // Filled in place: no temporary record to move from and destroy.
+  Record& record = records_.try_emplace(std::string(key)).first->second;
+  record.id = id;
+  record.digest = digest;
+  record.created = now;
+  if (counted) record.tenant = tenant;
   if (counted) ++held->second;
   Begun started = Of(Outcome::kStarted);
   started.ticket = {std::string(key), id};

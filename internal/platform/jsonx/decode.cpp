@@ -52,13 +52,19 @@ Decoder::Open Decoder::Begin(TokenKind open) {
   return Enter() ? Open::kOpen : Open::kFail;
 }
 
+// A container opened at decoder depth n sits at the strict pass's depth n - 1, so its
+// items sit at depth n.
+bool Decoder::MayHoldItem() {
+  return !strict_ || depth_ <= StrictRules::kMaxDepth || Fail(ErrSyntax);
+}
+
 Decoder::Step Decoder::FirstElement() {
   if (reader_.Peek() == TokenKind::kEndArray) {
     reader_.Next();
     Leave();
     return Step::kEnd;
   }
-  return Step::kItem;
+  return MayHoldItem() ? Step::kItem : Step::kFail;
 }
 
 Decoder::Step Decoder::NextElement() {
@@ -78,22 +84,29 @@ Decoder::Step Decoder::ReadName(std::string_view& name) {
     Fail(ErrSyntax);
     return Step::kFail;
   }
-  if (!t.escaped && (!t.non_ascii || options_.input_is_utf8)) {
+  const bool view = !t.escaped && (!t.non_ascii || options_.input_is_utf8);
+  if (view) {
     name = t.text.substr(1, t.text.size() - 2);
   } else {
     scratch_.clear();
     AppendUnquoted(t, scratch_);
     name = scratch_;
   }
+  if (strict_ && !strict_->Name(depth_ - 1, name, view)) {
+    Fail(ErrSyntax);
+    return Step::kFail;
+  }
   return Step::kItem;
 }
 
 Decoder::Step Decoder::FirstMember(std::string_view& name) {
+  if (strict_) strict_->OpenObject(depth_ - 1);
   if (reader_.Peek() == TokenKind::kEndObject) {
     reader_.Next();
     Leave();
     return Step::kEnd;
   }
+  if (!MayHoldItem()) return Step::kFail;
   return ReadName(name);
 }
 
@@ -114,8 +127,9 @@ bool Decoder::ConsumeNull() {
 }
 
 bool Decoder::SkipValue(std::string_view* text) {
-  if (!reader_.SkipValue(options_.max_depth - depth_, text)) return Fail(ErrSyntax);
-  return true;
+  const bool skipped = strict_ ? strict_->Skip(reader_, depth_, text)
+                               : reader_.SkipValue(options_.max_depth - depth_, text);
+  return skipped || Fail(ErrSyntax);
 }
 
 void Decoder::AppendText(const Token& t, std::string& out) {
@@ -254,6 +268,12 @@ std::size_t MatchField(const std::string_view* names, std::size_t count, std::st
 }
 
 bool AdmitBounded(std::string_view input, std::size_t limit) {
+  if (!AdmitShape(input, limit)) return false;
+  Reader reader(input);
+  return Walk(reader) && reader.Next().kind == TokenKind::kEnd;
+}
+
+bool AdmitShape(std::string_view input, std::size_t limit) {
   if (limit < 1 || limit > kMaxBoundedLimit) return false;
   if (input.empty() || input.size() > limit) return false;
   if (!utf8::Valid(input)) return false;
@@ -263,9 +283,7 @@ bool AdmitBounded(std::string_view input, std::size_t limit) {
     if (!core::IsSpace(r.code)) break;
     i += r.size;
   }
-  if (i >= input.size() || input[i] != '{') return false;
-  Reader reader(input);
-  return Walk(reader) && reader.Next().kind == TokenKind::kEnd;
+  return i < input.size() && input[i] == '{';
 }
 
 }  // namespace detail

@@ -4,9 +4,10 @@
 //
 //   DecodeBounded(input, target, limit): the strict reader for documents from outside.
 //     Admits one JSON object of at most `limit` bytes of valid UTF-8, nested at most 64
-//     deep, with no two member names of one object equal after lower-casing; then
-//     decodes it refusing members a record does not declare. Every refusal is
-//     ErrInvalidJSON.
+//     deep, with no two member names of one object equal after lower-casing, and
+//     decodes it in the same pass, refusing members a record does not declare. It
+//     refuses exactly what AdmitBounded refuses and what the decoding does. Every
+//     refusal is ErrInvalidJSON.
 //   Unmarshal(input, target): the lenient reader. Any JSON value; unknown members are
 //     ignored (unless options say otherwise), a later duplicate wins, invalid UTF-8 in
 //     strings becomes U+FFFD. Errors: ErrSyntax, ErrMismatch, or a hook's own error.
@@ -66,8 +67,12 @@ class Decoder {
     bool refuse_unknown = false;
     int max_depth = kMaxUnmarshalDepth;  // nested arrays and objects
     bool input_is_utf8 = false;          // already checked, so strings need no repair
+    // Admits the document as it goes, by the strict pass's rules (see StrictRules).
+    bool strict = false;
   };
-  Decoder(std::string_view input, Options options) : reader_(input), options_(options) {}
+  Decoder(std::string_view input, Options options) : reader_(input), options_(options) {
+    if (options.strict) strict_.emplace();
+  }
 
   // The kind of the next value, without reading it.
   Kind PeekKind();
@@ -106,9 +111,12 @@ class Decoder {
 
  private:
   Step ReadName(std::string_view& name);
+  // Under the strict rules, whether a container at this depth may hold an item.
+  bool MayHoldItem();
 
   Reader reader_;
   Options options_;
+  std::optional<StrictRules> strict_;
   int depth_ = 0;
   std::string scratch_;
   core::Error err_;
@@ -127,9 +135,11 @@ bool DecodeRaw(Decoder& d, RawMessage& out);
 bool DecodeValue(Decoder& d, Value& out);
 // Index of the field a member name selects: exact match first, then Go's folding.
 std::size_t MatchField(const std::string_view* names, std::size_t count, std::string_view name);
-// Steps of DecodeBounded before decoding: limit, size, UTF-8, "{" first, the structural
+// The admission of DecodeBounded on its own: limit, size, UTF-8, "{" first, the structural
 // walk and nothing after the value.
 bool AdmitBounded(std::string_view input, std::size_t limit);
+// The steps of it that come before the walk, which a strict decoder does as it goes.
+bool AdmitShape(std::string_view input, std::size_t limit);
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -291,10 +301,11 @@ template <class T>
 core::Error DecodeBounded(std::string_view input, T& target, std::size_t limit) {
   static_assert(detail::IsObjectTarget<T>::value,
                 "DecodeBounded reads one object: decode into a record, a map or a Value");
-  if (!detail::AdmitBounded(input, limit)) return ErrInvalidJSON;
-  // The walk has bounded the nesting to 65 levels; the decoder enforces it again so its
-  // own recursion is bounded on its face.
-  Decoder d(input, {.refuse_unknown = true, .max_depth = 65, .input_is_utf8 = true});
+  if (!detail::AdmitShape(input, limit)) return ErrInvalidJSON;
+  // Admitted while decoded: the strict rules bound the nesting to 65 levels, the depth
+  // bound here keeps the decoder's own recursion bounded on its face.
+  Decoder d(input,
+            {.refuse_unknown = true, .max_depth = 65, .input_is_utf8 = true, .strict = true});
   if (!detail::DecodeAny(d, target) || !d.AtEnd()) return ErrInvalidJSON;
   return {};
 }

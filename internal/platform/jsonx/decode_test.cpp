@@ -187,6 +187,65 @@ TEST(DecodeBounded, DuplicateNamesAfterLowerCasing) {
   }
 }
 
+// Admission happens while decoding: whatever the strict pass alone refuses, decoding
+// refuses too, through records, lists, maps, Values and skipped raw values alike.
+struct Leaf {
+  std::string k;
+  std::map<std::string, Value> more;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(Field("k", &Leaf::k), Field("more", &Leaf::more));
+  }
+};
+
+struct Tree {
+  std::vector<Leaf> items;
+  Leaf one;
+  Value any;
+  RawMessage raw;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(Field("items", &Tree::items), Field("one", &Tree::one),
+                           Field("any", &Tree::any), Field("raw", &Tree::raw));
+  }
+};
+
+TEST(DecodeBounded, RefusesWhatTheStrictPassRefuses) {
+  const struct {
+    const char* name;
+    std::string in;
+    bool admitted;
+  } cases[] = {
+      {"distinct names everywhere",
+       R"({"items":[{"k":"a","more":{"x":1,"y":[{"z":1}]}}],"one":{"k":"b"},"any":{"a":[{"b":1}]},"raw":{"q":1}})",
+       true},
+      {"record member twice", R"({"one":{},"ONE":{}})", false},
+      {"in a list of records", R"({"items":[{"k":"a"},{"k":"a","K":"b"}]})", false},
+      {"in a map", R"({"one":{"more":{"x":1,"X":2}}})", false},
+      {"escaped, in a map", R"({"one":{"more":{"x":1,"x":2}}})", false},
+      {"deep in a Value", R"({"any":{"a":[{"b":1,"B":2}]}})", false},
+      {"in a Value inside a map", R"({"one":{"more":{"m":{"c":1,"c":2}}}})", false},
+      {"in a skipped raw value", R"({"raw":{"a":[{"q":1,"q":2}]}})", false},
+      {"same name, sibling objects", R"({"any":[{"b":1},{"b":2}],"raw":[{"q":1},{"q":2}]})", true},
+      {"outer name again after a nested one", R"({"one":{"k":"a"},"any":{"one":1},"One":2})",
+       false},
+      {"a Value 64 deep", "{\"any\":" + Nest(62, "1") + "}", true},
+      {"a Value too deep", "{\"any\":" + Nest(63, "1") + "}", false},
+      {"a Value too deep, innermost empty", "{\"any\":" + Nest(64, "") + "}", false},
+      {"a raw value too deep", "{\"raw\":" + NestObjects(63, "\"b\":1") + "}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(detail::AdmitBounded(c.in, kMaxBoundedLimit), c.admitted);
+    Tree tree;
+    std::map<std::string, Value> values;
+    RawMap raw;
+    EXPECT_EQ(DecodeBounded(c.in, tree, kMaxBoundedLimit).ok(), c.admitted);
+    EXPECT_EQ(DecodeBounded(c.in, values, kMaxBoundedLimit).ok(), c.admitted);
+    EXPECT_EQ(DecodeBounded(c.in, raw, kMaxBoundedLimit).ok(), c.admitted);
+  }
+}
+
 struct Attr {
   std::string mode;
   int level = 0;

@@ -163,14 +163,26 @@ class KeySet {
   std::size_t owned_used_ = 0;
 };
 
-constexpr int kWalkMaxDepth = 64;
+// The name sets of the open objects, one per depth, made when first needed and reused by
+// later objects there; boxed, as outer objects hold references.
+struct WalkSets {
+  std::vector<std::unique_ptr<KeySet>> sets;
+  std::string scratch;
+
+  KeySet& At(int depth) {
+    const auto level = static_cast<std::size_t>(depth);
+    if (sets.size() <= level) sets.resize(level + 1);
+    if (!sets[level]) sets[level] = std::make_unique<KeySet>();
+    return *sets[level];
+  }
+};
 
 class Walker {
  public:
-  explicit Walker(Reader& r) : r_(r) {}
+  Walker(Reader& r, WalkSets& sets) : r_(r), sets_(sets) {}
 
   bool Value(int depth) {
-    if (depth > kWalkMaxDepth) return false;
+    if (depth > StrictRules::kMaxDepth) return false;
     const Token t = r_.Next();
     switch (t.kind) {
       case TokenKind::kString:
@@ -191,11 +203,7 @@ class Walker {
           return sep == TokenKind::kEndArray;
         }
       case TokenKind::kBeginObject: {
-        // One set per depth, made when first needed and reused by later objects there.
-        const auto level = static_cast<std::size_t>(depth);
-        if (sets_.size() <= level) sets_.resize(level + 1);
-        if (!sets_[level]) sets_[level] = std::make_unique<KeySet>();
-        KeySet& seen = *sets_[level];
+        KeySet& seen = sets_.At(depth);
         seen.Clear();
         if (r_.Peek() == TokenKind::kEndObject) {
           r_.Next();
@@ -205,8 +213,8 @@ class Walker {
           const Token name = r_.Next();
           if (name.kind != TokenKind::kString) return false;
           const bool stable = !name.escaped;
-          const std::string_view content =
-              stable ? name.text.substr(1, name.text.size() - 2) : StringContent(name, scratch_);
+          const std::string_view content = stable ? name.text.substr(1, name.text.size() - 2)
+                                                  : StringContent(name, sets_.scratch);
           if (!seen.Insert(content, stable)) return false;
           if (r_.Next().kind != TokenKind::kColon) return false;
           if (!Value(depth + 1)) return false;
@@ -222,8 +230,7 @@ class Walker {
 
  private:
   Reader& r_;
-  std::vector<std::unique_ptr<KeySet>> sets_;  // boxed: outer objects hold references
-  std::string scratch_;
+  WalkSets& sets_;
 };
 
 // True when a literal that from_chars found out of range is too small rather than too
@@ -568,8 +575,28 @@ bool EqualFoldName(std::string_view a, std::string_view b) {
 }
 
 bool Walk(Reader& reader) {
-  Walker walker(reader);
+  WalkSets sets;
+  Walker walker(reader, sets);
   return walker.Value(0);
+}
+
+struct StrictRules::Sets : WalkSets {};
+
+StrictRules::StrictRules() : sets_(std::make_unique<Sets>()) {}
+StrictRules::~StrictRules() = default;
+
+void StrictRules::OpenObject(int depth) { sets_->At(depth).Clear(); }
+
+bool StrictRules::Name(int depth, std::string_view content, bool stable) {
+  return sets_->At(depth).Insert(content, stable);
+}
+
+bool StrictRules::Skip(Reader& reader, int depth, std::string_view* text) {
+  const std::size_t start = reader.SkipSpace();
+  Walker walker(reader, *sets_);
+  if (!walker.Value(depth)) return false;
+  if (text != nullptr) *text = reader.input().substr(start, reader.offset() - start);
+  return true;
 }
 
 bool IsValidNumber(std::string_view literal) {

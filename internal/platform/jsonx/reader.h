@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -87,6 +88,32 @@ bool EqualFoldName(std::string_view a, std::string_view b);
 // The strict structural pass: exactly one value at depth 0, no value deeper than 64,
 // no two member names of one object equal after lower-casing.
 bool Walk(Reader& reader);
+
+// The strict pass's rules for a reader that applies them while it decodes, so that a
+// document is admitted in the same pass: the depth bound, the names of each open object,
+// and the strict pass itself over any value it skips. Depths count as Walk's do: 0 for the
+// outermost value.
+class StrictRules {
+ public:
+  static constexpr int kMaxDepth = 64;
+
+  StrictRules();
+  ~StrictRules();
+  StrictRules(const StrictRules&) = delete;
+  StrictRules& operator=(const StrictRules&) = delete;
+
+  // An object opened at `depth`: its names start afresh.
+  void OpenObject(int depth);
+  // False when the object open at `depth` already has a member of this name after
+  // lower-casing. `stable` says `content` is a view into the input.
+  bool Name(int depth, std::string_view content, bool stable);
+  // Reads the value at `depth` under the strict pass, with its exact source text.
+  bool Skip(Reader& reader, int depth, std::string_view* text);
+
+ private:
+  struct Sets;
+  std::unique_ptr<Sets> sets_;
+};
 
 // Number literal conversions with Go's strconv rules. Integers refuse fractions,
 // exponents and values out of range; floating point refuses values beyond the type's

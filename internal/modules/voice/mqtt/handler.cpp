@@ -357,15 +357,15 @@ void Handler::ServeTCL(web::ResponseWriter& w, const core::Context& ctx,
 
   if (!action.starts_with("Set")) {
     const bool status = action.find("Status") != std::string_view::npos;
-    core::Result<std::vector<protocol::TCLDevice>> devices = ErrInvalidRequest;
-    if (!in.Parsed) {
-      devices = in.Parsed.error();
-    } else if (auto snapshot = Read(ctx, decision, kProviderTCL); !snapshot) {
-      devices = snapshot.error();
-    } else {
+    // Built where it is declared: assigned later, GCC's -O3 takes the result for unset.
+    auto read_devices = [&]() -> core::Result<std::vector<protocol::TCLDevice>> {
+      if (!in.Parsed) return in.Parsed.error();
+      auto snapshot = Read(ctx, decision, kProviderTCL);
+      if (!snapshot) return snapshot.error();
       static const std::vector<protocol::TCLDevice> kNoDevices;
-      devices = tclCatalog(answer.Data ? *answer.Data : kNoDevices, status, *snapshot);
-    }
+      return tclCatalog(answer.Data ? *answer.Data : kNoDevices, status, *snapshot);
+    };
+    core::Result<std::vector<protocol::TCLDevice>> devices = read_devices();
     if (devices) {
       answer.Data = std::move(*devices);
       answer.Code = "0";

@@ -73,6 +73,12 @@ struct ErrnoAnswer {
   }
 };
 
+// The errno a decoded answer carries, moved out of it. Read in place, GCC's -O3 loses track
+// of the optional through the decoder and takes its value for unset.
+std::optional<long long> TakeErrno(std::optional<long long>& field) {
+  return std::exchange(field, std::nullopt);
+}
+
 struct ShopEntry {
   std::string CUID;
   std::string RoomName;
@@ -183,8 +189,10 @@ voice::Report Client::Send(const core::Context& ctx, const voice::Target& target
         connection_.PostForm(send_ctx, kRestfulPath, token, std::move(form), true);
     if (answer.error || answer.status != 200) return ErrResultUnknown;
     ErrnoAnswer got;
-    if (jsonx::Unmarshal(answer.body, got) || !got.Errno) return ErrResultUnknown;
-    return *got.Errno == 0 ? core::Error() : ErrProviderRejected;
+    if (jsonx::Unmarshal(answer.body, got)) return ErrResultUnknown;
+    const std::optional<long long> code = TakeErrno(got.Errno);
+    if (!code) return ErrResultUnknown;
+    return *code == 0 ? core::Error() : ErrProviderRejected;
   };
   return connection_.Deliver(ctx, target.CUIDs, deliver);
 }
@@ -203,7 +211,8 @@ core::Result<vm::Page> Client::Devices(const core::Context& ctx, const vm::Query
       connection_.PostForm(ctx, kShopPath, *token, std::move(form), false);
   if (answer.error || answer.status != 200) return ErrProviderRejected;
   ShopAnswer got;
-  if (jsonx::Unmarshal(answer.body, got) || got.Errno != 0LL || !got.Data) {
+  if (jsonx::Unmarshal(answer.body, got)) return ErrProviderRejected;
+  if (const std::optional<long long> code = TakeErrno(got.Errno); code != 0LL || !got.Data) {
     return ErrProviderRejected;
   }
   const std::vector<ShopEntry>& entries = *got.Data;

@@ -98,8 +98,10 @@ core::Result<httpx::Response> Exchange(const Client::State& s, const core::Conte
                                        const Prepared& p, const RuntimeOptions& runtime) {
   const std::string body = p.form.empty() ? std::string() : EncodeForm(p.form);
   const std::string body_sha256 = platform::crypto::SHA256Hex(body);
-  std::string url = s.endpoint + std::string(p.op.path);
-  if (!p.query.empty()) url += "?" + EncodeQuery(p.query);
+  // Appended in place: GCC's -O3 misreads the bounds of a concatenation of temporaries.
+  std::string url = s.endpoint;
+  url.append(p.op.path);
+  if (!p.query.empty()) url.append("?").append(EncodeQuery(p.query));
   // The connect timeout limits making the connection; the read timeout the whole attempt.
   const core::Duration connect_limit = runtime.connect_timeout.value_or(kDefaultConnectTimeout);
   const core::Duration per_attempt = runtime.read_timeout.value_or(kDefaultReadTimeout);
