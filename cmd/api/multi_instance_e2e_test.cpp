@@ -68,18 +68,12 @@ class MultiInstanceE2ETest : public ::testing::Test {
                                      ("kavel-multi-" + std::to_string(::getpid())));
     std::filesystem::create_directories(*dir_);
 
-    auto backend = kavelfake::Backend::Start();
-    ASSERT_TRUE(backend) << backend.error().Message();
-    backend_ = std::move(*backend).release();
-    auto xd = Xiaodu::Start();
-    ASSERT_TRUE(xd) << xd.error().Message();
-    xiaodu_ = std::move(*xd).release();
-    auto tcl = TCL::Start();
-    ASSERT_TRUE(tcl) << tcl.error().Message();
-    tcl_ = std::move(*tcl).release();
-    auto ali = aligeniefake::Platform::Start();
-    ASSERT_TRUE(ali) << ali.error().Message();
-    aligenie_ = std::move(*ali).release();
+    auto fakes = kavel::e2e::StartVoiceFakes();
+    ASSERT_TRUE(fakes) << fakes.error().Message();
+    backend_ = fakes->backend.release();
+    xiaodu_ = fakes->xiaodu.release();
+    tcl_ = fakes->tcl.release();
+    aligenie_ = fakes->aligenie.release();
     backend_->SetControlResponder(
         [](const kavelfake::ControlCall&) { return kavelfake::ControlReply{"acknowledged"}; });
 

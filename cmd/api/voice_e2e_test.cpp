@@ -102,18 +102,12 @@ std::string Quote(std::string_view s) { return jsonx::Marshal(jsonx::Value(s)); 
 class VoiceE2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto backend = kavelfake::Backend::Start();
-    ASSERT_TRUE(backend) << backend.error().Message();
-    backend_ = std::move(*backend).release();
-    auto xd = Xiaodu::Start();
-    ASSERT_TRUE(xd) << xd.error().Message();
-    xiaodu_ = std::move(*xd).release();
-    auto tcl = TCL::Start();
-    ASSERT_TRUE(tcl) << tcl.error().Message();
-    tcl_ = std::move(*tcl).release();
-    auto ali = aligeniefake::Platform::Start();
-    ASSERT_TRUE(ali) << ali.error().Message();
-    aligenie_ = std::move(*ali).release();
+    auto fakes = kavel::e2e::StartVoiceFakes();
+    ASSERT_TRUE(fakes) << fakes.error().Message();
+    backend_ = fakes->backend.release();
+    xiaodu_ = fakes->xiaodu.release();
+    tcl_ = fakes->tcl.release();
+    aligenie_ = fakes->aligenie.release();
     auto mgmt = mgmtfake::Backend::Start();
     ASSERT_TRUE(mgmt) << mgmt.error().Message();
     mgmt_ = std::move(*mgmt).release();

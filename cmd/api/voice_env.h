@@ -3,9 +3,11 @@
 // The settings of a voice-on service pointed at the loopback fakes, shared by the e2e suites
 // that start the binary against all of them.
 
+#include <memory>
 #include <string>
 
 #include "cmd/api/e2e_support.h"
+#include "internal/core/result.h"
 #include "internal/testsupport/aligeniefake/aligeniefake.h"
 #include "internal/testsupport/kavelfake/kavelfake.h"
 #include "internal/testsupport/providerfakes/tcl.h"
@@ -19,6 +21,32 @@ struct VoiceFakes {
   const testsupport::providerfakes::TCL& tcl;
   const testsupport::aligeniefake::Platform& aligenie;
 };
+
+// The four outside parties started together, for a suite to keep as long as the service it
+// starts may call them.
+struct StartedVoiceFakes {
+  std::unique_ptr<testsupport::kavelfake::Backend> backend;
+  std::unique_ptr<testsupport::providerfakes::Xiaodu> xiaodu;
+  std::unique_ptr<testsupport::providerfakes::TCL> tcl;
+  std::unique_ptr<testsupport::aligeniefake::Platform> aligenie;
+};
+
+inline core::Result<StartedVoiceFakes> StartVoiceFakes() {
+  StartedVoiceFakes f;
+  auto backend = testsupport::kavelfake::Backend::Start();
+  if (!backend) return backend.error();
+  f.backend = std::move(*backend);
+  auto xiaodu = testsupport::providerfakes::Xiaodu::Start();
+  if (!xiaodu) return xiaodu.error();
+  f.xiaodu = std::move(*xiaodu);
+  auto tcl = testsupport::providerfakes::TCL::Start();
+  if (!tcl) return tcl.error();
+  f.tcl = std::move(*tcl);
+  auto aligenie = testsupport::aligeniefake::Platform::Start();
+  if (!aligenie) return aligenie.error();
+  f.aligenie = std::move(*aligenie);
+  return f;
+}
 
 // Every setting voice needs, with the platforms trusted through the fakes' certificate
 // authority and reached at the fakes' origins.
