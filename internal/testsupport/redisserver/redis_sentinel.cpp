@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/testsupport/loopback.h"
+#include "internal/testsupport/redisserver/child_process.h"
 #include "internal/testsupport/redisserver/redis_server.h"
 
 namespace kavel::testsupport {
@@ -125,46 +126,19 @@ core::Error RedisSentinel::Start() {
           << "\nsentinel failover-timeout " << master_ << " " << timing_.failover_timeout.count()
           << "\nsentinel parallel-syncs " << master_ << " 1\n";
     }
-    std::vector<std::string> argv = {binary, conf.string()};
-    std::vector<char*> raw;
-    for (std::string& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    const pid_t pid = ::fork();
+    const pid_t pid = SpawnQuiet({binary, conf.string()}, dir_.string());
     if (pid < 0) return core::Error::New("fork failed");
-    if (pid == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, STDIN_FILENO);
-      ::dup2(null, STDOUT_FILENO);
-      ::dup2(null, STDERR_FILENO);
-      ::execv(raw[0], raw.data());
-      ::_exit(127);
-    }
     pid_ = pid;
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    bool exited = false;
-    while (std::chrono::steady_clock::now() < give_up) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        exited = true;
-        break;
-      }
-      if (RespAsk(port_, {"PING"}, 500ms)) return {};
-      std::this_thread::sleep_for(10ms);
-    }
-    if (!exited) Stop();
+    const Started started = AwaitStart(
+        pid_, [this] { return RespAsk(port_, {"PING"}, 500ms).has_value(); }, 10s);
+    if (started == Started::kAnswered) return {};
+    if (started == Started::kTimedOut) Stop();
     err = core::Error::New("redis-sentinel did not start");
   }
   return err;
 }
 
-void RedisSentinel::Stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-}
+void RedisSentinel::Stop() { KillAndReap(pid_); }
 
 std::uint16_t RedisSentinel::PrimaryPort() const {
   auto reply = RespAsk(port_, {"SENTINEL", "get-master-addr-by-name", master_});

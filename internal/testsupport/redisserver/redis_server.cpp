@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/testsupport/loopback.h"
+#include "internal/testsupport/redisserver/child_process.h"
 
 namespace kavel::testsupport {
 
@@ -65,32 +66,18 @@ core::Error RedisServer::Launch() {
       // A replica of it is in step at once instead of after the default pause.
       "--repl-diskless-sync-delay", "0"};
   argv.insert(argv.end(), args_.begin(), args_.end());
-  std::vector<char*> raw;
-  for (std::string& a : argv) raw.push_back(a.data());
-  raw.push_back(nullptr);
-
-  const pid_t pid = ::fork();
+  const pid_t pid = SpawnQuiet(std::move(argv), dir_);
   if (pid < 0) return core::Error::New("fork failed");
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, STDIN_FILENO);
-    ::dup2(null, STDOUT_FILENO);
-    ::dup2(null, STDERR_FILENO);
-    if (::chdir(dir_.empty() ? "/tmp" : dir_.c_str()) != 0) ::_exit(126);
-    ::execv(raw[0], raw.data());
-    ::_exit(127);
-  }
   pid_ = pid;
   frozen_ = false;
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < give_up) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+  switch (AwaitStart(
+      pid_, [this] { return Answers(); }, 10s)) {
+    case Started::kAnswered:
+      return {};
+    case Started::kExited:
       return core::Error::New("redis-server exited at start");
-    }
-    if (Answers()) return {};
-    std::this_thread::sleep_for(10ms);
+    case Started::kTimedOut:
+      break;
   }
   Stop();
   return core::Error::New("redis-server did not answer");
@@ -108,10 +95,7 @@ bool RedisServer::Answers() const {
 
 void RedisServer::Stop() {
   if (!Running()) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
+  KillAndReap(pid_);
   frozen_ = false;
 }
 
