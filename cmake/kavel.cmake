@@ -55,3 +55,12 @@ function(kavel_fuzzer name)
          "${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS}")
   endif()
 endfunction()
+
+# Tests whose exchanges openapi_answers_test checks: they write them down, after the folder
+# was emptied and before the check reads it.
+function(kavel_records_exchanges)
+  set_tests_properties(${ARGN} PROPERTIES
+    ENVIRONMENT KAVEL_E2E_RECORD_DIR=${KAVEL_E2E_RECORD_DIR}
+    FIXTURES_REQUIRED e2e_records_dir
+    FIXTURES_SETUP e2e_records)
+endfunction()
