@@ -1,14 +1,10 @@
 #include "internal/testsupport/redisserver/redis_sentinel.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <hiredis/hiredis.h>
+#include <sys/time.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <string_view>
-#include <thread>
 
 #include "internal/testsupport/loopback.h"
 #include "internal/testsupport/redisserver/child_process.h"
@@ -19,51 +15,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Reads one value from `in` at `at`; false while more bytes are needed.
-bool Parse(const std::string& in, std::size_t& at, RespValue& out) {
-  const std::size_t eol = in.find("\r\n", at);
-  if (eol == std::string::npos || eol == at) return false;
-  const char type = in[at];
-  const std::string line = in.substr(at + 1, eol - at - 1);
-  std::size_t next = eol + 2;
-  switch (type) {
-    case '+':
-    case '-':
-      out.kind = type == '+' ? RespValue::Kind::kString : RespValue::Kind::kError;
-      out.text = line;
+RespValue FromReply(const redisReply& r) {
+  RespValue v;
+  switch (r.type) {
+    case REDIS_REPLY_STRING:
+    case REDIS_REPLY_STATUS:
+      v.kind = RespValue::Kind::kString;
+      v.text.assign(r.str, r.len);
       break;
-    case ':':
-      out.kind = RespValue::Kind::kInteger;
-      out.integer = std::atoll(line.c_str());
+    case REDIS_REPLY_ERROR:
+      v.kind = RespValue::Kind::kError;
+      v.text.assign(r.str, r.len);
       break;
-    case '$': {
-      const long long len = std::atoll(line.c_str());
-      if (len < 0) {
-        out.kind = RespValue::Kind::kNil;
-        break;
-      }
-      if (in.size() < next + static_cast<std::size_t>(len) + 2) return false;
-      out.kind = RespValue::Kind::kString;
-      out.text = in.substr(next, static_cast<std::size_t>(len));
-      next += static_cast<std::size_t>(len) + 2;
+    case REDIS_REPLY_INTEGER:
+      v.kind = RespValue::Kind::kInteger;
+      v.integer = r.integer;
       break;
-    }
-    case '*': {
-      const long long n = std::atoll(line.c_str());
-      out.kind = n < 0 ? RespValue::Kind::kNil : RespValue::Kind::kArray;
-      out.items.clear();
-      for (long long i = 0; i < n; ++i) {
-        RespValue item;
-        if (!Parse(in, next, item)) return false;
-        out.items.push_back(std::move(item));
-      }
+    case REDIS_REPLY_ARRAY:
+      v.kind = RespValue::Kind::kArray;
+      for (std::size_t i = 0; i < r.elements; ++i) v.items.push_back(FromReply(*r.element[i]));
       break;
-    }
     default:
-      return false;
+      v.kind = RespValue::Kind::kNil;
   }
-  at = next;
-  return true;
+  return v;
 }
 
 }  // namespace
@@ -77,23 +52,27 @@ std::string RespValue::Field(const std::string& name) const {
 
 std::optional<RespValue> RespAsk(std::uint16_t port, const std::vector<std::string>& args,
                                  std::chrono::milliseconds limit) {
-  // Appended piece by piece: GCC 12 at -O3 warns falsely about "x" + std::to_string(n).
-  std::string command(1, '*');
-  command.append(std::to_string(args.size())).append("\r\n");
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+  const timeval tv{.tv_sec = static_cast<time_t>(us / 1'000'000),
+                   .tv_usec = static_cast<suseconds_t>(us % 1'000'000)};
+  redisContext* c = redisConnectWithTimeout("127.0.0.1", port, tv);
+  if (c == nullptr || c->err != 0 || redisSetTimeout(c, tv) != REDIS_OK) {
+    redisFree(c);
+    return std::nullopt;
+  }
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lens;
   for (const std::string& a : args) {
-    command.append(1, '$').append(std::to_string(a.size())).append("\r\n");
-    command.append(a).append("\r\n");
+    argv.push_back(a.data());
+    lens.push_back(a.size());
   }
-  LoopbackSocket socket;
-  if (!socket.Connect(port) || !socket.Send(command)) return std::nullopt;
-  const auto deadline = LoopbackSocket::Clock::now() + limit;
-  std::string in;
-  for (;;) {
-    std::size_t at = 0;
-    RespValue value;
-    if (Parse(in, at, value)) return value;
-    if (socket.ReadSome(in, deadline) != LoopbackSocket::ReadStatus::kData) return std::nullopt;
-  }
+  auto* reply = static_cast<redisReply*>(
+      redisCommandArgv(c, static_cast<int>(args.size()), argv.data(), lens.data()));
+  std::optional<RespValue> value;
+  if (reply != nullptr) value = FromReply(*reply);
+  freeReplyObject(reply);
+  redisFree(c);
+  return value;
 }
 
 std::string RedisSentinel::Binary() { return FindProgram("redis-sentinel"); }

@@ -1,7 +1,7 @@
 #pragma once
 
 // Sentinels of the test's own, each a redis-sentinel on a free loopback port watching one
-// primary, and a small client to ask them (or any redis-server) things in plain RESP.
+// primary, and a small client to ask them (or any redis-server) things.
 
 #include <sys/types.h>
 
