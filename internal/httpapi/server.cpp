@@ -87,12 +87,13 @@ std::string_view MethodName(std::string_view method) {
 }
 
 // The path of a router pattern ("GET /healthz" -> "/healthz"), or what the router did instead
-// of calling a handler; never the request's own path.
-std::string RouteName(const web::Router::Match& m) {
+// of calling a handler; never the request's own path. Points into `m`.
+std::string_view RouteName(const web::Router::Match& m) {
   switch (m.kind) {
     case web::Router::Match::Kind::kHandler: {
-      const std::size_t space = m.pattern.find(' ');
-      return space == std::string::npos ? m.pattern : m.pattern.substr(space + 1);
+      const std::string_view pattern = m.pattern;
+      const std::size_t space = pattern.find(' ');
+      return space == std::string_view::npos ? pattern : pattern.substr(space + 1);
     }
     case web::Router::Match::Kind::kRedirect:
       return "(redirect)";
@@ -110,7 +111,7 @@ bool IsProbe(std::string_view route) { return route == "/healthz" || route == "/
 struct AccessRecord {
   AccessLog mode = AccessLog::kOn;
   std::string_view method;
-  std::string route;
+  std::string_view route;  // into the request's router match
   std::string request_id;
   std::string trace_id;
   std::int64_t bytes_in = -1;  // -1: not known in advance (chunked)
@@ -283,17 +284,17 @@ void Front::ServeMeta(web::ResponseWriter& w, web::Request& r, const web::Router
     writeJSON(w, 500, ErrorBody{"INTERNAL_ERROR"});
     return;
   }
-  const std::string id(ids.request_id());
-  access.request_id = id;
+  access.request_id = ids.request_id();
+  const std::string& id = access.request_id;
   // A caller's trace goes on through us; a missing, repeated or malformed traceparent starts
   // a new one, so no caller can make our calls carry text of its own.
   const std::vector<std::string> incoming = r.header.Values("traceparent");
   std::optional<TraceParent> parent;
   if (incoming.size() == 1) parent = ParseTraceParent(incoming.front());
   if (!parent) parent = TraceParent{std::string(ids.new_trace_id()), "01"};
-  access.trace_id = parent->trace_id;
   access.notes = std::make_shared<core::RequestNotes>();
   access.notes->SetTraceParent(FormatTraceParent(parent->trace_id, ids.span_id(), parent->flags));
+  access.trace_id = std::move(parent->trace_id);
   r.SetContext(core::Context::WithNotes(r.Context(), access.notes));
 
   web::Header& h = w.Header();

@@ -1,5 +1,7 @@
 #include "internal/httpapi/status_writer.h"
 
+#include "internal/core/ascii.h"
+
 namespace kavel::httpapi {
 
 namespace {
@@ -8,7 +10,7 @@ namespace {
 constexpr std::uint64_t kCodeScanBytes = 4096;
 constexpr std::size_t kMaxCodeBytes = 64;
 
-bool CodeChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+bool CodeChar(char c) { return core::ascii::IsUpper(c) || core::ascii::IsDigit(c) || c == '_'; }
 
 // The value after `"name":"`; a quote inside a JSON string is always escaped, so the key text
 // can only be found as a key.

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 
+#include "internal/core/ascii.h"
+
 namespace kavel::httpapi {
 
 namespace {
 
 bool LowerHex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return s.find_first_not_of(core::ascii::kLowerHexDigits) == std::string_view::npos;
 }
 
 bool AllZero(std::string_view s) {
