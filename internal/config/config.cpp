@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -69,11 +68,9 @@ bool ValidMasterName(std::string_view name) {
 
 // Decimal digits only, at most the replicas one primary is run with in practice.
 std::optional<int> ParseMinReplicas(std::string_view text) {
-  int n = 0;
-  if (text.empty() || !std::ranges::all_of(text, core::ascii::IsDigit)) return std::nullopt;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n > 16) return std::nullopt;
-  return n;
+  auto n = ParseDigits(text, 16);
+  if (!n) return std::nullopt;
+  return static_cast<int>(*n);
 }
 
 struct VoiceVariable {
@@ -105,14 +102,10 @@ constexpr std::chrono::hours kMaxRetention{24};
 
 // A whole number in plain decimal digits (no sign, no spaces) from 1 to `max`.
 std::optional<std::size_t> ParseCount(std::string_view text, std::size_t max) {
-  if (text.empty() || text.size() > 7) return std::nullopt;
-  std::size_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::size_t>(c - '0');
-  }
-  if (n < 1 || n > max) return std::nullopt;
-  return n;
+  if (text.size() > 7) return std::nullopt;
+  auto n = ParseDigits(text, max);
+  if (!n || *n < 1) return std::nullopt;
+  return static_cast<std::size_t>(*n);
 }
 
 struct BoundNames {

@@ -1,6 +1,8 @@
 #include "internal/config/parse.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 
@@ -167,6 +169,14 @@ std::optional<HostPort> SplitHostPort(std::string_view a) {
   if (a.substr(j).find('[') != std::string_view::npos) return std::nullopt;
   if (a.substr(k).find(']') != std::string_view::npos) return std::nullopt;
   return HostPort{host, a.substr(last_colon + 1)};
+}
+
+std::optional<std::uint64_t> ParseDigits(std::string_view text, std::uint64_t max) {
+  if (text.empty() || !std::ranges::all_of(text, IsDigit)) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > max) return std::nullopt;
+  return value;
 }
 
 std::optional<std::uint16_t> ParsePort(std::string_view text) {

@@ -28,6 +28,9 @@ struct HostPort {
 };
 std::optional<HostPort> SplitHostPort(std::string_view address);
 
+// Decimal digits only (no sign, no spaces), within [0, max].
+std::optional<std::uint64_t> ParseDigits(std::string_view text, std::uint64_t max);
+
 // A TCP port as strconv.Atoi reads a base-10 integer (an optional sign, then digits only),
 // within 1..65535. Service names are refused.
 std::optional<std::uint16_t> ParsePort(std::string_view text);

@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 
 #include <array>
-#include <charconv>
 
+#include "internal/config/parse.h"
 #include "internal/core/ascii.h"
 
 namespace kavel::config {
@@ -40,19 +40,6 @@ std::optional<std::string> PercentDecode(std::string_view s) {
   return out;
 }
 
-// Decimal digits only (no sign, no spaces), within [0, max].
-template <class T>
-std::optional<T> Decimal(std::string_view s, T max) {
-  if (s.empty()) return std::nullopt;
-  for (char c : s) {
-    if (!ascii::IsDigit(c)) return std::nullopt;
-  }
-  T value{};
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size() || value > max) return std::nullopt;
-  return value;
-}
-
 bool IsIPv6(std::string_view text) {
   std::array<unsigned char, 16> addr{};
   const std::string copy(text);
@@ -83,7 +70,7 @@ bool ReadHostPort(std::string_view s, RedisURL& url) {
     port = s.substr(colon + 1);
     if (!IsHostName(host)) return false;
   }
-  auto number = Decimal<std::uint32_t>(port, 65535);
+  auto number = ParseDigits(port, 65535);
   if (!number || *number == 0) return false;
   url.Host = std::string(host);
   url.Port = static_cast<std::uint16_t>(*number);
@@ -119,9 +106,9 @@ std::optional<std::string_view> Split(std::string_view text, RedisURL& url) {
     if (!ReadUserInfo(authority.substr(0, at), url)) return std::nullopt;
     authority.remove_prefix(at + 1);
   }
-  auto db = Decimal<int>(rest.substr(slash + 1), 1 << 30);
+  auto db = ParseDigits(rest.substr(slash + 1), 1 << 30);
   if (!db) return std::nullopt;
-  url.DB = *db;
+  url.DB = static_cast<int>(*db);
   return authority;
 }
 

@@ -180,12 +180,10 @@ class ActionFlow final : public idempotency::run::Flow {
     CountDeliveries(action_.Provider, report.result);
     executed_ = Answer(action_, report);
     idempotency::Answer answer{executed_.status, jsonx::Marshal(executed_.body)};
-    idempotency::run::Executed out{.attempted = sent && !NothingSent(report.result),
-                                   .sent = answer,
-                                   .kept = {},
-                                   .reason = executed_.code};
-    out.kept = std::move(answer);
-    return out;
+    return {.attempted = sent && !NothingSent(report.result),
+            .sent = answer,
+            .kept = std::move(answer),
+            .reason = executed_.code};
   }
 
   std::vector<platform::logx::Attr> Outcome() const override {

@@ -81,8 +81,10 @@ Begun Store::Begin(std::string_view key, std::string_view digest,
   record.id = id;
   record.digest = digest;
   record.created = now;
-  if (counted) record.tenant = tenant;
-  if (counted) ++held->second;
+  if (counted) {
+    record.tenant = tenant;
+    ++held->second;
+  }
   Begun started = Of(Outcome::kStarted);
   started.ticket = {std::string(key), id};
   return started;

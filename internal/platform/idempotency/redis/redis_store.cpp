@@ -177,6 +177,12 @@ std::int64_t SteadyMs(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
+// WAIT's timeout: four fifths of the time left, leaving a fifth for its own answer to come back.
+std::string WaitMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return Decimal(std::max<std::int64_t>(1, left.count() * 4 / 5));
+}
+
 // An idle connection has nothing to read: anything readable is the server's close.
 bool StillOpen(const Connection& c) {
   pollfd p{.fd = c.ctx->fd, .events = POLLIN, .revents = 0};
@@ -358,9 +364,7 @@ class Store final : public RecordStore {
       // A listed replica is not yet one that acknowledges (a new one is sent the write stream
       // only after its first acknowledgement): ready only once a write of ours is acknowledged,
       // as a claim's must be.
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      const std::string wait_ms = Decimal(std::max<std::int64_t>(1, left.count() * 4 / 5));
+      const std::string wait_ms = WaitMs(deadline);
       const std::string probe = o_.prefix + "ready";
       auto acked = Exchange((*conn)->ctx.get(), deadline,
                             {{"SET", probe, "1", "PX", "60000"}, {"WAIT", min_replicas_, wait_ms}});
@@ -488,10 +492,7 @@ class Store final : public RecordStore {
     auto exchange = [&] {
       std::vector<Argv> commands = {argv};
       if (waits) {
-        // Leaves a fifth of the time for WAIT's own answer to come back.
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        wait_ms = Decimal(std::max<std::int64_t>(1, left.count() * 4 / 5));
+        wait_ms = WaitMs(deadline);
         commands.push_back({"WAIT", min_replicas_, wait_ms});
       }
       return Exchange(c.ctx.get(), deadline, commands);
