@@ -150,8 +150,7 @@ std::vector<platform::logx::Attr> OutcomeAttrs(int status, const ActionAnswer& s
 
 void FailAction(const core::Context& ctx, web::ResponseWriter& w, int status, std::string_view code,
                 std::string_view reason) {
-  core::Note(ctx, "reason", reason);
-  httpjson::WriteErrorBody(w, status, code, kActionFraming);
+  httpjson::WriteRefusal(ctx, w, status, code, reason, kActionFraming);
 }
 
 // The caller's key of an action: ["provider","hotel_id","device_id","request_id"].

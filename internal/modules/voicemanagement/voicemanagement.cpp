@@ -287,8 +287,7 @@ void Fail(web::ResponseWriter& w, int status, std::string_view code) {
 // A refusal of a change, with why for the access line (a short fixed text).
 void Refuse(const core::Context& ctx, web::ResponseWriter& w, int status, std::string_view code,
             std::string_view reason) {
-  core::Note(ctx, "reason", reason);
-  Fail(w, status, code);
+  httpjson::WriteRefusal(ctx, w, status, code, reason, kFraming);
 }
 
 // What the handlers share; the router's handlers hold it past the module's own life.

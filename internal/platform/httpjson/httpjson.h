@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/platform/jsonx/encode.h"
 #include "internal/platform/web/response.h"
@@ -45,6 +46,15 @@ struct ErrorBody {
 inline void WriteErrorBody(web::ResponseWriter& w, int status, std::string_view code,
                            const Framing& framing = kServiceFraming) {
   writeJSON(w, status, ErrorBody{std::string(code)}, framing);
+}
+
+// An error answer that refuses or fails the request; `reason`, a short fixed text of ours
+// saying why, goes into the request's access line.
+inline void WriteRefusal(const core::Context& ctx, web::ResponseWriter& w, int status,
+                         std::string_view code, std::string_view reason,
+                         const Framing& framing = kServiceFraming) {
+  core::Note(ctx, "reason", reason);
+  WriteErrorBody(w, status, code, framing);
 }
 
 // The status and code an error becomes at the HTTP edge.

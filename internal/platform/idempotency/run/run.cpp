@@ -55,8 +55,7 @@ void WriteAnswer(web::ResponseWriter& w, const httpjson::Framing& framing, const
 
 void Refuse(const Endpoint& e, web::ResponseWriter& w, const core::Context& ctx, int status,
             std::string_view code, std::string_view reason) {
-  core::Note(ctx, "reason", reason);
-  httpjson::WriteErrorBody(w, status, code, e.framing);
+  httpjson::WriteRefusal(ctx, w, status, code, reason, e.framing);
 }
 
 // Every audit record of both endpoints is written here: who asked, what came of it, whether
