@@ -171,16 +171,7 @@ void Session::RunQueued() {
   std::shared_ptr<NetBody> body = std::move(waiting_body_);
   const bool head = request.method == "HEAD";
   ResponseRecorder rec;
-  bool crashed = false;
-  try {
-    if (core_.opts.handler) {
-      core_.opts.handler(rec, request);
-    } else {
-      NotFound(rec, request);
-    }
-  } catch (...) {
-    crashed = true;
-  }
+  const bool crashed = !CallHandler(rec, request);
   cancel();
   if (body) body->Detach();
   // Torn down meanwhile: the connection may be closed under this thread, so leave it alone.
@@ -498,20 +489,30 @@ void Session::RunInline(Request request) {
   request.SetContext(ctx.ctx);
   const bool head = request.method == "HEAD";
   ResponseRecorder rec;
-  bool crashed = false;
-  try {
-    core_.opts.handler(rec, request);
-  } catch (...) {
-    crashed = true;
-  }
+  const bool crashed = !CallHandler(rec, request);
   ctx.cancel();
-  if (buffered_body_ && !buffered_body_->consumed()) body_complete_ = false;
-  buffered_body_.reset();
-  Finish(rec, crashed, head, false);
+  FinishHandled(rec, crashed, head);
 }
 
 void Session::Answered(const ResponseRecorder& rec, bool crashed, bool head) {
   EndWatch();
+  FinishHandled(rec, crashed, head);
+}
+
+bool Session::CallHandler(ResponseRecorder& rec, Request& request) {
+  try {
+    if (core_.opts.handler) {
+      core_.opts.handler(rec, request);
+    } else {
+      NotFound(rec, request);
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void Session::FinishHandled(const ResponseRecorder& rec, bool crashed, bool head) {
   if (buffered_body_ && !buffered_body_->consumed()) body_complete_ = false;
   buffered_body_.reset();
   Finish(rec, crashed, head, false);
@@ -703,7 +704,6 @@ void Session::BeginWatch(core::CancelFunc cancel) {
   {
     std::lock_guard lock(watch_mu_);
     watch_cancel_ = cancel;
-    watch_wanted_ = true;
     gone = peer_gone_;
   }
   if (gone) return cancel();
@@ -712,7 +712,7 @@ void Session::BeginWatch(core::CancelFunc cancel) {
 
 void Session::Watch() {
   std::unique_lock lock(watch_mu_);
-  if (!watch_wanted_ || watch_pending_ || peer_gone_ || !watch_cancel_ || body_reading_) return;
+  if (watch_pending_ || peer_gone_ || !watch_cancel_ || body_reading_) return;
   // An end of stream that came in with the request's last bytes raised no event of its own;
   // the receive below tries the socket at once before it waits, so it is seen all the same.
   watch_pending_ = true;
@@ -738,7 +738,6 @@ void Session::EndWatch() {
   {
     std::lock_guard lock(watch_mu_);
     watch_cancel_ = nullptr;
-    watch_wanted_ = false;
   }
   Unwatch();
 }

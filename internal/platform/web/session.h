@@ -63,6 +63,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void RunInline(Request request);
   // Back on the strand with the answer of a handler that ran on a handler thread.
   void Answered(const ResponseRecorder& rec, bool crashed, bool head);
+  // Runs the server's handler (NotFound without one); false when it threw.
+  bool CallHandler(ResponseRecorder& rec, Request& request);
+  // After either kind of handler: a buffered body left unread closes the connection after
+  // the answer, as one still on the wire does.
+  void FinishHandled(const ResponseRecorder& rec, bool crashed, bool head);
   void Finish(const ResponseRecorder& rec, bool crashed, bool head, bool closing);
   void WriteAndClose(std::string bytes);
   void Write(bool close);
@@ -135,9 +140,9 @@ class Session : public std::enable_shared_from_this<Session> {
   char idle_byte_ = 0;  // peeked at while idle, to learn that a request has begun
 
   std::mutex watch_mu_;
-  core::CancelFunc watch_cancel_;  // guarded by watch_mu_, as are the next five
-  std::uint64_t watch_gen_ = 0;    // tells a cancelled peek from the current one
-  bool watch_wanted_ = false;      // a handler runs off the loop
+  // Set while a handler runs off the loop; guarded by watch_mu_, as are the next four.
+  core::CancelFunc watch_cancel_;
+  std::uint64_t watch_gen_ = 0;  // tells a cancelled peek from the current one
   bool watch_pending_ = false;
   bool peer_gone_ = false;
   char watch_byte_ = 0;
