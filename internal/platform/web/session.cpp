@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "internal/platform/web/memory_body.h"
 #include "internal/platform/web/wire.h"
 
 namespace kavel::platform::web {
@@ -96,32 +97,6 @@ class NetBody : public BodySource, public std::enable_shared_from_this<NetBody> 
   bool detached_ = false;
   std::string bytes_;
   core::Error err_;
-};
-
-class BufferedBody : public BodySource {
- public:
-  explicit BufferedBody(std::string bytes) : bytes_(std::move(bytes)) {}
-
-  core::Result<std::string> ReadAll(std::uint64_t limit) override {
-    std::lock_guard lock(mu_);
-    if (refused_) return ErrBodyTooLarge;
-    if (consumed_.load()) return std::string();
-    if (bytes_.size() > limit) {
-      refused_ = true;
-      return ErrBodyTooLarge;
-    }
-    consumed_.store(true);
-    return std::move(bytes_);
-  }
-  // A body the handler did not read, or was refused as too large, closes the connection
-  // after the answer, as with a body still on the wire.
-  bool consumed() const { return consumed_.load(); }
-
- private:
-  std::mutex mu_;
-  std::string bytes_;
-  bool refused_ = false;
-  std::atomic<bool> consumed_{false};
 };
 
 Session::Session(Server::Core& core, Server::Core::Loop& loop, tcp::socket socket)
@@ -434,7 +409,7 @@ void Session::OnHeader() {
   if (!body_complete_ && !has_expect && !parser_->chunked() &&
       static_cast<std::uint64_t>(r.content_length) <= buffer_.size()) {
     const auto n = static_cast<std::size_t>(r.content_length);
-    buffered_body_ = std::make_shared<BufferedBody>(
+    buffered_body_ = std::make_shared<MemoryBody>(
         std::string(static_cast<const char*>(buffer_.data().data()), n));
     buffer_.consume(n);
     body_complete_ = true;

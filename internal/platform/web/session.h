@@ -18,7 +18,7 @@ namespace kavel::platform::web {
 // The body of the request a session is handling, read on demand from the connection.
 class NetBody;
 // A body that arrived with its header, handed to the handler as it is.
-class BufferedBody;
+class MemoryBody;
 
 // A connection. Its steps run on its strand, on its loop's one thread. A handler that answers
 // without waiting runs there too, inside the strand; any other runs on a handler thread while
@@ -131,7 +131,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // large (read by the handler thread, looked at once its answer is back).
   std::optional<Request> waiting_request_;
   std::shared_ptr<NetBody> waiting_body_;
-  std::shared_ptr<BufferedBody> buffered_body_;
+  std::shared_ptr<MemoryBody> buffered_body_;
   core::CancelFunc handler_cancel_;  // ends the queued request's context
   std::string body_bytes_;
   std::string out_;
