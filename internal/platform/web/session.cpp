@@ -636,32 +636,35 @@ void Session::ReadBodyChunk(std::shared_ptr<NetBody> body, std::uint64_t limit) 
                    asio::bind_executor(
                        body_strand_, [self = shared_from_this(), body = std::move(body), limit, had,
                                       want](boost::system::error_code ec, std::size_t) mutable {
-                         const std::size_t got = want - self->parser_->get().body().size;
-                         self->body_bytes_.resize(had + got);
-                         if (self->body_bytes_.size() > limit) {
-                           self->body_timer_.cancel();
-                           self->EndBodyRead(body, ErrBodyTooLarge);
-                           return;
-                         }
-                         if (ec == http::error::need_buffer)
-                           return self->ReadBodyChunk(std::move(body), limit);
-                         self->body_timer_.cancel();
-                         if (ec) {
-                           self->keep_alive_ = false;
-                           if (!self->timed_out_ &&
-                               (ec == http::error::partial_message || ec == asio::error::eof ||
-                                ec == asio::error::connection_reset)) {
-                             self->PeerGone();
-                           }
-                           std::string why = self->timed_out_ ? "i/o timeout" : GoStyle(ec);
-                           self->EndBodyRead(body, core::Error::New("http: read body: " + why));
-                           return;
-                         }
-                         self->body_complete_ = true;
-                         std::string bytes = std::move(self->body_bytes_);
-                         self->body_bytes_.clear();
-                         self->EndBodyRead(body, std::move(bytes));
+                         self->OnBodyChunk(ec, std::move(body), limit, had, want);
                        }));
+}
+
+void Session::OnBodyChunk(boost::system::error_code ec, std::shared_ptr<NetBody> body,
+                          std::uint64_t limit, std::size_t had, std::size_t want) {
+  const std::size_t got = want - parser_->get().body().size;
+  body_bytes_.resize(had + got);
+  if (body_bytes_.size() > limit) {
+    body_timer_.cancel();
+    EndBodyRead(body, ErrBodyTooLarge);
+    return;
+  }
+  if (ec == http::error::need_buffer) return ReadBodyChunk(std::move(body), limit);
+  body_timer_.cancel();
+  if (ec) {
+    keep_alive_ = false;
+    if (!timed_out_ && (ec == http::error::partial_message || ec == asio::error::eof ||
+                        ec == asio::error::connection_reset)) {
+      PeerGone();
+    }
+    std::string why = timed_out_ ? "i/o timeout" : GoStyle(ec);
+    EndBodyRead(body, core::Error::New("http: read body: " + why));
+    return;
+  }
+  body_complete_ = true;
+  std::string bytes = std::move(body_bytes_);
+  body_bytes_.clear();
+  EndBodyRead(body, std::move(bytes));
 }
 
 void Session::EndBodyRead(const std::shared_ptr<NetBody>& body, core::Result<std::string> result) {

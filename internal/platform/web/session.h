@@ -81,6 +81,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // On the body strand.
   void ArmBodyTimer(Clock::time_point deadline);
   void ReadBodyChunk(std::shared_ptr<NetBody> body, std::uint64_t limit);
+  // A chunk read into body_bytes_[had, had + want) has ended; on the body strand.
+  void OnBodyChunk(boost::system::error_code ec, std::shared_ptr<NetBody> body, std::uint64_t limit,
+                   std::size_t had, std::size_t want);
   void EndBodyRead(const std::shared_ptr<NetBody>& body, core::Result<std::string> result);
 
   // While a handler that waits runs, the socket is watched for the client's end of stream or
