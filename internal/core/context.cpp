@@ -1,10 +1,16 @@
 #include "internal/core/context.h"
 
 #include <atomic>
+#include <utility>
 
 namespace kavel::core {
 
 struct Context::State {
+  State() = default;
+  // A child: it inherits the parent's deadline and notes until it sets its own.
+  explicit State(std::shared_ptr<State> p)
+      : parent(std::move(p)), deadline(parent->deadline), notes(parent->notes) {}
+
   std::shared_ptr<State> parent;
   std::optional<Clock::time_point> deadline;  // own or inherited, whichever is earlier
   std::shared_ptr<RequestNotes> notes;        // own or inherited
@@ -41,10 +47,7 @@ Context Context::Background() {
 }
 
 Context::WithCancelResult Context::WithCancel(const Context& parent) {
-  auto state = std::make_shared<State>();
-  state->parent = parent.state_;
-  state->deadline = parent.state_->deadline;
-  state->notes = parent.state_->notes;
+  auto state = std::make_shared<State>(parent.state_);
   std::weak_ptr<State> weak = state;
   return {Context(state), [weak] {
             if (auto s = weak.lock()) (void)s->End(Canceled);
@@ -80,9 +83,7 @@ Context::WithCancelResult Context::WithTimeout(const Context& parent, Duration t
 }
 
 Context Context::WithNotes(const Context& parent, std::shared_ptr<RequestNotes> notes) {
-  auto state = std::make_shared<State>();
-  state->parent = parent.state_;
-  state->deadline = parent.state_->deadline;
+  auto state = std::make_shared<State>(parent.state_);
   state->notes = std::move(notes);
   return Context(state);
 }

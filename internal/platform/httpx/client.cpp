@@ -509,8 +509,8 @@ core::Result<Response> Client::Exchange(const core::Context& ctx, const Request&
   if (!handles) return TransportError("cannot create transfer handle");
   CURL* easy = handles->easy;
 
+  // A pair comes reset: fresh, or given back below with its transfer cleared.
   Transfer& t = handles->transfer;
-  t = Transfer{};
   t.ctx = &ctx;
   t.limit = max_body_bytes == SIZE_MAX ? SIZE_MAX : max_body_bytes + 1;
   const std::string& method = request.method;
@@ -588,16 +588,13 @@ core::Result<Response> Client::Exchange(const core::Context& ctx, const Request&
   // Removing a transfer that has not finished closes its connection.
   curl_multi_remove_handle(multi, easy);
   // The pair goes back before the answer is built; every call sets its own method and body.
-  t.ctx = nullptr;
-  Transfer done = std::move(t);
-  t = Transfer{};
+  Transfer done = std::exchange(t, Transfer{});
   impl_->GiveBack(std::move(handles));
-  const Transfer& d = done;
 
-  const bool complete = result == CURLE_OK || (d.reached_limit && result == CURLE_WRITE_ERROR);
-  if (!d.head_done) {
+  const bool complete = result == CURLE_OK || (done.reached_limit && result == CURLE_WRITE_ERROR);
+  if (!done.head_done) {
     if (core::Error err = ctx.Err()) return err;
-    if (d.retry_refused) return TransportError("connection closed before an answer");
+    if (done.retry_refused) return TransportError("connection closed before an answer");
     if (complete) return TransportError("no answer head");
     return TransportError(curl_easy_strerror(result));
   }

@@ -5,6 +5,8 @@
 #include <boost/url/pct_string_view.hpp>
 #include <mutex>
 
+#include "internal/platform/web/memory_body.h"
+
 namespace kavel::platform::web {
 
 namespace {
@@ -25,29 +27,6 @@ core::Error Invalid(std::string_view why) {
   return core::Wrap(ErrInvalidTarget,
                     std::string(ErrInvalidTarget.Message()) + ": " + std::string(why));
 }
-
-class MemoryBody : public BodySource {
- public:
-  explicit MemoryBody(std::string bytes) : bytes_(std::move(bytes)) {}
-
-  core::Result<std::string> ReadAll(std::uint64_t limit) override {
-    std::lock_guard lock(mu_);
-    if (err_) return err_;
-    if (consumed_) return std::string();
-    if (bytes_.size() > limit) {
-      err_ = ErrBodyTooLarge;
-      return err_;
-    }
-    consumed_ = true;
-    return std::move(bytes_);
-  }
-
- private:
-  std::mutex mu_;
-  std::string bytes_;
-  bool consumed_ = false;
-  core::Error err_;
-};
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "internal/platform/web/memory_body.h"
 #include "internal/platform/web/wire.h"
 
 namespace kavel::platform::web {
@@ -98,32 +99,6 @@ class NetBody : public BodySource, public std::enable_shared_from_this<NetBody> 
   core::Error err_;
 };
 
-class BufferedBody : public BodySource {
- public:
-  explicit BufferedBody(std::string bytes) : bytes_(std::move(bytes)) {}
-
-  core::Result<std::string> ReadAll(std::uint64_t limit) override {
-    std::lock_guard lock(mu_);
-    if (refused_) return ErrBodyTooLarge;
-    if (consumed_.load()) return std::string();
-    if (bytes_.size() > limit) {
-      refused_ = true;
-      return ErrBodyTooLarge;
-    }
-    consumed_.store(true);
-    return std::move(bytes_);
-  }
-  // A body the handler did not read, or was refused as too large, closes the connection
-  // after the answer, as with a body still on the wire.
-  bool consumed() const { return consumed_.load(); }
-
- private:
-  std::mutex mu_;
-  std::string bytes_;
-  bool refused_ = false;
-  std::atomic<bool> consumed_{false};
-};
-
 Session::Session(Server::Core& core, Server::Core::Loop& loop, tcp::socket socket)
     : core_(core),
       loop_(loop),
@@ -171,16 +146,7 @@ void Session::RunQueued() {
   std::shared_ptr<NetBody> body = std::move(waiting_body_);
   const bool head = request.method == "HEAD";
   ResponseRecorder rec;
-  bool crashed = false;
-  try {
-    if (core_.opts.handler) {
-      core_.opts.handler(rec, request);
-    } else {
-      NotFound(rec, request);
-    }
-  } catch (...) {
-    crashed = true;
-  }
+  const bool crashed = !CallHandler(rec, request);
   cancel();
   if (body) body->Detach();
   // Torn down meanwhile: the connection may be closed under this thread, so leave it alone.
@@ -443,7 +409,7 @@ void Session::OnHeader() {
   if (!body_complete_ && !has_expect && !parser_->chunked() &&
       static_cast<std::uint64_t>(r.content_length) <= buffer_.size()) {
     const auto n = static_cast<std::size_t>(r.content_length);
-    buffered_body_ = std::make_shared<BufferedBody>(
+    buffered_body_ = std::make_shared<MemoryBody>(
         std::string(static_cast<const char*>(buffer_.data().data()), n));
     buffer_.consume(n);
     body_complete_ = true;
@@ -498,20 +464,30 @@ void Session::RunInline(Request request) {
   request.SetContext(ctx.ctx);
   const bool head = request.method == "HEAD";
   ResponseRecorder rec;
-  bool crashed = false;
-  try {
-    core_.opts.handler(rec, request);
-  } catch (...) {
-    crashed = true;
-  }
+  const bool crashed = !CallHandler(rec, request);
   ctx.cancel();
-  if (buffered_body_ && !buffered_body_->consumed()) body_complete_ = false;
-  buffered_body_.reset();
-  Finish(rec, crashed, head, false);
+  FinishHandled(rec, crashed, head);
 }
 
 void Session::Answered(const ResponseRecorder& rec, bool crashed, bool head) {
   EndWatch();
+  FinishHandled(rec, crashed, head);
+}
+
+bool Session::CallHandler(ResponseRecorder& rec, Request& request) {
+  try {
+    if (core_.opts.handler) {
+      core_.opts.handler(rec, request);
+    } else {
+      NotFound(rec, request);
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void Session::FinishHandled(const ResponseRecorder& rec, bool crashed, bool head) {
   if (buffered_body_ && !buffered_body_->consumed()) body_complete_ = false;
   buffered_body_.reset();
   Finish(rec, crashed, head, false);
@@ -660,32 +636,35 @@ void Session::ReadBodyChunk(std::shared_ptr<NetBody> body, std::uint64_t limit) 
                    asio::bind_executor(
                        body_strand_, [self = shared_from_this(), body = std::move(body), limit, had,
                                       want](boost::system::error_code ec, std::size_t) mutable {
-                         const std::size_t got = want - self->parser_->get().body().size;
-                         self->body_bytes_.resize(had + got);
-                         if (self->body_bytes_.size() > limit) {
-                           self->body_timer_.cancel();
-                           self->EndBodyRead(body, ErrBodyTooLarge);
-                           return;
-                         }
-                         if (ec == http::error::need_buffer)
-                           return self->ReadBodyChunk(std::move(body), limit);
-                         self->body_timer_.cancel();
-                         if (ec) {
-                           self->keep_alive_ = false;
-                           if (!self->timed_out_ &&
-                               (ec == http::error::partial_message || ec == asio::error::eof ||
-                                ec == asio::error::connection_reset)) {
-                             self->PeerGone();
-                           }
-                           std::string why = self->timed_out_ ? "i/o timeout" : GoStyle(ec);
-                           self->EndBodyRead(body, core::Error::New("http: read body: " + why));
-                           return;
-                         }
-                         self->body_complete_ = true;
-                         std::string bytes = std::move(self->body_bytes_);
-                         self->body_bytes_.clear();
-                         self->EndBodyRead(body, std::move(bytes));
+                         self->OnBodyChunk(ec, std::move(body), limit, had, want);
                        }));
+}
+
+void Session::OnBodyChunk(boost::system::error_code ec, std::shared_ptr<NetBody> body,
+                          std::uint64_t limit, std::size_t had, std::size_t want) {
+  const std::size_t got = want - parser_->get().body().size;
+  body_bytes_.resize(had + got);
+  if (body_bytes_.size() > limit) {
+    body_timer_.cancel();
+    EndBodyRead(body, ErrBodyTooLarge);
+    return;
+  }
+  if (ec == http::error::need_buffer) return ReadBodyChunk(std::move(body), limit);
+  body_timer_.cancel();
+  if (ec) {
+    keep_alive_ = false;
+    if (!timed_out_ && (ec == http::error::partial_message || ec == asio::error::eof ||
+                        ec == asio::error::connection_reset)) {
+      PeerGone();
+    }
+    std::string why = timed_out_ ? "i/o timeout" : GoStyle(ec);
+    EndBodyRead(body, core::Error::New("http: read body: " + why));
+    return;
+  }
+  body_complete_ = true;
+  std::string bytes = std::move(body_bytes_);
+  body_bytes_.clear();
+  EndBodyRead(body, std::move(bytes));
 }
 
 void Session::EndBodyRead(const std::shared_ptr<NetBody>& body, core::Result<std::string> result) {
@@ -703,7 +682,6 @@ void Session::BeginWatch(core::CancelFunc cancel) {
   {
     std::lock_guard lock(watch_mu_);
     watch_cancel_ = cancel;
-    watch_wanted_ = true;
     gone = peer_gone_;
   }
   if (gone) return cancel();
@@ -712,7 +690,7 @@ void Session::BeginWatch(core::CancelFunc cancel) {
 
 void Session::Watch() {
   std::unique_lock lock(watch_mu_);
-  if (!watch_wanted_ || watch_pending_ || peer_gone_ || !watch_cancel_ || body_reading_) return;
+  if (watch_pending_ || peer_gone_ || !watch_cancel_ || body_reading_) return;
   // An end of stream that came in with the request's last bytes raised no event of its own;
   // the receive below tries the socket at once before it waits, so it is seen all the same.
   watch_pending_ = true;
@@ -738,7 +716,6 @@ void Session::EndWatch() {
   {
     std::lock_guard lock(watch_mu_);
     watch_cancel_ = nullptr;
-    watch_wanted_ = false;
   }
   Unwatch();
 }

@@ -18,7 +18,7 @@ namespace kavel::platform::web {
 // The body of the request a session is handling, read on demand from the connection.
 class NetBody;
 // A body that arrived with its header, handed to the handler as it is.
-class BufferedBody;
+class MemoryBody;
 
 // A connection. Its steps run on its strand, on its loop's one thread. A handler that answers
 // without waiting runs there too, inside the strand; any other runs on a handler thread while
@@ -63,6 +63,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void RunInline(Request request);
   // Back on the strand with the answer of a handler that ran on a handler thread.
   void Answered(const ResponseRecorder& rec, bool crashed, bool head);
+  // Runs the server's handler (NotFound without one); false when it threw.
+  bool CallHandler(ResponseRecorder& rec, Request& request);
+  // After either kind of handler: a buffered body left unread closes the connection after
+  // the answer, as one still on the wire does.
+  void FinishHandled(const ResponseRecorder& rec, bool crashed, bool head);
   void Finish(const ResponseRecorder& rec, bool crashed, bool head, bool closing);
   void WriteAndClose(std::string bytes);
   void Write(bool close);
@@ -76,6 +81,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // On the body strand.
   void ArmBodyTimer(Clock::time_point deadline);
   void ReadBodyChunk(std::shared_ptr<NetBody> body, std::uint64_t limit);
+  // A chunk read into body_bytes_[had, had + want) has ended; on the body strand.
+  void OnBodyChunk(boost::system::error_code ec, std::shared_ptr<NetBody> body, std::uint64_t limit,
+                   std::size_t had, std::size_t want);
   void EndBodyRead(const std::shared_ptr<NetBody>& body, core::Result<std::string> result);
 
   // While a handler that waits runs, the socket is watched for the client's end of stream or
@@ -126,7 +134,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // large (read by the handler thread, looked at once its answer is back).
   std::optional<Request> waiting_request_;
   std::shared_ptr<NetBody> waiting_body_;
-  std::shared_ptr<BufferedBody> buffered_body_;
+  std::shared_ptr<MemoryBody> buffered_body_;
   core::CancelFunc handler_cancel_;  // ends the queued request's context
   std::string body_bytes_;
   std::string out_;
@@ -135,9 +143,9 @@ class Session : public std::enable_shared_from_this<Session> {
   char idle_byte_ = 0;  // peeked at while idle, to learn that a request has begun
 
   std::mutex watch_mu_;
-  core::CancelFunc watch_cancel_;  // guarded by watch_mu_, as are the next five
-  std::uint64_t watch_gen_ = 0;    // tells a cancelled peek from the current one
-  bool watch_wanted_ = false;      // a handler runs off the loop
+  // Set while a handler runs off the loop; guarded by watch_mu_, as are the next four.
+  core::CancelFunc watch_cancel_;
+  std::uint64_t watch_gen_ = 0;  // tells a cancelled peek from the current one
   bool watch_pending_ = false;
   bool peer_gone_ = false;
   char watch_byte_ = 0;
