@@ -27,7 +27,7 @@ class ResultBox {
     std::lock_guard lock(mu_);
     if (value_) return;
     value_ = std::move(err);
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   // Waits for the result or the end of `ctx`, whichever is first; nullopt for the latter.
   std::optional<core::Error> Wait(const core::Context& ctx) {
@@ -38,7 +38,7 @@ class ResultBox {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  core::fiber::Condition cv_;
   std::optional<core::Error> value_;
 };
 
@@ -82,6 +82,7 @@ core::Error App::Run(const core::Context& ctx) const {
   options.addr = config::ListenAddress(cfg.HTTPAddr);
   options.handler = front->handler;
   options.runs_inline = front->runs_inline;
+  options.runs_in_fiber = front->runs_in_fiber;
   options.read_header_timeout = std::chrono::seconds(5);
   options.read_timeout = std::chrono::seconds(30);
   options.write_timeout = std::chrono::seconds(30);

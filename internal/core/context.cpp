@@ -105,7 +105,7 @@ Duration Context::TimeLeft() const {
 Error Context::SleepFor(Duration d) const {
   const auto until = DeadlineAfter(d);
   std::mutex mu;
-  std::condition_variable cv;
+  fiber::Condition cv;
   std::unique_lock lock(mu);
   return WaitOn(lock, cv, [&] { return Clock::now() >= until; });
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "internal/core/error.h"
+#include "internal/core/fiber.h"
 #include "internal/core/request_notes.h"
 
 namespace kavel::core {
@@ -49,16 +49,17 @@ class Context {
   Duration TimeLeft() const;
 
   // Waits on `cv` (with `lock` held, as for condition_variable::wait) until `pred` holds
-  // or the context ends. Returns success when `pred` held, else the context's error.
+  // or the context ends. Returns success when `pred` held, else the context's error. In a
+  // fiber of an event loop only the fiber waits.
   template <class Pred>
-  Error WaitOn(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pred pred) const {
+  Error WaitOn(std::unique_lock<std::mutex>& lock, fiber::Condition& cv, Pred pred) const {
     while (!pred()) {
       if (Error err = Err()) return err;
       // Cancellation does not notify foreign condition variables, so wake up now and
       // then; deadlines are honoured exactly.
       auto until = Clock::now() + kPollInterval;
       if (auto d = Deadline(); d && *d < until) until = *d;
-      cv.wait_until(lock, until);
+      cv.WaitUntil(lock, until);
     }
     return {};
   }

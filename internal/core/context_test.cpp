@@ -55,7 +55,7 @@ TEST(Context, ChildNeverOutlivesParentDeadline) {
 TEST(Context, WaitOnReturnsContextErrorWhenCancelledElsewhere) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::mutex mu;
-  std::condition_variable cv;
+  fiber::Condition cv;
   std::thread canceller([&, cancel = cancel] {
     std::this_thread::sleep_for(20ms);
     cancel();

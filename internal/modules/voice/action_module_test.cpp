@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <limits>
 #include <map>
@@ -65,7 +64,7 @@ class HeldDirectory final : public Directory {
       std::unique_lock lock(mu_);
       ++entered_;
       deadlines_.push_back(ctx.Deadline());
-      cv_.notify_all();
+      cv_.NotifyAll();
       if (core::Error err = ctx.WaitOn(lock, cv_, [&] { return entered_ >= release_at_; })) {
         return err;
       }
@@ -83,7 +82,9 @@ class HeldDirectory final : public Directory {
 
   bool WaitEntered(std::size_t n) const {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return entered_ >= n; });
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (entered_ < n && std::chrono::steady_clock::now() < until) cv_.WaitUntil(lock, until);
+    return entered_ >= n;
   }
   std::size_t Entered() const {
     std::lock_guard lock(mu_);
@@ -97,7 +98,7 @@ class HeldDirectory final : public Directory {
  private:
   std::shared_ptr<const Directory> inner_;
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable core::fiber::Condition cv_;
   mutable std::size_t entered_ = 0;
   mutable std::vector<std::optional<core::Clock::time_point>> deadlines_;
   std::size_t release_at_ = 0;

@@ -727,7 +727,9 @@ class Module final : public platform::Module {
          Endpoint<managementAction>(state_, kMaxActionBodyBytes, DecodeChange, Act)},
     };
     for (const auto& [pattern, handler] : routes) {
-      if (core::Error err = router.Handle(pattern, handler)) return err;
+      if (core::Error err = router.Handle(pattern, handler, web::Router::Waits::kInFiber)) {
+        return err;
+      }
     }
     return {};
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/core/ascii.h"
+#include "internal/core/fiber.h"
 #include "internal/platform/httpx/httpx.h"
 
 namespace kavel::platform::httpx {
@@ -88,7 +89,6 @@ void UnlockShare(CURL*, curl_lock_data data, void* userptr) {
 namespace {
 
 struct Transfer {
-  const core::Context* ctx = nullptr;
   std::size_t limit = 0;  // body bytes kept: the caller's maximum plus one
   int prereq_calls = 0;
   bool retry_refused = false;
@@ -146,10 +146,6 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* userp)
     return 0;
   }
   return len;
-}
-
-int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(userp)->ctx->Done() ? 1 : 0;
 }
 
 // Curl silently repeats a request whose reused connection closed before any answer byte,
@@ -229,7 +225,7 @@ CURLMcode Drive(Handles& h, int wait_ms, int& running) {
   }
   int ready = 0;
   if (n > 0 || wait_ms > 0) {
-    ready = ::poll(fds.data(), static_cast<nfds_t>(n), wait_ms);
+    ready = core::fiber::Poll(fds.data(), static_cast<nfds_t>(n), wait_ms);
     if (ready < 0 && errno != EINTR) return CURLM_INTERNAL_ERROR;
   }
   if (ready <= 0) return curl_multi_socket_action(h.multi, CURL_SOCKET_TIMEOUT, 0, &running);
@@ -341,9 +337,6 @@ core::Error ConfigureHandles(Handles& h, const Client::Impl& impl) {
   set(CURLOPT_HEADERDATA, &h.transfer);
   set(CURLOPT_WRITEFUNCTION, OnBody);
   set(CURLOPT_WRITEDATA, &h.transfer);
-  set(CURLOPT_NOPROGRESS, 0L);
-  set(CURLOPT_XFERINFOFUNCTION, OnProgress);
-  set(CURLOPT_XFERINFODATA, &h.transfer);
   set(CURLOPT_PREREQFUNCTION, OnPrereq);
   set(CURLOPT_PREREQDATA, &h.transfer);
   if (rc != CURLE_OK) return TransportError(curl_easy_strerror(rc));
@@ -511,7 +504,6 @@ core::Result<Response> Client::Exchange(const core::Context& ctx, const Request&
 
   // A pair comes reset: fresh, or given back below with its transfer cleared.
   Transfer& t = handles->transfer;
-  t.ctx = &ctx;
   t.limit = max_body_bytes == SIZE_MAX ? SIZE_MAX : max_body_bytes + 1;
   const std::string& method = request.method;
 

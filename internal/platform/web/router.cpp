@@ -48,7 +48,7 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-core::Error Router::Handle(std::string_view pattern, Handler handler) {
+core::Error Router::Handle(std::string_view pattern, Handler handler, Waits waits) {
   std::string_view method;
   std::string_view path = pattern;
   if (std::size_t sp = pattern.find_first_of(" \t"); sp != std::string_view::npos) {
@@ -75,7 +75,7 @@ core::Error Router::Handle(std::string_view pattern, Handler handler) {
     return core::Wrap(ErrDuplicatePattern,
                       "web: pattern \"" + std::string(pattern) + "\" is already registered");
   }
-  methods.emplace(std::string(method), std::move(handler));
+  methods.emplace(std::string(method), Route{std::move(handler), waits});
   return {};
 }
 
@@ -98,16 +98,16 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
     return m;
   }
 
-  const auto* exact = [&]() -> const std::map<std::string, Handler, std::less<>>* {
+  const auto* exact = [&]() -> const Methods* {
     auto it = routes_.find(path);
     return it == routes_.end() ? nullptr : &it->second;
   }();
-  const auto* catch_all = [&]() -> const std::map<std::string, Handler, std::less<>>* {
+  const auto* catch_all = [&]() -> const Methods* {
     auto it = routes_.find(std::string_view("/"));
     return it == routes_.end() ? nullptr : &it->second;
   }();
 
-  auto pick = [&](const std::map<std::string, Handler, std::less<>>* methods,
+  auto pick = [&](const Methods* methods,
                   std::string_view route_path) -> bool {
     if (methods == nullptr) return false;
     auto found = methods->find(method);
@@ -115,7 +115,8 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
     if (found == methods->end()) found = methods->find(std::string_view());
     if (found == methods->end()) return false;
     m.kind = Match::Kind::kHandler;
-    m.handler = &found->second;
+    m.handler = &found->second.handler;
+    m.waits = found->second.waits;
     m.pattern = found->first.empty() ? std::string(route_path)
                                      : found->first + " " + std::string(route_path);
     return true;

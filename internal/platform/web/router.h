@@ -26,7 +26,11 @@ std::string CleanPath(std::string_view path);
 // pattern naming the method over one without.
 class Router {
  public:
-  core::Error Handle(std::string_view pattern, Handler handler);
+  // How a handler waits: by blocking its thread, or only through the waits of core::fiber (its
+  // outbound calls, the record store, its body), which lets the server run it in a fiber.
+  enum class Waits { kBlocking, kInFiber };
+
+  core::Error Handle(std::string_view pattern, Handler handler, Waits waits = Waits::kBlocking);
 
   struct Match {
     enum class Kind { kHandler, kRedirect, kMethodNotAllowed, kNotFound };
@@ -35,6 +39,7 @@ class Router {
     std::string pattern;               // kHandler: the pattern that matched
     std::string clean_path;            // kRedirect
     std::string allow;                 // kMethodNotAllowed: the "Allow" value
+    Waits waits = Waits::kBlocking;    // kHandler: as registered
   };
   // What a request with `method` for the decoded `path` gets.
   Match Find(std::string_view method, std::string_view path) const;
@@ -47,8 +52,13 @@ class Router {
   void operator()(ResponseWriter& w, Request& r) const { ServeHTTP(w, r); }
 
  private:
+  struct Route {
+    Handler handler;
+    Waits waits;
+  };
+  using Methods = std::map<std::string, Route, std::less<>>;
   // path -> method ("" for any) -> handler
-  std::map<std::string, std::map<std::string, Handler, std::less<>>, std::less<>> routes_;
+  std::map<std::string, Methods, std::less<>> routes_;
 };
 
 }  // namespace kavel::platform::web

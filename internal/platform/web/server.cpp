@@ -103,7 +103,7 @@ void Server::Core::StartSession(Loop& loop, tcp::socket socket) {
     if (shutting_down.load()) {
       boost::system::error_code ignored;
       socket.close(ignored);
-      if (handoffs == 0 && sessions.empty()) cv.notify_all();
+      if (handoffs == 0 && sessions.empty()) cv.NotifyAll();
     } else {
       session = std::make_shared<Session>(*this, loop, std::move(socket));
       sessions.emplace(session.get(), session);
@@ -116,7 +116,7 @@ void Server::Core::AcceptDone(core::Error err) {
   std::lock_guard lock(mu);
   accept_done = true;
   if (err) accept_err = err;
-  cv.notify_all();
+  cv.NotifyAll();
 }
 
 void Server::Core::HardStop() {
@@ -124,7 +124,7 @@ void Server::Core::HardStop() {
     std::lock_guard lock(mu);
     shutting_down = true;
     accept_done = true;
-    cv.notify_all();
+    cv.NotifyAll();
     if (threads_joined) return;
     threads_joined = true;
   }
@@ -287,7 +287,7 @@ core::Error Server::Serve() {
   // The pending accept is the io_context's first work, so its threads do not return at once.
   c->Accept();
   c->StartThreads(c);
-  c->cv.wait(lock, [&] { return c->accept_done; });
+  c->cv.Wait(lock, [&] { return c->accept_done; });
   return c->accept_err ? c->accept_err : ErrServerClosed;
 }
 
@@ -306,7 +306,7 @@ core::Error Server::Shutdown(const core::Context& ctx) {
       boost::system::error_code ignored;
       if (c.acceptor) c.acceptor->close(ignored);
       c.accept_done = true;
-      c.cv.notify_all();
+      c.cv.NotifyAll();
       return {};
     }
     for (auto& [ptr, weak] : c.sessions) live.push_back(weak);

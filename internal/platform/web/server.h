@@ -37,14 +37,20 @@ struct ServerOptions {
   // lock held long): it runs on the event loop itself, with no hand-off. Asked only when the
   // whole body is already here. Unset, or false: the handler runs on a handler thread.
   std::function<bool(const Request&)> runs_inline;
+  // True for a request whose handler waits only through the waits of core::fiber (the outbound
+  // calls, the record store, its body): it runs in a fiber on the loop that read its header,
+  // and the loop serves its other connections while the handler waits. Unset, or false: the
+  // handler runs on a handler thread.
+  std::function<bool(const Request&)> runs_in_fiber;
   // Event loops, each with a thread of its own. Connections are spread over them; one more
   // loop and thread accept them.
   int io_threads = 4;
 };
 
-// An HTTP/1.1 server. A handler runs as plain blocking code on one of a bounded set of handler
+// An HTTP/1.1 server. A handler runs as plain blocking code, either in a fiber on the event loop
+// that read its header, suspended while it waits, or on one of a bounded set of handler
 // threads, so the event loops never wait for it; handlers marked as answering at once run on
-// the loop that read their header. Each answer is buffered and sent when the handler returns,
+// the loop itself. Each answer is buffered and sent when the handler returns,
 // with Content-Length and Date set. A body that arrived with its header is handed to the
 // handler as it is.
 //

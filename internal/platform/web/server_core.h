@@ -22,6 +22,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/platform/web/fibers.h"
 #include "internal/platform/web/server.h"
 
 namespace kavel::platform::web {
@@ -95,12 +96,14 @@ struct Server::Core {
   }
 
   // An event loop, run by one thread of its own for the server's life. Nothing on it waits:
-  // handlers that may wait run on the handler threads.
+  // handlers that may wait run in its fibers or on the handler threads.
   struct Loop {
     // Memory for the one wake-up about accepted connections a loop has in flight at a time;
     // declared before the io_context, which may still hold the wake-up when destroyed.
     WakeSlot wake;
     asio::io_context ioc;
+    // Gone before the io_context, which their waits are registered with.
+    Fibers fibers{ioc};
     // Keeps the thread in run() while the loop has nothing to do.
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep{
         asio::make_work_guard(ioc)};
@@ -148,7 +151,7 @@ struct Server::Core {
 
   // Guarded by mu.
   std::mutex mu;
-  std::condition_variable cv;
+  core::fiber::Condition cv;
   bool listening = false;
   bool serving = false;
   bool accept_done = false;

@@ -6,7 +6,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
-#include <condition_variable>
 #include <mutex>
 #include <string_view>
 
@@ -74,7 +73,7 @@ class NetBody : public BodySource, public std::enable_shared_from_this<NetBody> 
       err_ = result.error();
     }
     pending_ = false;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   // After the handler returns the body is no longer readable. A read that a handler left
@@ -88,7 +87,7 @@ class NetBody : public BodySource, public std::enable_shared_from_this<NetBody> 
  private:
   std::mutex call_mu_;  // one read at a time
   std::mutex mu_;
-  std::condition_variable cv_;
+  core::fiber::Condition cv_;
   std::weak_ptr<Session> session_;
   core::Context base_;
   std::int64_t content_length_;
@@ -120,7 +119,7 @@ Session::Session(Server::Core& core, Server::Core::Loop& loop, tcp::socket socke
 Session::~Session() {
   std::lock_guard lock(core_.mu);
   core_.sessions.erase(this);
-  if (core_.sessions.empty()) core_.cv.notify_all();
+  if (core_.sessions.empty()) core_.cv.NotifyAll();
 }
 
 void Session::Start() {
@@ -454,8 +453,12 @@ void Session::Dispatch(Request request, std::shared_ptr<NetBody> body) {
   request.SetContext(ctx.ctx);
   handler_cancel_ = ctx.cancel;
   BeginWatch(std::move(ctx.cancel));
+  const bool in_fiber = core_.opts.runs_in_fiber && core_.opts.runs_in_fiber(request);
   waiting_request_.emplace(std::move(request));
   waiting_body_ = std::move(body);
+  if (in_fiber) {
+    return loop_.fibers.Spawn([self = shared_from_this()] { self->RunQueued(); });
+  }
   core_.Submit(shared_from_this());
 }
 

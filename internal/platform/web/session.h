@@ -38,7 +38,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void CloseIfIdle();
   // Forcibly closes the socket; only while no thread runs the session.
   void CloseNow();
-  // On a handler thread: runs the queued request's handler and passes its answer back.
+  // On a handler thread or in a fiber of the loop: runs the queued request's handler and
+  // passes its answer back.
   void RunQueued();
 
   // Called by the body reader from a handler's thread.

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/core/fiber.h"
 #include "internal/platform/crypto/crypto.h"
 #include "internal/platform/logx/logx.h"
 #include "internal/platform/metrics/metrics.h"
@@ -196,7 +197,7 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left <= 0ms) return false;
     pollfd p{.fd = fd, .events = events, .revents = 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    const int n = core::fiber::Poll(&p, 1, static_cast<int>(left.count()));
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) return false;
   }
@@ -679,12 +680,12 @@ class Store final : public RecordStore {
         if (!c) {
           --open_;
           FailedLocked(c.error(), generation);
-          cv_.notify_one();
+          cv_.NotifyOne();
         }
         return c;
       }
-      if (cv_.wait_until(lock, std::min(deadline, Clock::now() + 5ms)) == std::cv_status::timeout &&
-          Clock::now() >= deadline) {
+      cv_.WaitUntil(lock, std::min(deadline, Clock::now() + 5ms));
+      if (Clock::now() >= deadline) {
         return Unavailable("no connection free in time");
       }
       if (core::Error err = ctx.Err()) return core::Join(Unavailable("call abandoned"), err);
@@ -703,7 +704,7 @@ class Store final : public RecordStore {
         if (!failure.ok()) FailedLocked(failure, c->generation);
       }
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
   // After a failure against the primary of `generation`, the Sentinels are asked again.
@@ -780,7 +781,7 @@ class Store final : public RecordStore {
   const std::string from_creation_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  core::fiber::Condition cv_;
   std::vector<Conn> idle_;
   std::size_t open_ = 0;  // idle and in use
   Clock::time_point retry_at_{};

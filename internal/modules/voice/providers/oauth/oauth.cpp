@@ -84,7 +84,7 @@ void Cache::Release() {
     std::lock_guard lock(mu_);
     held_ = false;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 core::Result<std::string> Cache::Get(const core::Context& ctx) {
@@ -104,7 +104,7 @@ core::Result<std::string> Cache::Get(const core::Context& ctx) {
 
 void Cache::Invalidate(const std::string& token) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return !held_; });
+  cv_.Wait(lock, [this] { return !held_; });
   // Short enough to do under the lock itself: no one else can hold the gate meanwhile.
   if (!token_.empty() && token_ == token) {
     token_.clear();

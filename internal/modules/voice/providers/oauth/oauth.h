@@ -5,7 +5,6 @@
 // forgotten when the platform turns it away.
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,7 +63,7 @@ class Cache {
 
   // The gate: one holder at a time reads, refreshes or clears the token.
   std::mutex mu_;
-  std::condition_variable cv_;
+  core::fiber::Condition cv_;
   bool held_ = false;
 
   // Touched only by the gate's holder.
