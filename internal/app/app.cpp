@@ -1,5 +1,6 @@
 #include "internal/app/app.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -83,6 +84,8 @@ core::Error App::Run(const core::Context& ctx) const {
   options.handler = front->handler;
   options.runs_inline = front->runs_inline;
   options.runs_in_fiber = front->runs_in_fiber;
+  // Voice handlers run on the loops, so there is one per CPU for them to use.
+  options.io_threads = static_cast<int>(std::clamp(2 * std::thread::hardware_concurrency(), 4U, 64U));
   options.read_header_timeout = std::chrono::seconds(5);
   options.read_timeout = std::chrono::seconds(30);
   options.write_timeout = std::chrono::seconds(30);
@@ -90,6 +93,7 @@ core::Error App::Run(const core::Context& ctx) const {
   options.max_header_bytes = 16'384;
   web::Server server(options);
 
+  KeepFreedMemory();
   // Counts finished requests for the trimmer; the record lives as long as the front.
   IdleTrimmer trimmer([dashboard = front->dashboard] {
     return LoadReading{.requests = dashboard->requests.load(std::memory_order_relaxed),

@@ -49,6 +49,12 @@ std::uint64_t ResidentBytes() {
 
 void TrimAllocator() { ::malloc_trim(0); }
 
+void KeepFreedMemory() {
+  // Fixed thresholds: with their defaults the allocator also moves them as it sees fit.
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+}
+
 IdleTrimmer::IdleTrimmer(Read read, Trim trim, core::Duration tick)
     : thread_([this, read = std::move(read), trim = std::move(trim), tick] {
         Loop(read, trim, tick);

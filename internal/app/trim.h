@@ -57,6 +57,12 @@ class TrimSchedule {
   std::uint64_t gap_ = 1;
 };
 
+// Leaves the returning of freed memory to the trimmer. Left to itself the allocator gives the
+// top of a thread's heap back whenever a free leaves enough there, and takes it again on the
+// next allocation: under load, a TLS record buffer freed and allocated per call then costs a
+// page-table flush on every CPU each time.
+void KeepFreedMemory();
+
 // Resident set size of this process from /proc/self/statm; 0 when it cannot be read.
 std::uint64_t ResidentBytes();
 
