@@ -1,7 +1,11 @@
 #include "internal/platform/web/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -13,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/core/fiber.h"
 #include "internal/platform/web/router.h"
 #include "internal/platform/web/test_client.h"
 #include "internal/testsupport/matchers.h"
@@ -33,6 +38,20 @@ std::string Req(std::string_view method, std::string_view target, std::string_vi
   s += "\r\n";
   s += body;
   return s;
+}
+
+// Where the handlers of a test run: on handler threads, or in fibers on the loops. Tests whose
+// handlers wait only through the server's own waits (body reads, the request's context) run
+// both ways.
+struct Mode {
+  const char* name;
+  bool fibers;
+};
+constexpr Mode kModes[] = {{"handler threads", false}, {"fibers", true}};
+
+ServerOptions In(const Mode& mode, ServerOptions o) {
+  if (mode.fibers) o.runs_in_fiber = [](const Request&) { return true; };
+  return o;
 }
 
 ServerOptions WithRouter(const std::function<void(Router&)>& setup) {
@@ -547,11 +566,20 @@ class ContextWatch {
   std::vector<std::string> ended_;
 };
 
+void ClientHangUpCases(const Mode& mode);
+
 TEST(ServerTest, ClientThatHangsUpCancelsItsRequest) {
+  for (const Mode& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    ClientHangUpCases(mode);
+  }
+}
+
+void ClientHangUpCases(const Mode& mode) {
   ContextWatch watch;
   ServerOptions o;
   o.handler = watch.Handle(30s);
-  TestServer ts(std::move(o));
+  TestServer ts(In(mode, std::move(o)));
   struct Case {
     std::string name, bytes;
     bool reset;
@@ -580,11 +608,20 @@ TEST(ServerTest, ClientThatHangsUpCancelsItsRequest) {
 
 // Bytes that follow a request on its connection are no end of stream: the handler runs its
 // course and every request is answered in order.
+void PipelinedCases(const Mode& mode);
+
 TEST(ServerTest, PipelinedBytesDoNotCancelTheRequest) {
+  for (const Mode& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    PipelinedCases(mode);
+  }
+}
+
+void PipelinedCases(const Mode& mode) {
   ContextWatch watch;
   ServerOptions o;
   o.handler = watch.Handle(100ms);
-  TestServer ts(std::move(o));
+  TestServer ts(In(mode, std::move(o)));
   struct Case {
     std::string name;
     std::vector<std::string> writes;  // sent 20 ms apart
@@ -622,12 +659,22 @@ TEST(ServerTest, PipelinedBytesDoNotCancelTheRequest) {
   }
 }
 
+void BodyCases(const Mode& mode);
+
 TEST(ServerTest, BodyReadsAndLimits) {
-  TestServer ts(WithRouter([](Router& r) {
-    (void)r.Handle("POST /echo", ReadAndEcho);
-    (void)r.Handle("POST /ignore", [](ResponseWriter& w, Request&) { w.Write("ignored"); });
-    (void)r.Handle("GET /next", [](ResponseWriter& w, Request&) { w.Write("next"); });
-  }));
+  for (const Mode& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    BodyCases(mode);
+  }
+}
+
+void BodyCases(const Mode& mode) {
+  TestServer ts(In(mode, WithRouter([](Router& r) {
+                  (void)r.Handle("POST /echo", ReadAndEcho);
+                  (void)r.Handle("POST /ignore",
+                                 [](ResponseWriter& w, Request&) { w.Write("ignored"); });
+                  (void)r.Handle("GET /next", [](ResponseWriter& w, Request&) { w.Write("next"); });
+                })));
   auto chunked = [](std::string_view extra, std::string_view chunks) {
     return "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n" + std::string(extra) +
            "\r\n" + std::string(chunks);
@@ -1120,16 +1167,26 @@ TEST(ServerLoopTest, RequestWaitsForASlot) {
   EXPECT_EQ(peak.load(), 1);
 }
 
-// Many blocked handlers at once on few loops, each reading a body late: all finish.
+void ManyBodyReads(const Mode& mode);
+
+// Many blocked handlers at once on few loops, each reading a body late: all finish. In fibers
+// they all wait on the one loop.
 TEST(ServerLoopTest, ManyBlockedBodyReads) {
+  for (const Mode& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    ManyBodyReads(mode);
+  }
+}
+
+void ManyBodyReads(const Mode& mode) {
   ServerOptions o;
-  o.io_threads = 2;
+  o.io_threads = mode.fibers ? 1 : 2;
   o.workers = 8;
   o.handler = [](ResponseWriter& w, Request& r) {
     auto body = r.ReadBody();
     w.Write(body ? *body : body.error().Message());
   };
-  TestServer ts(std::move(o));
+  TestServer ts(In(mode, std::move(o)));
   std::vector<std::thread> clients;
   std::atomic<int> good{0};
   for (int i = 0; i < 24; ++i) {
@@ -1205,6 +1262,213 @@ TEST(ServerLoopTest, InlineHandlersRunOnTheLoop) {
   auto res = a.Read();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "done ");
+}
+
+// ---- fibers ---------------------------------------------------------------------------------
+
+// What handlers in fibers wait for: released by the test thread, counted as they enter.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock lock(mu_);
+    ++inside_;
+    entered_.NotifyAll();
+    open_.Wait(lock, [&] { return released_; });
+  }
+  bool WaitInside(int n) {
+    std::unique_lock lock(mu_);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (inside_ < n && std::chrono::steady_clock::now() < until) entered_.WaitUntil(lock, until);
+    return inside_ >= n;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    open_.NotifyAll();
+  }
+
+ private:
+  std::mutex mu_;
+  core::fiber::Condition entered_;
+  core::fiber::Condition open_;
+  int inside_ = 0;
+  bool released_ = false;
+};
+
+// One loop: handlers that wait are suspended, and the loop's one thread runs all of them and
+// answers other connections meanwhile.
+TEST(FiberTest, WaitingHandlersShareOneLoop) {
+  constexpr int kWaiting = 16;
+  Gate gate;
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  ServerOptions o;
+  o.io_threads = 1;
+  o.workers = 1;  // a handler thread would have room for one of them only
+  o.runs_in_fiber = [](const Request&) { return true; };
+  o.handler = [&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(mu);
+      threads.insert(std::this_thread::get_id());
+    }
+    if (r.path == "/wait") gate.Enter();
+    w.Write("done " + r.path);
+  };
+  TestServer ts(std::move(o));
+  std::vector<std::unique_ptr<RawConn>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<RawConn>(ts.Port()));
+    ASSERT_TRUE(waiting.back()->Send(Req("GET", "/wait")));
+  }
+  ASSERT_TRUE(gate.WaitInside(kWaiting));
+  RawConn other(ts.Port());
+  ASSERT_TRUE(other.Send(Req("GET", "/other")));
+  auto res = other.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "done /other");
+  gate.Release();
+  for (auto& c : waiting) {
+    auto answer = c->Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "done /wait");
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(threads.size(), 1U);
+}
+
+// A socket wait in a fiber ends as poll's would: ready, timed out, or ready at once.
+TEST(FiberTest, PollWaitsForTheSocket) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ServerOptions o;
+  o.io_threads = 1;
+  o.runs_in_fiber = [](const Request&) { return true; };
+  o.handler = [&](ResponseWriter& w, Request& r) {
+    pollfd p{.fd = pair[0], .events = POLLIN, .revents = 0};
+    const int timeout = r.path == "/short" ? 50 : 10'000;
+    const auto start = std::chrono::steady_clock::now();
+    const int n = core::fiber::Poll(&p, 1, timeout);
+    const bool late = std::chrono::steady_clock::now() - start >= 40ms;
+    w.Write(std::to_string(n) + ((p.revents & POLLIN) != 0 ? " in" : " -") +
+            (late ? " late" : ""));
+  };
+  TestServer ts(std::move(o));
+  {
+    SCOPED_TRACE("nothing comes");
+    RawConn c(ts.Port());
+    ASSERT_TRUE(c.Send(Req("GET", "/short")));
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "0 - late");
+  }
+  {
+    SCOPED_TRACE("a byte comes while it waits");
+    RawConn c(ts.Port());
+    ASSERT_TRUE(c.Send(Req("GET", "/long")));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(::write(pair[1], "x", 1), 1);
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "1 in late");
+  }
+  {
+    SCOPED_TRACE("already readable");
+    RawConn c(ts.Port());
+    ASSERT_TRUE(c.Send(Req("GET", "/long")));
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "1 in");
+  }
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
+TEST(FiberTest, ThrowingHandlerGets500) {
+  ServerOptions o;
+  o.io_threads = 1;
+  o.runs_in_fiber = [](const Request&) { return true; };
+  o.handler = [](ResponseWriter& w, Request& r) {
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    w.Write("ok");
+  };
+  TestServer ts(std::move(o));
+  RawConn a(ts.Port());
+  ASSERT_TRUE(a.Send(Req("GET", "/throw")));
+  auto res = a.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  RawConn b(ts.Port());
+  ASSERT_TRUE(b.Send(Req("GET", "/ok")));
+  res = b.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "ok");
+}
+
+// Shutdown waits for a suspended handler; tearing the server down ends its waits at once, and
+// the handler runs to its end instead of being left on a stack nobody resumes.
+TEST(FiberTest, ShutdownAndTeardownWithSuspendedHandlers) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  Gate gate;
+  std::mutex mu;
+  std::vector<std::string> ended;
+  ServerOptions o;
+  o.io_threads = 1;
+  o.runs_in_fiber = [](const Request&) { return true; };
+  o.handler = [&](ResponseWriter& w, Request& r) {
+    std::string how;
+    if (r.path == "/gate") {
+      gate.Enter();
+      how = "released";
+    } else if (r.path == "/poll") {
+      pollfd p{.fd = pair[0], .events = POLLIN, .revents = 0};
+      const int n = core::fiber::Poll(&p, 1, -1);
+      how = n < 0 && errno == ECANCELED ? "poll cancelled" : "poll " + std::to_string(n);
+    } else {
+      std::mutex m;
+      core::fiber::Condition never;
+      std::unique_lock lock(m);
+      core::Error err = r.Context().WaitOn(lock, never, [] { return false; });
+      how = "context: " + err.Message();
+    }
+    {
+      std::lock_guard lock(mu);
+      ended.push_back(how);
+    }
+    w.Write(how);
+  };
+  TestServer ts(o);
+  {
+    SCOPED_TRACE("shutdown waits for the handler");
+    RawConn c(ts.Port());
+    ASSERT_TRUE(c.Send(Req("GET", "/gate")));
+    ASSERT_TRUE(gate.WaitInside(1));
+    auto stopped = std::async(std::launch::async, [&] { return ts.Stop(); });
+    EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);
+    gate.Release();
+    auto res = c.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "released");
+    EXPECT_TRUE(stopped.get().ok());
+  }
+  TestServer second(o);
+  RawConn polling(second.Port());
+  ASSERT_TRUE(polling.Send(Req("GET", "/poll")));
+  RawConn waiting(second.Port());
+  ASSERT_TRUE(waiting.Send(Req("GET", "/context")));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_THAT(second.Stop(100ms), testsupport::IsError(core::DeadlineExceeded));
+  auto destroyed = std::async(std::launch::async, [&] { second.Destroy(); });
+  ASSERT_EQ(destroyed.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(polling.WaitClosed(2s));
+  std::lock_guard lock(mu);
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(ended, (std::vector<std::string>{"context: context canceled", "poll cancelled",
+                                             "released"}));
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 }  // namespace
