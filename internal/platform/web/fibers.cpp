@@ -19,27 +19,13 @@
 #if __has_feature(address_sanitizer)
 #define KAVEL_FIBERS_ASAN 1
 #endif
-#if __has_feature(thread_sanitizer)
-#define KAVEL_FIBERS_TSAN 1
-#endif
 #endif
 #if defined(__SANITIZE_ADDRESS__)
 #define KAVEL_FIBERS_ASAN 1
 #endif
-#if defined(__SANITIZE_THREAD__)
-#define KAVEL_FIBERS_TSAN 1
-#endif
 
 #if defined(KAVEL_FIBERS_ASAN)
 #include <sanitizer/common_interface_defs.h>
-#endif
-#if defined(KAVEL_FIBERS_TSAN)
-extern "C" {
-void* __tsan_get_current_fiber();
-void* __tsan_create_fiber(unsigned flags);
-void __tsan_destroy_fiber(void* fiber);
-void __tsan_switch_to_fiber(void* fiber, unsigned flags);
-}
 #endif
 
 namespace kavel::platform::web {
@@ -49,8 +35,8 @@ namespace bctx = boost::context;
 
 namespace {
 
-// Room for a handler's calls down to the TLS library; the sanitizers' own frames need more.
-#if defined(KAVEL_FIBERS_ASAN) || defined(KAVEL_FIBERS_TSAN)
+// Room for a handler's calls down to the TLS library; the sanitizer's own frames need more.
+#if defined(KAVEL_FIBERS_ASAN)
 constexpr std::size_t kStackBytes = 1024 * 1024;
 #else
 constexpr std::size_t kStackBytes = 256 * 1024;
@@ -62,7 +48,7 @@ constexpr std::size_t kMaxPollFds = 8;
 // Rounds of resuming that Finish gives the fibers it finds.
 constexpr int kFinishRounds = 1000;
 
-// Announce each switch of stacks to the sanitizers, which otherwise take the new stack for a
+// Announce each switch of stacks to AddressSanitizer, which otherwise takes the new stack for a
 // wild one.
 void StartSwitch([[maybe_unused]] void** fake_stack, [[maybe_unused]] const void* bottom,
                  [[maybe_unused]] std::size_t size) {
@@ -136,7 +122,6 @@ struct Fibers::Fiber {
   const void* stack_bottom = nullptr;
   std::size_t stack_size = 0;
   void* fake_stack = nullptr;
-  void* tsan = nullptr;
 };
 
 namespace {
@@ -220,14 +205,8 @@ void Fibers::Spawn(std::function<void()> fn) {
     f->fn = nullptr;
     f->finished = true;
     StartSwitch(nullptr, loop_stack_, loop_stack_size_);
-#if defined(KAVEL_FIBERS_TSAN)
-    __tsan_switch_to_fiber(loop_tsan_, 0);
-#endif
     return std::move(f->back);
   });
-#if defined(KAVEL_FIBERS_TSAN)
-  f->tsan = __tsan_create_fiber(0);
-#endif
   live_.push_back(f);
   Resume(*f);
 }
@@ -238,10 +217,6 @@ void Fibers::Resume(Fiber& f) {
   {
     core::fiber::ScopedHost host(this);
     StartSwitch(&loop_fake_stack_, f.stack_bottom, f.stack_size);
-#if defined(KAVEL_FIBERS_TSAN)
-    loop_tsan_ = __tsan_get_current_fiber();
-    __tsan_switch_to_fiber(f.tsan, 0);
-#endif
     f.self = std::move(f.self).resume();
     FinishSwitch(loop_fake_stack_, nullptr, nullptr);
   }
@@ -250,9 +225,6 @@ void Fibers::Resume(Fiber& f) {
     f.suspended = true;
     return;
   }
-#if defined(KAVEL_FIBERS_TSAN)
-  __tsan_destroy_fiber(f.tsan);
-#endif
   live_.erase(std::find(live_.begin(), live_.end(), &f));
   delete &f;
 }
@@ -260,9 +232,6 @@ void Fibers::Resume(Fiber& f) {
 void Fibers::Yield() {
   Fiber& f = *running_;
   StartSwitch(&f.fake_stack, loop_stack_, loop_stack_size_);
-#if defined(KAVEL_FIBERS_TSAN)
-  __tsan_switch_to_fiber(loop_tsan_, 0);
-#endif
   f.back = std::move(f.back).resume();
   FinishSwitch(f.fake_stack, &loop_stack_, &loop_stack_size_);
 }

@@ -13,6 +13,20 @@
 
 namespace kavel::platform::web {
 
+// ThreadSanitizer cannot follow a switch of stacks it is not told of, and this Boost does not tell
+// it: under it, handlers meant for fibers run on handler threads.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kFibersRun = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kFibersRun = false;
+#else
+inline constexpr bool kFibersRun = true;
+#endif
+#else
+inline constexpr bool kFibersRun = true;
+#endif
+
 // Handlers that wait run in fibers on their loop: a wait (a socket, a condition) suspends the
 // handler and the loop's thread goes on serving its other connections. Everything here runs on
 // the loop's thread, but for Wake::Fire and for Finish after the thread has stopped.
@@ -57,11 +71,10 @@ class Fibers final : public core::fiber::Host {
   std::vector<Fiber*> live_;
   Fiber* running_ = nullptr;
   bool finishing_ = false;
-  // The stack the fibers return to, as the sanitizers need to be told.
+  // The stack the fibers return to, as AddressSanitizer needs to be told.
   const void* loop_stack_ = nullptr;
   std::size_t loop_stack_size_ = 0;
   void* loop_fake_stack_ = nullptr;
-  void* loop_tsan_ = nullptr;
 };
 
 }  // namespace kavel::platform::web

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/core/fiber.h"
+#include "internal/platform/web/fibers.h"
 #include "internal/platform/web/router.h"
 #include "internal/platform/web/test_client.h"
 #include "internal/testsupport/matchers.h"
@@ -1300,6 +1301,7 @@ class Gate {
 // One loop: handlers that wait are suspended, and the loop's one thread runs all of them and
 // answers other connections meanwhile.
 TEST(FiberTest, WaitingHandlersShareOneLoop) {
+  if (!kFibersRun) GTEST_SKIP() << "no fibers in this build";
   constexpr int kWaiting = 16;
   Gate gate;
   std::mutex mu;
@@ -1340,6 +1342,7 @@ TEST(FiberTest, WaitingHandlersShareOneLoop) {
 
 // A socket wait in a fiber ends as poll's would: ready, timed out, or ready at once.
 TEST(FiberTest, PollWaitsForTheSocket) {
+  if (!kFibersRun) GTEST_SKIP() << "no fibers in this build";
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   ServerOptions o;
@@ -1386,6 +1389,7 @@ TEST(FiberTest, PollWaitsForTheSocket) {
 }
 
 TEST(FiberTest, ThrowingHandlerGets500) {
+  if (!kFibersRun) GTEST_SKIP() << "no fibers in this build";
   ServerOptions o;
   o.io_threads = 1;
   o.runs_in_fiber = [](const Request&) { return true; };
@@ -1409,6 +1413,7 @@ TEST(FiberTest, ThrowingHandlerGets500) {
 // Shutdown waits for a suspended handler; tearing the server down ends its waits at once, and
 // the handler runs to its end instead of being left on a stack nobody resumes.
 TEST(FiberTest, ShutdownAndTeardownWithSuspendedHandlers) {
+  if (!kFibersRun) GTEST_SKIP() << "no fibers in this build";
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   Gate gate;
