@@ -224,7 +224,8 @@ CURLMcode Drive(Handles& h, int wait_ms, int& running) {
                                        ((what & CURL_POLL_OUT) != 0 ? POLLOUT : 0));
   }
   int ready = 0;
-  if (n > 0 || wait_ms > 0) {
+  // Asked to act now, curl looks at its sockets itself: a poll of them first adds nothing.
+  if (wait_ms > 0) {
     ready = core::fiber::Poll(fds.data(), static_cast<nfds_t>(n), wait_ms);
     if (ready < 0 && errno != EINTR) return CURLM_INTERNAL_ERROR;
   }
