@@ -116,6 +116,10 @@ bool SkipImpl(Reader& r, int depth_left) {
 // views into the input; others are lower-cased into storage of the set's own.
 class KeySet {
  public:
+  // Room for the linear stage at once: a set is made per depth of each document, and
+  // growing one name at a time costs more allocations than its names take to check.
+  KeySet() { keys_.reserve(kLinear); }
+
   void Clear() {
     keys_.clear();
     big_.clear();
@@ -171,7 +175,10 @@ struct WalkSets {
 
   KeySet& At(int depth) {
     const auto level = static_cast<std::size_t>(depth);
-    if (sets.size() <= level) sets.resize(level + 1);
+    if (sets.size() <= level) {
+      if (sets.empty()) sets.reserve(4);  // the usual few levels in one go
+      sets.resize(level + 1);
+    }
     if (!sets[level]) sets[level] = std::make_unique<KeySet>();
     return *sets[level];
   }
