@@ -8,7 +8,8 @@
 #   bench/voice_callgrind.sh [path/to/kavel-api] [requests per path]
 #
 # PATHS (environment, default "discovery action") picks the paths; OUT=dir keeps the
-# callgrind files there (callgrind_annotate OUT/discovery.out) instead of throwing them away.
+# callgrind files there (callgrind_annotate OUT/discovery.out) instead of throwing them away,
+# with the body of each path's first answer (OUT/discovery.answer), to compare builds by.
 set -euo pipefail
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -51,14 +52,18 @@ wait_port "$BACKEND_PORT"
 wait_port "$PLATFORM_PORT"
 
 # A curl config of COUNT requests of one path on one connection; action request ids start
-# after FIRST so every action is fresh.
+# at FIRST so every action is fresh. The first answer's body goes to ANSWER when given.
 write_requests() {
-  local path=$1 count=$2 first=$3 i
+  local path=$1 count=$2 first=$3 answer=${4:-} i
   for ((i = first; i < first + count; i++)); do
     ((i > first)) && echo next
     echo "url = \"$API$( [[ $path == discovery ]] && echo /iot/XiaoDu || echo /internal/api/v1/voice/actions)\""
     echo 'header = "Content-Type: application/json"'
-    echo 'output = "/dev/null"'
+    if [[ -n "$answer" && $i == "$first" ]]; then
+      echo "output = \"$answer\""
+    else
+      echo 'output = "/dev/null"'
+    fi
     echo 'write-out = "%{http_code}\n"'
     if [[ $path == discovery ]]; then
       printf 'data-binary = "%s"\n' "${DISCOVERY//\"/\\\"}"
@@ -96,7 +101,7 @@ wait_port "$API_PORT"
 echo "callgrind, $N counted requests per path after $WARMUP uncounted; $BIN"
 first=0
 for path in $PATHS; do
-  write_requests "$path" "$WARMUP" "$first" >"$TMP/warm.cfg"
+  write_requests "$path" "$WARMUP" "$first" "$OUT/$path.answer" >"$TMP/warm.cfg"
   first=$((first + WARMUP))
   write_requests "$path" "$N" "$first" >"$TMP/counted.cfg"
   first=$((first + N))
