@@ -9,7 +9,8 @@
 #
 # PATHS (environment, default "discovery action") picks the paths; OUT=dir keeps the
 # callgrind files there (callgrind_annotate OUT/discovery.out) instead of throwing them away,
-# with the body of each path's first answer (OUT/discovery.answer), to compare builds by.
+# with the body of each path's first answer (OUT/discovery.answer), to compare builds by;
+# KEEP=1 keeps the temporary files (the service's log among them).
 set -euo pipefail
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034
 # The fixed answers of the KAVEL backend and Xiaodu platform fakes the voice benchmarks run
 # against (nginx, see voice_wrk.sh), and the discovery the platform sends; sourced, not run.
 # The caller sets TMP, BACKEND_PORT and PLATFORM_PORT and has bench/lib.sh sourced; the
