@@ -18,9 +18,11 @@ bool IsASCIISpace(char c) {
   return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ';
 }
 
+// Every wide space starts and ends with a byte of 0x80 and above, so an ASCII byte settles
+// it without the table.
 std::size_t LeadingSpace(std::string_view s) {
   if (s.empty()) return 0;
-  if (IsASCIISpace(s.front())) return 1;
+  if (static_cast<unsigned char>(s.front()) < 0x80) return IsASCIISpace(s.front()) ? 1 : 0;
   for (std::string_view w : kWideSpaces) {
     if (s.starts_with(w)) return w.size();
   }
@@ -31,7 +33,7 @@ std::size_t LeadingSpace(std::string_view s) {
 // byte is a start byte and the rest are continuation bytes.
 std::size_t TrailingSpace(std::string_view s) {
   if (s.empty()) return 0;
-  if (IsASCIISpace(s.back())) return 1;
+  if (static_cast<unsigned char>(s.back()) < 0x80) return IsASCIISpace(s.back()) ? 1 : 0;
   for (std::string_view w : kWideSpaces) {
     if (s.ends_with(w)) return w.size();
   }

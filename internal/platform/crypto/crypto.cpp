@@ -23,6 +23,22 @@ namespace {
   std::abort();
 }
 
+// Each digest is looked up once: with EVP_sha256() and the like, libcrypto looks the
+// implementation up again on every call, which costs more than hashing a short text.
+const EVP_MD* Fetched(const char* name) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (md == nullptr) Broken(name);
+  return md;  // kept for the life of the process
+}
+const EVP_MD* SHA256Method() {
+  static const EVP_MD* const md = Fetched("SHA2-256");
+  return md;
+}
+const EVP_MD* MD5Method() {
+  static const EVP_MD* const md = Fetched("MD5");
+  return md;
+}
+
 std::string Digest(const EVP_MD* md, std::size_t size, std::string_view data, const char* what) {
   std::string out(size, '\0');
   unsigned int written = 0;
@@ -67,13 +83,13 @@ bool RandomDirect(unsigned char* out, std::size_t n) {
 const core::Error ErrRandomUnavailable = core::Error::New("random source unavailable");
 
 std::string SHA256(std::string_view data) {
-  return Digest(EVP_sha256(), kSHA256Size, data, "sha256");
+  return Digest(SHA256Method(), kSHA256Size, data, "sha256");
 }
 
 std::string SHA256Hex(std::string_view data) { return core::ascii::HexLower(SHA256(data)); }
 
 std::string MD5Hex(std::string_view data) {
-  return core::ascii::HexLower(Digest(EVP_md5(), kMD5Size, data, "md5"));
+  return core::ascii::HexLower(Digest(MD5Method(), kMD5Size, data, "md5"));
 }
 
 std::string HMACSHA256(std::string_view key, std::string_view data) {
@@ -83,7 +99,7 @@ std::string HMACSHA256(std::string_view key, std::string_view data) {
   const void* key_bytes = key.empty() ? &kNoKey : static_cast<const void*>(key.data());
   std::string out(kSHA256Size, '\0');
   unsigned int written = 0;
-  if (HMAC(EVP_sha256(), key_bytes, static_cast<int>(key.size()),
+  if (HMAC(SHA256Method(), key_bytes, static_cast<int>(key.size()),
            reinterpret_cast<const unsigned char*>(data.data()), data.size(),
            reinterpret_cast<unsigned char*>(out.data()), &written) == nullptr ||
       written != kSHA256Size) {

@@ -1,5 +1,7 @@
 #include "internal/platform/httpx/form.h"
 
+#include <array>
+
 #include "internal/core/ascii.h"
 
 namespace kavel::platform::httpx {
@@ -8,7 +10,7 @@ namespace {
 
 enum class Mode { kQueryComponent, kPathSegment };
 
-bool ShouldEscape(unsigned char c, Mode mode) {
+constexpr bool ShouldEscape(unsigned char c, Mode mode) {
   if (core::ascii::IsAlnum(static_cast<char>(c))) return false;
   switch (c) {
     case '-':
@@ -33,21 +35,40 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   }
 }
 
+// The bytes written as they are, per mode, so escaping looks each byte up once.
+constexpr std::array<bool, 256> AsIsBytes(Mode mode) {
+  std::array<bool, 256> as_is{};
+  for (unsigned c = 0; c < 256; ++c) as_is[c] = !ShouldEscape(static_cast<unsigned char>(c), mode);
+  return as_is;
+}
+constexpr auto kQueryAsIs = AsIsBytes(Mode::kQueryComponent);
+constexpr auto kPathAsIs = AsIsBytes(Mode::kPathSegment);
+
+// Appends `s` escaped, copying runs of bytes that need no escape in one go.
+void AppendEscaped(std::string& out, std::string_view s, Mode mode) {
+  const std::array<bool, 256>& as_is = mode == Mode::kQueryComponent ? kQueryAsIs : kPathAsIs;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t run = i;
+    while (run < s.size() && as_is[static_cast<unsigned char>(s[run])]) ++run;
+    out.append(s.substr(i, run - i));
+    if (run == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[run]);
+    if (c == ' ' && mode == Mode::kQueryComponent) {
+      out.push_back('+');
+    } else {
+      const char escaped[3] = {'%', core::ascii::kUpperHexDigits[c >> 4],
+                               core::ascii::kUpperHexDigits[c & 0x0F]};
+      out.append(escaped, 3);
+    }
+    i = run + 1;
+  }
+}
+
 std::string Escape(std::string_view s, Mode mode) {
   std::string out;
   out.reserve(s.size());
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == ' ' && mode == Mode::kQueryComponent) {
-      out.push_back('+');
-    } else if (ShouldEscape(c, mode)) {
-      out.push_back('%');
-      out.push_back(core::ascii::kUpperHexDigits[c >> 4]);
-      out.push_back(core::ascii::kUpperHexDigits[c & 0x0F]);
-    } else {
-      out.push_back(ch);
-    }
-  }
+  AppendEscaped(out, s, mode);
   return out;
 }
 
@@ -101,14 +122,18 @@ void Values::Del(const std::string& name) { values_.erase(name); }
 
 std::string Values::Encode() const {
   // std::map orders std::string keys bytewise (char_traits compares as unsigned char).
-  std::string out;
+  std::size_t plain_size = 0;
   for (const auto& [name, list] : values_) {
-    const std::string key = QueryEscape(name);
+    for (const std::string& value : list) plain_size += name.size() + value.size() + 2;
+  }
+  std::string out;
+  out.reserve(plain_size);
+  for (const auto& [name, list] : values_) {
     for (const std::string& value : list) {
       if (!out.empty()) out.push_back('&');
-      out += key;
+      AppendEscaped(out, name, Mode::kQueryComponent);
       out.push_back('=');
-      out += QueryEscape(value);
+      AppendEscaped(out, value, Mode::kQueryComponent);
     }
   }
   return out;

@@ -257,8 +257,13 @@ bool DecodeValue(Decoder& d, Value& out) {
   }
 }
 
-std::size_t MatchField(const std::string_view* names, std::size_t count, std::string_view name) {
-  for (std::size_t i = 0; i < count; ++i) {
+std::size_t MatchField(const std::string_view* names, std::size_t count, std::string_view name,
+                       std::size_t expected) {
+  const std::size_t from = expected < count ? expected : 0;
+  for (std::size_t i = from; i < count; ++i) {
+    if (names[i] == name) return i;
+  }
+  for (std::size_t i = 0; i < from; ++i) {
     if (names[i] == name) return i;
   }
   for (std::size_t i = 0; i < count; ++i) {

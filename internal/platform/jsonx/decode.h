@@ -133,8 +133,11 @@ bool DecodeFloat(Decoder& d, float& out);
 bool DecodeNumber(Decoder& d, Number& out);
 bool DecodeRaw(Decoder& d, RawMessage& out);
 bool DecodeValue(Decoder& d, Value& out);
-// Index of the field a member name selects: exact match first, then Go's folding.
-std::size_t MatchField(const std::string_view* names, std::size_t count, std::string_view name);
+// Index of the field a member name selects: exact match first, then Go's folding. The exact
+// search starts at `expected` (members mostly come in the order of the fields); field names
+// are distinct, so where it starts changes no answer.
+std::size_t MatchField(const std::string_view* names, std::size_t count, std::string_view name,
+                       std::size_t expected = 0);
 // The admission of DecodeBounded on its own: limit, size, UTF-8, "{" first, the structural
 // walk and nothing after the value.
 bool AdmitBounded(std::string_view input, std::size_t limit);
@@ -185,14 +188,16 @@ bool DecodeRecord(Decoder& d, T& v) {
       break;
   }
   std::string_view name;
+  std::size_t expected = 0;
   for (auto step = d.FirstMember(name);; step = d.NextMember(name)) {
     if (step != Decoder::Step::kItem) return step == Decoder::Step::kEnd;
-    const std::size_t index = MatchField(Info::names.data(), Info::size, name);
+    const std::size_t index = MatchField(Info::names.data(), Info::size, name, expected);
     if (index >= Info::size) {
       if (d.refuse_unknown()) return d.Mismatch();
       if (!d.SkipValue()) return false;
       continue;
     }
+    expected = index + 1;
     if (!DecodeFieldAt(d, v, index, std::make_index_sequence<Info::size>{})) return false;
   }
 }

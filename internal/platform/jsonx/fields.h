@@ -55,11 +55,22 @@ constexpr auto FieldNames(const Tuple& fields, std::index_sequence<I...>) {
   return std::array<std::string_view, sizeof...(I)>{std::get<I>(fields).name...};
 }
 
+template <std::size_t N>
+constexpr bool Distinct(const std::array<std::string_view, N>& names) {
+  for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t j = i + 1; j < N; ++j) {
+      if (names[i] == names[j]) return false;
+    }
+  }
+  return true;
+}
+
 template <Record T>
 struct RecordInfo {
   static constexpr auto fields = T::JsonFields();
   static constexpr std::size_t size = std::tuple_size_v<std::remove_const_t<decltype(fields)>>;
   static constexpr auto names = FieldNames(fields, std::make_index_sequence<size>{});
+  static_assert(Distinct(names), "two members of a record share a JSON name");
 };
 
 }  // namespace detail

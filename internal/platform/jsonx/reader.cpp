@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -29,6 +30,26 @@ constexpr std::array<std::uint8_t, 256> MakeStringClasses() {
   return t;
 }
 constexpr auto kStringClass = MakeStringClasses();
+
+// The kind of the token a byte starts, so Peek looks its byte up once.
+constexpr std::array<TokenKind, 256> MakeTokenOfByte() {
+  std::array<TokenKind, 256> t{};
+  t.fill(TokenKind::kInvalid);
+  t['{'] = TokenKind::kBeginObject;
+  t['}'] = TokenKind::kEndObject;
+  t['['] = TokenKind::kBeginArray;
+  t[']'] = TokenKind::kEndArray;
+  t[':'] = TokenKind::kColon;
+  t[','] = TokenKind::kComma;
+  t['"'] = TokenKind::kString;
+  t['t'] = TokenKind::kTrue;
+  t['f'] = TokenKind::kFalse;
+  t['n'] = TokenKind::kNull;
+  t['-'] = TokenKind::kNumber;
+  for (int b = '0'; b <= '9'; ++b) t[b] = TokenKind::kNumber;
+  return t;
+}
+constexpr auto kTokenOfByte = MakeTokenOfByte();
 
 using core::ascii::IsDigit;
 
@@ -116,6 +137,10 @@ bool SkipImpl(Reader& r, int depth_left) {
 // views into the input; others are lower-cased into storage of the set's own.
 class KeySet {
  public:
+  // Room for the linear stage at once: a set is made per depth of each document, and
+  // growing one name at a time costs more allocations than its names take to check.
+  KeySet() { keys_.reserve(kLinear); }
+
   void Clear() {
     keys_.clear();
     big_.clear();
@@ -171,7 +196,10 @@ struct WalkSets {
 
   KeySet& At(int depth) {
     const auto level = static_cast<std::size_t>(depth);
-    if (sets.size() <= level) sets.resize(level + 1);
+    if (sets.size() <= level) {
+      if (sets.empty()) sets.reserve(4);  // the usual few levels in one go
+      sets.resize(level + 1);
+    }
     if (!sets[level]) sets[level] = std::make_unique<KeySet>();
     return *sets[level];
   }
@@ -313,30 +341,7 @@ TokenKind Reader::Peek() {
   if (failed_) return TokenKind::kInvalid;
   SkipSpace();
   if (pos_ >= in_.size()) return TokenKind::kEnd;
-  switch (in_[pos_]) {
-    case '{':
-      return TokenKind::kBeginObject;
-    case '}':
-      return TokenKind::kEndObject;
-    case '[':
-      return TokenKind::kBeginArray;
-    case ']':
-      return TokenKind::kEndArray;
-    case ':':
-      return TokenKind::kColon;
-    case ',':
-      return TokenKind::kComma;
-    case '"':
-      return TokenKind::kString;
-    case 't':
-      return TokenKind::kTrue;
-    case 'f':
-      return TokenKind::kFalse;
-    case 'n':
-      return TokenKind::kNull;
-    default:
-      return in_[pos_] == '-' || IsDigit(in_[pos_]) ? TokenKind::kNumber : TokenKind::kInvalid;
-  }
+  return kTokenOfByte[static_cast<std::uint8_t>(in_[pos_])];
 }
 
 Token Reader::Next() {
@@ -377,10 +382,17 @@ Token Reader::ReadString() {
       constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
       const std::uint64_t quote = w ^ (kOnes * '"');
       const std::uint64_t backslash = w ^ (kOnes * '\\');
-      const std::uint64_t special = ((quote - kOnes) & ~quote) |
-                                    ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w) |
-                                    w;
-      if (special & kHighs) break;
+      const std::uint64_t marks = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                   ((w - kOnes * 0x20) & ~w) | w) &
+                                  kHighs;
+      if (marks != 0) {
+        // The lowest mark is the first special byte (borrows only run upwards), which is the
+        // first in memory on little-endian machines: step onto it, not byte by byte.
+        if constexpr (std::endian::native == std::endian::little) {
+          p += static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+        }
+        break;
+      }
       p += 8;
     }
     while (p < n && kStringClass[static_cast<std::uint8_t>(in_[p])] == kPlain) ++p;

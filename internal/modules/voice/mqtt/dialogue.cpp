@@ -25,18 +25,18 @@ core::Result<CatalogSnapshot> RemoteCatalog::ReadCatalog(const core::Context& ct
                       .Devices = {}};
   out.Devices.reserve(in.Devices.size());
   for (backend::VoiceCatalogDevice& d : in.Devices) {
-    CatalogDevice device{.ID = std::move(d.ID),
-                         .Name = std::move(d.Name),
-                         .Description = std::move(d.Description),
-                         .Model = std::move(d.Model),
-                         .Kind = std::move(d.Kind),
-                         .Group = std::move(d.Group),
-                         .Aliases = std::move(d.Aliases),
-                         .Reachable = d.Reachable,
-                         .Capabilities = std::move(d.Capabilities),
-                         .Power = std::nullopt};
+    // Filled where it stays, so each text is moved once.
+    CatalogDevice& device = out.Devices.emplace_back();
+    device.ID = std::move(d.ID);
+    device.Name = std::move(d.Name);
+    device.Description = std::move(d.Description);
+    device.Model = std::move(d.Model);
+    device.Kind = std::move(d.Kind);
+    device.Group = std::move(d.Group);
+    device.Aliases = std::move(d.Aliases);
+    device.Reachable = d.Reachable;
+    device.Capabilities = std::move(d.Capabilities);
     if (d.Power) device.Power = PowerResult{std::move(d.Power->Status), d.Power->Value};
-    out.Devices.push_back(std::move(device));
   }
   return out;
 }

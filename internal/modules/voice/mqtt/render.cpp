@@ -71,42 +71,38 @@ unsigned CapabilitiesOf(const CatalogDevice& device) {
   return bits;
 }
 
-// The DuerOS actions of one device, held in place: AliGenie only asks whether there are any.
-class ActionList {
- public:
-  ActionList(Kind kind, unsigned caps) {
-    if ((caps & kPower) != 0) {
-      Add({"turnOn"});
-      if (kind != Kind::kScene) Add({"turnOff"});
+// The DuerOS actions of one device; AliGenie only asks whether there are any.
+WordList ActionsOf(Kind kind, unsigned caps) {
+  WordList names;
+  if ((caps & kPower) != 0) {
+    names.Add("turnOn");
+    if (kind != Kind::kScene) names.Add("turnOff");
+  }
+  if (kind == Kind::kLight && (caps & kBrightness) != 0) {
+    for (std::string_view name : {"setBrightnessPercentage", "incrementBrightnessPercentage",
+                                  "decrementBrightnessPercentage"}) {
+      names.Add(name);
     }
-    if (kind == Kind::kLight && (caps & kBrightness) != 0) {
-      Add({"setBrightnessPercentage", "incrementBrightnessPercentage",
-           "decrementBrightnessPercentage"});
-    }
-    if (kind == Kind::kAir) {
-      if ((caps & kTemperature) != 0) {
-        Add({"setTemperature", "incrementTemperature", "decrementTemperature"});
+  }
+  if (kind == Kind::kAir) {
+    if ((caps & kTemperature) != 0) {
+      for (std::string_view name :
+           {"setTemperature", "incrementTemperature", "decrementTemperature"}) {
+        names.Add(name);
       }
-      if ((caps & kFan) != 0) Add({"setFanSpeed", "incrementFanSpeed", "decrementFanSpeed"});
-      if ((caps & kMode) != 0) Add({"setMode"});
     }
-    if ((kind == Kind::kCurtain || kind == Kind::kSheer) && (caps & kStop) != 0) {
-      Add({"pause"});
+    if ((caps & kFan) != 0) {
+      for (std::string_view name : {"setFanSpeed", "incrementFanSpeed", "decrementFanSpeed"}) {
+        names.Add(name);
+      }
     }
+    if ((caps & kMode) != 0) names.Add("setMode");
   }
-
-  bool empty() const { return size_ == 0; }
-  std::vector<std::string_view> vector() const { return {names_.data(), names_.data() + size_}; }
-
- private:
-  void Add(std::initializer_list<std::string_view> names) {
-    for (std::string_view name : names) names_[size_++] = name;
+  if ((kind == Kind::kCurtain || kind == Kind::kSheer) && (caps & kStop) != 0) {
+    names.Add("pause");
   }
-
-  // An air conditioner with every capability has the most.
-  std::array<std::string_view, 9> names_{};
-  std::size_t size_ = 0;
-};
+  return names;
+}
 
 // The DuerOS appliance type of a kind; empty for kinds DuerOS is not offered.
 std::string_view DuerType(Kind kind) {
@@ -219,6 +215,27 @@ class TCLTypes {
 
 }  // namespace
 
+void JsonEncode(jsonx::Encoder& e, const WordList& list) {
+  std::string& out = e.out();
+  out.push_back('[');
+  for (std::size_t i = 0; i < list.size_; ++i) {
+    if (i > 0) out.push_back(',');
+    jsonx::AppendQuoted(out, list.words_[i]);
+  }
+  out.push_back(']');
+}
+
+void JsonEncode(jsonx::Encoder& e, const NicknameList& nicknames) {
+  if (nicknames.Aliases != nullptr && !nicknames.Aliases->empty()) {
+    e.Encode(*nicknames.Aliases);
+    return;
+  }
+  std::string& out = e.out();
+  out.push_back('[');
+  jsonx::AppendQuoted(out, nicknames.Name);
+  out.push_back(']');
+}
+
 void JsonEncode(jsonx::Encoder& e, const TextList& list) {
   static const std::vector<std::string> kNone;
   e.Encode(list.Texts != nullptr ? *list.Texts : kNone);
@@ -246,7 +263,7 @@ void JsonEncode(jsonx::Encoder& e, const SceneCorpus& corpus) {
 }
 
 std::vector<std::string_view> actions(const CatalogDevice& device) {
-  return ActionList(KindOf(device.Kind), CapabilitiesOf(device)).vector();
+  return ActionsOf(KindOf(device.Kind), CapabilitiesOf(device)).vector();
 }
 
 DuerDiscovery duerCatalog(const CatalogSnapshot& snapshot) {
@@ -258,10 +275,10 @@ DuerDiscovery duerCatalog(const CatalogSnapshot& snapshot) {
     const Kind kind = KindOf(device.Kind);
     const std::string_view type = DuerType(kind);
     if (type.empty()) continue;
-    const ActionList device_actions(kind, CapabilitiesOf(device));
+    const WordList device_actions = ActionsOf(kind, CapabilitiesOf(device));
     if (device_actions.empty()) continue;
     DuerAppliance& a = out.Appliances.emplace_back();
-    a.Actions = device_actions.vector();
+    a.Actions = device_actions;
     a.Details.Type = type;
     a.ApplianceID = device.ID;
     a.ApplianceTypes = {type};
@@ -270,11 +287,7 @@ DuerDiscovery duerCatalog(const CatalogSnapshot& snapshot) {
     a.IsReachable = device.Reachable;
     a.ManufacturerName = "Larkmoor";
     a.ModelName = device.Model;
-    if (device.Aliases.empty()) {
-      a.Nicknames = {device.Name};
-    } else {
-      a.Nicknames.assign(device.Aliases.begin(), device.Aliases.end());
-    }
+    a.Nicknames = {.Name = device.Name, .Aliases = &device.Aliases};
     a.Reachable = device.Reachable;
     a.Version = "V1";
 
@@ -299,7 +312,7 @@ AliDiscovery aliCatalog(const CatalogSnapshot& snapshot) {
   for (const CatalogDevice& device : snapshot.Devices) {
     const Kind kind = KindOf(device.Kind);
     const unsigned caps = CapabilitiesOf(device);
-    if (ActionList(kind, caps).empty()) continue;
+    if (ActionsOf(kind, caps).empty()) continue;
     if (kind == Kind::kScene) {
       AliScene& s = out.SceneModes.emplace_back();
       s.CorpusList = {.Name = device.Name, .Aliases = &device.Aliases};

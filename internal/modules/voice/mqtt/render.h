@@ -8,6 +8,9 @@
 // Text members are views into the snapshot, which must outlive the rendered value; render,
 // write, then let both go.
 
+#include <array>
+#include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -26,6 +29,36 @@ namespace kavel::modules::voice::mqtt {
 // offered to neither DuerOS, X2BOS nor AliGenie.
 std::vector<std::string_view> actions(const CatalogDevice& device);
 
+// Words of ours written as a JSON list, held in place rather than in a vector of their own:
+// the DuerOS actions of one device (an air conditioner with every capability has the most,
+// nine) or its one type.
+class WordList {
+ public:
+  WordList() = default;
+  WordList(std::initializer_list<std::string_view> words) {
+    for (std::string_view word : words) Add(word);
+  }
+
+  void Add(std::string_view word) {
+    if (size_ < words_.size()) words_[size_++] = word;
+  }
+  bool empty() const { return size_ == 0; }
+  std::vector<std::string_view> vector() const { return {words_.data(), words_.data() + size_}; }
+
+  friend void JsonEncode(platform::jsonx::Encoder& e, const WordList& list);
+
+ private:
+  std::array<std::string_view, 9> words_{};
+  std::size_t size_ = 0;
+};
+
+// A device's nicknames as DuerOS reads them: its aliases, or its name when it has none.
+struct NicknameList {
+  std::string_view Name;
+  const std::vector<std::string>* Aliases = nullptr;
+};
+void JsonEncode(platform::jsonx::Encoder& e, const NicknameList& nicknames);
+
 struct DuerApplianceDetails {
   std::string_view Type;
 
@@ -35,10 +68,10 @@ struct DuerApplianceDetails {
 };
 
 struct DuerAppliance {
-  std::vector<std::string_view> Actions;
+  WordList Actions;
   DuerApplianceDetails Details;
   std::string_view ApplianceID;
-  std::vector<std::string_view> ApplianceTypes;
+  WordList ApplianceTypes;
   std::string_view FriendlyDescription;
   std::string_view FriendlyName;
   // The published discovery reference requires "isReachable"; older readers look for
@@ -46,7 +79,7 @@ struct DuerAppliance {
   bool IsReachable = false;
   std::string_view ManufacturerName;
   std::string_view ModelName;
-  std::vector<std::string_view> Nicknames;
+  NicknameList Nicknames;
   bool Reachable = false;
   std::string_view Version;
 

@@ -105,7 +105,7 @@ TEST(Render, DevicesLeftOutAndAliGenieTypes) {
   EXPECT_EQ(ids, (V{"000000001", "000000002", "sw", "fan"}));
   ASSERT_EQ(duer.Groups.size(), 1u) << "left-out devices never make a group";
   EXPECT_EQ(duer.Groups[0].GroupName, "Bath");
-  EXPECT_EQ(duer.Appliances[2].ApplianceTypes, V{"SWITCH"});
+  EXPECT_EQ(duer.Appliances[2].ApplianceTypes.vector(), V{"SWITCH"});
 
   const AliDiscovery ali = aliCatalog(room);
   ASSERT_EQ(ali.Groups.size(), 1u);

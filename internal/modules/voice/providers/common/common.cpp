@@ -22,6 +22,19 @@ struct Empty {
   static constexpr auto JsonFields() { return std::make_tuple(); }
 };
 
+// The token check's parameters, members in the byte order a JSON object of them is written in.
+struct CheckParams {
+  std::string_view BotID;
+  std::string_view IOTAccessToken;
+  std::string_view Method;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(jsonx::Field("botId", &CheckParams::BotID),
+                           jsonx::Field("iotAccessToken", &CheckParams::IOTAccessToken),
+                           jsonx::Field("method", &CheckParams::Method));
+  }
+};
+
 std::string UnixSeconds() {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
@@ -137,9 +150,7 @@ core::Error Connection::CheckIOTToken(const core::Context& ctx, std::string_view
   if (!token) return ErrNotConfigured;
   httpx::Values form;
   form.Set("cuid", std::string(cuid));
-  form.Set("paramJson", jsonx::Marshal(jsonx::Object{{"botId", std::string(bot_id)},
-                                                     {"iotAccessToken", std::string(access_token)},
-                                                     {"method", "checkIotToken"}}));
+  form.Set("paramJson", jsonx::Marshal(CheckParams{bot_id, access_token, "checkIotToken"}));
   const httpx::DoResult answer =
       PostForm(call.ctx(), path, *token, std::move(form), /*invalidate_on_401=*/true);
   if (answer.error || answer.status != 200) return ErrNotConfigured;
