@@ -85,7 +85,8 @@ core::Error App::Run(const core::Context& ctx) const {
   options.runs_inline = front->runs_inline;
   options.runs_in_fiber = front->runs_in_fiber;
   // Voice handlers run on the loops, so there is one per CPU for them to use.
-  options.io_threads = static_cast<int>(std::clamp(2 * std::thread::hardware_concurrency(), 4U, 64U));
+  options.io_threads =
+      static_cast<int>(std::clamp(2 * std::thread::hardware_concurrency(), 4U, 64U));
   options.read_header_timeout = std::chrono::seconds(5);
   options.read_timeout = std::chrono::seconds(30);
   options.write_timeout = std::chrono::seconds(30);

@@ -420,7 +420,7 @@ class Module final : public platform::Module {
 
   core::Error Register(web::Router& router) const override {
     if (core::Error err = router.Handle("POST /internal/api/v1/voice/actions", action_,
-                                            web::Router::Waits::kInFiber)) {
+                                        web::Router::Waits::kInFiber)) {
       return err;
     }
     return router.Handle("GET /internal/api/v1/voice/eligibility", eligibility_);

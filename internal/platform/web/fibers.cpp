@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/context/fiber.hpp>
 #include <boost/context/stack_context.hpp>
@@ -140,7 +140,6 @@ struct PooledStack {
 
 }  // namespace
 
-
 namespace {
 
 // One suspension waiting for a wake; its fields but `fired` belong to the loop's thread.
@@ -197,16 +196,16 @@ void Fibers::Spawn(std::function<void()> fn) {
   }
   auto* f = new Fiber;
   f->fn = std::move(fn);
-  f->self = bctx::fiber(std::allocator_arg, PooledStack{stacks_.get(), f}, [this, f](bctx::fiber&&
-                                                                                      back) {
-    f->back = std::move(back);
-    FinishSwitch(nullptr, &loop_stack_, &loop_stack_size_);
-    f->fn();
-    f->fn = nullptr;
-    f->finished = true;
-    StartSwitch(nullptr, loop_stack_, loop_stack_size_);
-    return std::move(f->back);
-  });
+  f->self =
+      bctx::fiber(std::allocator_arg, PooledStack{stacks_.get(), f}, [this, f](bctx::fiber&& back) {
+        f->back = std::move(back);
+        FinishSwitch(nullptr, &loop_stack_, &loop_stack_size_);
+        f->fn();
+        f->fn = nullptr;
+        f->finished = true;
+        StartSwitch(nullptr, loop_stack_, loop_stack_size_);
+        return std::move(f->back);
+      });
   live_.push_back(f);
   Resume(*f);
 }

@@ -107,8 +107,7 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
     return it == routes_.end() ? nullptr : &it->second;
   }();
 
-  auto pick = [&](const Methods* methods,
-                  std::string_view route_path) -> bool {
+  auto pick = [&](const Methods* methods, std::string_view route_path) -> bool {
     if (methods == nullptr) return false;
     auto found = methods->find(method);
     if (found == methods->end() && method == "HEAD") found = methods->find(std::string_view("GET"));

@@ -670,12 +670,12 @@ TEST(ServerTest, BodyReadsAndLimits) {
 }
 
 void BodyCases(const Mode& mode) {
-  TestServer ts(In(mode, WithRouter([](Router& r) {
-                  (void)r.Handle("POST /echo", ReadAndEcho);
-                  (void)r.Handle("POST /ignore",
-                                 [](ResponseWriter& w, Request&) { w.Write("ignored"); });
-                  (void)r.Handle("GET /next", [](ResponseWriter& w, Request&) { w.Write("next"); });
-                })));
+  TestServer ts(
+      In(mode, WithRouter([](Router& r) {
+           (void)r.Handle("POST /echo", ReadAndEcho);
+           (void)r.Handle("POST /ignore", [](ResponseWriter& w, Request&) { w.Write("ignored"); });
+           (void)r.Handle("GET /next", [](ResponseWriter& w, Request&) { w.Write("next"); });
+         })));
   auto chunked = [](std::string_view extra, std::string_view chunks) {
     return "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n" + std::string(extra) +
            "\r\n" + std::string(chunks);
@@ -1354,8 +1354,7 @@ TEST(FiberTest, PollWaitsForTheSocket) {
     const auto start = std::chrono::steady_clock::now();
     const int n = core::fiber::Poll(&p, 1, timeout);
     const bool late = std::chrono::steady_clock::now() - start >= 40ms;
-    w.Write(std::to_string(n) + ((p.revents & POLLIN) != 0 ? " in" : " -") +
-            (late ? " late" : ""));
+    w.Write(std::to_string(n) + ((p.revents & POLLIN) != 0 ? " in" : " -") + (late ? " late" : ""));
   };
   TestServer ts(std::move(o));
   {
@@ -1470,8 +1469,8 @@ TEST(FiberTest, ShutdownAndTeardownWithSuspendedHandlers) {
   EXPECT_TRUE(polling.WaitClosed(2s));
   std::lock_guard lock(mu);
   std::sort(ended.begin(), ended.end());
-  EXPECT_EQ(ended, (std::vector<std::string>{"context: context canceled", "poll cancelled",
-                                             "released"}));
+  EXPECT_EQ(ended,
+            (std::vector<std::string>{"context: context canceled", "poll cancelled", "released"}));
   ::close(pair[0]);
   ::close(pair[1]);
 }

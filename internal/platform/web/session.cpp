@@ -453,8 +453,7 @@ void Session::Dispatch(Request request, std::shared_ptr<NetBody> body) {
   request.SetContext(ctx.ctx);
   handler_cancel_ = ctx.cancel;
   BeginWatch(std::move(ctx.cancel));
-  const bool in_fiber =
-      kFibersRun && core_.opts.runs_in_fiber && core_.opts.runs_in_fiber(request);
+  const bool in_fiber = kFibersRun && core_.opts.runs_in_fiber && core_.opts.runs_in_fiber(request);
   waiting_request_.emplace(std::move(request));
   waiting_body_ = std::move(body);
   if (in_fiber) {
