@@ -179,9 +179,10 @@ class ActionFlow final : public idempotency::run::Flow {
     CountDeliveries(action_.Provider, report.result);
     executed_ = Answer(action_, report);
     idempotency::Answer answer{executed_.status, jsonx::Marshal(executed_.body)};
+    idempotency::Answer kept = answer;
     return {.attempted = sent && !NothingSent(report.result),
-            .sent = answer,
-            .kept = std::move(answer),
+            .sent = std::move(answer),
+            .kept = std::move(kept),
             .reason = executed_.code};
   }
 

@@ -286,7 +286,7 @@ int Fibers::Poll(pollfd* fds, nfds_t n, int timeout_ms) {
     auto on = [state, i](short events) {
       return [state, i, events](const boost::system::error_code& ec) {
         if (ec == asio::error::operation_aborted) return;
-        state->Ready(i, ec ? POLLERR : events);
+        state->Ready(i, ec ? static_cast<short>(POLLERR) : events);
       };
     };
     if ((fds[i].events & POLLIN) != 0) {
