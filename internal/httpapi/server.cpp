@@ -368,9 +368,7 @@ core::Result<Server> NewWithDashboard(std::string admin_token, platform::ModuleL
   };
   // The routes registered as waiting only in ways that give the loop back.
   server.runs_in_fiber = [front](const web::Request& r) {
-    const web::Router::Match match = front->router.Find(r.method, r.path);
-    return match.kind == web::Router::Match::Kind::kHandler &&
-           match.waits == web::Router::Waits::kInFiber;
+    return front->router.WaitsFor(r.method, r.path) == web::Router::Waits::kInFiber;
   };
   return server;
 }

@@ -89,6 +89,26 @@ std::vector<std::string> Router::Patterns() const {
   return patterns;
 }
 
+const Router::Methods* Router::At(std::string_view path) const {
+  auto it = routes_.find(path);
+  return it == routes_.end() ? nullptr : &it->second;
+}
+
+const Router::Methods::value_type* Router::Pick(const Methods* methods, std::string_view method) {
+  if (methods == nullptr) return nullptr;
+  auto found = methods->find(method);
+  if (found == methods->end() && method == "HEAD") found = methods->find(std::string_view("GET"));
+  if (found == methods->end()) found = methods->find(std::string_view());
+  return found == methods->end() ? nullptr : &*found;
+}
+
+Router::Waits Router::WaitsFor(std::string_view method, std::string_view path) const {
+  // A path not in clean form gets a redirect, which waits for nothing wherever it runs.
+  const Methods::value_type* route = Pick(At(path), method);
+  if (route == nullptr) route = Pick(At("/"), method);
+  return route == nullptr ? Waits::kBlocking : route->second.waits;
+}
+
 Router::Match Router::Find(std::string_view method, std::string_view path) const {
   Match m;
   std::string clean = CleanPath(path);
@@ -98,24 +118,13 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
     return m;
   }
 
-  const auto* exact = [&]() -> const Methods* {
-    auto it = routes_.find(path);
-    return it == routes_.end() ? nullptr : &it->second;
-  }();
-  const auto* catch_all = [&]() -> const Methods* {
-    auto it = routes_.find(std::string_view("/"));
-    return it == routes_.end() ? nullptr : &it->second;
-  }();
-
+  const Methods* exact = At(path);
+  const Methods* catch_all = At("/");
   auto pick = [&](const Methods* methods, std::string_view route_path) -> bool {
-    if (methods == nullptr) return false;
-    auto found = methods->find(method);
-    if (found == methods->end() && method == "HEAD") found = methods->find(std::string_view("GET"));
-    if (found == methods->end()) found = methods->find(std::string_view());
-    if (found == methods->end()) return false;
+    const Methods::value_type* found = Pick(methods, method);
+    if (found == nullptr) return false;
     m.kind = Match::Kind::kHandler;
     m.handler = &found->second.handler;
-    m.waits = found->second.waits;
     m.pattern = found->first.empty() ? std::string(route_path)
                                      : found->first + " " + std::string(route_path);
     return true;

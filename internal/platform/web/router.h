@@ -39,10 +39,12 @@ class Router {
     std::string pattern;               // kHandler: the pattern that matched
     std::string clean_path;            // kRedirect
     std::string allow;                 // kMethodNotAllowed: the "Allow" value
-    Waits waits = Waits::kBlocking;    // kHandler: as registered
   };
   // What a request with `method` for the decoded `path` gets.
   Match Find(std::string_view method, std::string_view path) const;
+
+  // How the handler Find would give for `method` and `path` waits, without building the match.
+  Waits WaitsFor(std::string_view method, std::string_view path) const;
 
   // Every registered pattern as given to Handle ("GET /healthz", "/"), in path order.
   std::vector<std::string> Patterns() const;
@@ -57,6 +59,11 @@ class Router {
     Waits waits;
   };
   using Methods = std::map<std::string, Route, std::less<>>;
+  // The methods registered on exactly `path`, or null.
+  const Methods* At(std::string_view path) const;
+  // The route `method` takes among `methods` (HEAD falls back to GET, then to any method).
+  static const Methods::value_type* Pick(const Methods* methods, std::string_view method);
+
   // path -> method ("" for any) -> handler
   std::map<std::string, Methods, std::less<>> routes_;
 };
