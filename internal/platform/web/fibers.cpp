@@ -140,14 +140,9 @@ struct PooledStack {
 
 }  // namespace
 
-namespace {
-
-// One suspension waiting for a wake; its fields but `fired` belong to the loop's thread.
-class FiberWake final : public core::fiber::Wake, public std::enable_shared_from_this<FiberWake> {
- public:
-  FiberWake(std::shared_ptr<Fibers::Mailbox> mailbox, Fibers::Fiber* fiber,
-            std::function<void(Fibers::Fiber&)> resume)
-      : mailbox_(std::move(mailbox)), fiber_(fiber), resume_(std::move(resume)) {}
+// One suspension waiting for a wake; its fields but `fired_` belong to the loop's thread.
+struct Fibers::FiberWake final : core::fiber::Wake, std::enable_shared_from_this<FiberWake> {
+  FiberWake(Fibers* host, Fiber* fiber) : host_(host), mailbox_(host->mailbox_), fiber_(fiber) {}
 
   void Fire() override {
     if (fired_.exchange(true)) return;
@@ -165,17 +160,15 @@ class FiberWake final : public core::fiber::Wake, public std::enable_shared_from
     if (!waiting) return;
     waiting = false;
     timed_out = by_timer;
-    resume_(*fiber_);
+    host_->Resume(*fiber_);
   }
 
  private:
-  std::shared_ptr<Fibers::Mailbox> mailbox_;
-  Fibers::Fiber* fiber_;
-  std::function<void(Fibers::Fiber&)> resume_;
+  Fibers* host_;
+  std::shared_ptr<Mailbox> mailbox_;
+  Fiber* fiber_;
   std::atomic<bool> fired_{false};
 };
-
-}  // namespace
 
 Fibers::Fibers(asio::io_context& ioc)
     : ioc_(ioc), mailbox_(std::make_shared<Mailbox>()), stacks_(std::make_unique<Stacks>()) {
@@ -325,7 +318,7 @@ int Fibers::Poll(pollfd* fds, nfds_t n, int timeout_ms) {
 }
 
 std::shared_ptr<core::fiber::Wake> Fibers::PrepareWake() {
-  return std::make_shared<FiberWake>(mailbox_, running_, [this](Fiber& f) { Resume(f); });
+  return std::make_shared<FiberWake>(this, running_);
 }
 
 bool Fibers::Suspend(const std::shared_ptr<core::fiber::Wake>& wake,

@@ -52,6 +52,7 @@ class Fibers final : public core::fiber::Host {
 
   struct Fiber;
   struct Stacks;
+  struct FiberWake;
   // What a wake fired from another thread posts to; gone with the loop.
   struct Mailbox {
     std::mutex mu;
@@ -59,7 +60,6 @@ class Fibers final : public core::fiber::Host {
   };
 
  private:
-  friend struct Fiber;
   // From the loop to `f`, until it waits or ends.
   void Resume(Fiber& f);
   // From the running fiber back to the loop.
