@@ -1357,31 +1357,26 @@ TEST(FiberTest, PollWaitsForTheSocket) {
     w.Write(std::to_string(n) + ((p.revents & POLLIN) != 0 ? " in" : " -") + (late ? " late" : ""));
   };
   TestServer ts(std::move(o));
-  {
-    SCOPED_TRACE("nothing comes");
+  const struct {
+    std::string name, path;
+    bool write_while_waiting;
+    std::string want;
+  } cases[] = {
+      {"nothing comes", "/short", false, "0 - late"},
+      {"a byte comes while it waits", "/long", true, "1 in late"},
+      {"already readable", "/long", false, "1 in"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
     RawConn c(ts.Port());
-    ASSERT_TRUE(c.Send(Req("GET", "/short")));
+    ASSERT_TRUE(c.Send(Req("GET", k.path)));
+    if (k.write_while_waiting) {
+      std::this_thread::sleep_for(50ms);
+      ASSERT_EQ(::write(pair[1], "x", 1), 1);
+    }
     auto res = c.Read();
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->body, "0 - late");
-  }
-  {
-    SCOPED_TRACE("a byte comes while it waits");
-    RawConn c(ts.Port());
-    ASSERT_TRUE(c.Send(Req("GET", "/long")));
-    std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(::write(pair[1], "x", 1), 1);
-    auto res = c.Read();
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->body, "1 in late");
-  }
-  {
-    SCOPED_TRACE("already readable");
-    RawConn c(ts.Port());
-    ASSERT_TRUE(c.Send(Req("GET", "/long")));
-    auto res = c.Read();
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->body, "1 in");
+    EXPECT_EQ(res->body, k.want);
   }
   ::close(pair[0]);
   ::close(pair[1]);
