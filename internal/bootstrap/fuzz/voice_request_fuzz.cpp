@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "internal/bootstrap/auth.h"
+#include "internal/modules/voice/ingress/routes.h"
 #include "internal/modules/voice/protocol/inbound.h"
 #include "internal/modules/voice/protocol/protocol.h"
 #include "internal/platform/jsonx/encode.h"
@@ -23,14 +24,7 @@ namespace protocol = kavel::modules::voice::protocol;
 namespace bootstrap = kavel::bootstrap;
 namespace jsonx = kavel::platform::jsonx;
 
-constexpr std::array<std::string_view, 8> kActions = {"XiaoDu",
-                                                      "aligenie",
-                                                      "GetDevicesForTCL",
-                                                      "SetDevicesForTCL",
-                                                      "GetDevicesStatusForTCL",
-                                                      "GetDevicesForTV",
-                                                      "SetDevicesForTV",
-                                                      "GetDevicesStatusForTV"};
+constexpr const auto& kActions = kavel::modules::voice::ingress::deviceHandlerActions;
 
 void Check(bool ok) {
   if (!ok) std::abort();

@@ -18,6 +18,7 @@
 #include "internal/bootstrap/test_bodies.h"
 #include "internal/bootstrap/test_stack.h"
 #include "internal/modules/voice/ingress/ingress.h"
+#include "internal/modules/voice/ingress/routes.h"
 #include "internal/modules/voice/mqtt/dialogue.h"
 #include "internal/modules/voice/mqtt/handler.h"
 #include "internal/platform/web/router.h"
@@ -126,14 +127,7 @@ std::vector<Case> Corpus() {
   };
   // The fuzz corpus: the first byte picks the route, the rest is the body; each entry again
   // with the seeded speaker's credentials so it gets past the proof.
-  constexpr std::string_view kActions[] = {"XiaoDu",
-                                           "aligenie",
-                                           "GetDevicesForTCL",
-                                           "SetDevicesForTCL",
-                                           "GetDevicesStatusForTCL",
-                                           "GetDevicesForTV",
-                                           "SetDevicesForTV",
-                                           "GetDevicesStatusForTV"};
+  constexpr const auto& kActions = deviceHandlerActions;
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(kHere / "../../../bootstrap/fuzz/corpus")) {
     files.push_back(entry.path());
@@ -144,7 +138,7 @@ std::vector<Case> Corpus() {
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (data.empty()) continue;
     const std::string path =
-        "/iot/" + std::string(kActions[static_cast<unsigned char>(data[0]) % 8]);
+        "/iot/" + std::string(kActions[static_cast<unsigned char>(data[0]) % kActions.size()]);
     const std::string body = data.substr(1);
     const std::string name = "corpus " + file.filename().string();
     cases.push_back({name, path, body});

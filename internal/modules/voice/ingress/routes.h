@@ -3,6 +3,7 @@
 // The legacy route table (package-internal; exposed for the tests and the fuzzer).
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -51,6 +52,17 @@ inline constexpr std::array<legacyRoute, 33> legacyRoutes{{
     {"api", "refreshToken", "POST", false},
     {"swaiot", "ZhuYe", "GET", false},
 }};
+
+// The actions of the routes that may reach the device handler, in table order; the fuzz corpus
+// names one by its first byte.
+inline constexpr std::array<std::string_view, 8> deviceHandlerActions = [] {
+  std::array<std::string_view, 8> actions{};
+  std::size_t n = 0;
+  for (const legacyRoute& row : legacyRoutes) {
+    if (row.mqtt && n < actions.size()) actions[n++] = row.action;
+  }
+  return actions;
+}();
 
 struct skyAlias {
   std::string_view path;         // lower case, under "/sky"
