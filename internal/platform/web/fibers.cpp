@@ -115,7 +115,6 @@ struct Fibers::Fiber {
   bctx::fiber self;  // resumes the fiber; empty while it runs
   bctx::fiber back;  // inside the fiber: resumes whoever resumed it
   std::function<void()> fn;
-  bool suspended = false;
   bool finished = false;
   // Set when Finish resumed the fiber instead of the event its wait was for.
   bool interrupted = false;
@@ -205,7 +204,6 @@ void Fibers::Spawn(std::function<void()> fn) {
 
 void Fibers::Resume(Fiber& f) {
   running_ = &f;
-  f.suspended = false;
   {
     core::fiber::ScopedHost host(this);
     StartSwitch(&loop_fake_stack_, f.stack_bottom, f.stack_size);
@@ -213,10 +211,7 @@ void Fibers::Resume(Fiber& f) {
     FinishSwitch(loop_fake_stack_, nullptr, nullptr);
   }
   running_ = nullptr;
-  if (!f.finished) {
-    f.suspended = true;
-    return;
-  }
+  if (!f.finished) return;
   live_.erase(std::find(live_.begin(), live_.end(), &f));
   delete &f;
 }
@@ -232,8 +227,8 @@ void Fibers::Finish() {
   finishing_ = true;
   for (int round = 0; round < kFinishRounds && !live_.empty(); ++round) {
     const std::vector<Fiber*> now = live_;
+    // Outside any fiber, every live one is suspended.
     for (Fiber* f : now) {
-      if (!f->suspended) continue;
       f->interrupted = true;
       Resume(*f);
     }
