@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/beast/http/basic_parser.hpp>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -22,10 +24,22 @@ namespace kavel::platform::httpx {
 namespace {
 
 using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr core::Duration kDefaultConnectTimeout = 5s;
-// Contexts do not notify, so a waiting transfer looks at its context this often.
+// Contexts do not notify, so a waiting call looks at its context this often.
 constexpr int kContextPollMillis = 10;
+// An idle connection older than this is not used again: servers close theirs after a while,
+// and one closed while the request is on its way costs the call.
+constexpr auto kMaxIdleAge = 118s;
+// Largest answer head read; longer ones fail as transport errors.
+constexpr std::uint32_t kMaxHeadBytes = 100 * 1024;
+// Receive buffer of a connection, kept between calls; it grows only for a head or a chunk
+// line split over reads, and never past kMaxFramingBytes.
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kMaxFramingBytes = 2 * kMaxHeadBytes;
+// Bodies up to this size go out in the same write as the request head.
+constexpr std::size_t kInlineBody = 16 * 1024;
 
 using core::ascii::IsToken;
 constexpr auto EqualsIgnoreCase = core::ascii::EqualFold;
@@ -41,23 +55,71 @@ bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
 }
 
-bool IsURL(std::string_view url) {
-  if (!StartsWithIgnoreCase(url, "http://") && !StartsWithIgnoreCase(url, "https://")) return false;
-  return std::none_of(url.begin(), url.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u <= 0x20 || u == 0x7F;
-  });
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 core::Error TransportError(std::string_view detail) {
   return core::Wrap(ErrTransportUnknown,
                     ErrTransportUnknown.Message() + ": " + std::string(detail));
+}
+
+// Where an absolute URL goes and what its request line asks for.
+struct Target {
+  bool https = false;
+  std::string_view host;  // as written, IPv6 addresses in brackets
+  int port = 0;
+  bool default_port = true;
+  std::string_view path;  // path and query as written; empty stands for "/"
+};
+
+// Splits an http(s) URL that holds no spaces or controls. Refuses user information: a
+// credential in a URL is never sent.
+bool SplitURL(std::string_view url, Target& t) {
+  if (StartsWithIgnoreCase(url, "https://")) {
+    t.https = true;
+    url.remove_prefix(8);
+  } else if (StartsWithIgnoreCase(url, "http://")) {
+    url.remove_prefix(7);
+  } else {
+    return false;
+  }
+  const std::size_t end = std::min(url.find_first_of("/?#"), url.size());
+  std::string_view authority = url.substr(0, end);
+  std::string_view rest = url.substr(end);
+  rest = rest.substr(0, std::min(rest.find('#'), rest.size()));
+  t.path = rest;
+  if (authority.find('@') != std::string_view::npos) return false;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    t.host = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port = after.substr(1);
+    }
+  } else {
+    const std::size_t colon = authority.rfind(':');
+    t.host = authority.substr(0, std::min(colon, authority.size()));
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  if (t.host.empty() || t.host == "[]") return false;
+  t.port = t.https ? 443 : 80;
+  if (!port.empty()) {
+    int p = 0;
+    auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+    if (ec != std::errc() || ptr != port.data() + port.size() || p < 1 || p > 65535) return false;
+    t.default_port = p == t.port;
+    t.port = p;
+  }
+  return true;
+}
+
+// Connections are kept per scheme, host and port.
+std::string ConnectionKey(const Target& t) {
+  std::string key = t.https ? "https://" : "http://";
+  for (char c : t.host) key.push_back(core::ascii::ToLower(c));
+  key.push_back(':');
+  key.append(std::to_string(t.port));
+  return key;
 }
 
 // Curl's share handle; one mutex per kind of shared data (DNS, TLS sessions, the share's
@@ -74,128 +136,52 @@ struct Share {
   }
 };
 
-void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* userptr) {
-  auto* share = static_cast<Share*>(userptr);
+void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
+  auto* share = static_cast<Share*>(userp);
   if (data >= 0 && data < CURL_LOCK_DATA_LAST) share->locks[data].lock();
 }
 
-void UnlockShare(CURL*, curl_lock_data data, void* userptr) {
-  auto* share = static_cast<Share*>(userptr);
+void UnlockShare(CURL*, curl_lock_data data, void* userp) {
+  auto* share = static_cast<Share*>(userp);
   if (data >= 0 && data < CURL_LOCK_DATA_LAST) share->locks[data].unlock();
 }
 
-}  // namespace
-
-namespace {
-
-struct Transfer {
-  std::size_t limit = 0;  // body bytes kept: the caller's maximum plus one
-  int prereq_calls = 0;
-  bool retry_refused = false;
-  bool reached_limit = false;
-  bool head_done = false;
-  int status = 0;
-  Headers headers;
-  std::string body;
-};
-
-int ParseStatus(std::string_view line) {
-  // "HTTP/1.1 200 OK"
-  auto space = line.find(' ');
-  if (space == std::string_view::npos) return 0;
-  std::string_view rest = line.substr(space + 1);
-  int code = 0;
-  auto [ptr, ec] =
-      std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(rest.size(), 3), code);
-  if (ec != std::errc() || ptr != rest.data() + 3) return 0;
-  return code;
-}
-
-std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* userp) {
-  auto* t = static_cast<Transfer*>(userp);
-  const std::size_t len = size * count;
-  if (t->head_done) return len;  // trailers
-  std::string_view line(data, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    // Interim 1xx heads come before the final one; only the final one counts.
-    t->headers.clear();
-    t->status = ParseStatus(line);
-  } else if (line.empty()) {
-    if (t->status >= 200) t->head_done = true;
-  } else if (line.front() == ' ' || line.front() == '\t') {
-    if (!t->headers.empty()) {
-      t->headers.back().value += ' ';
-      t->headers.back().value += Trim(line);
-    }
-  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->headers.push_back(
-        {std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))});
-  }
-  return len;
-}
-
-std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* userp) {
-  auto* t = static_cast<Transfer*>(userp);
-  const std::size_t len = size * count;
-  const std::size_t take = std::min(len, t->limit - t->body.size());
-  t->body.append(data, take);
-  if (t->body.size() >= t->limit) {
-    // Enough to know the answer is over the caller's maximum: stop reading.
-    t->reached_limit = true;
-    return 0;
-  }
-  return len;
-}
-
-// Curl silently repeats a request whose reused connection closed before any answer byte,
-// and offers no option to stop that. The other side may have acted on the first copy, so
-// the second send is refused and the call ends as an unknown outcome. Redirects are off,
-// so nothing else sends twice within one transfer.
-int OnPrereq(void* userp, char*, char*, int, int) {
-  auto* t = static_cast<Transfer*>(userp);
-  if (++t->prereq_calls > 1) {
-    t->retry_refused = true;
-    return CURL_PREREQFUNC_ABORT;
-  }
-  return CURL_PREREQFUNC_OK;
-}
-
-// A transfer pair and the connection it keeps, used by one call at a time and shared by every
-// thread that calls the client. The multi handle holds the pair's connection cache (libcurl's
-// cache cannot be shared between threads safely) and its cached CA store. The options that
-// never change are set once; the header list is kept while calls send the same lines.
-struct Handles {
+// One connection, used by one call at a time and shared by every thread that calls the
+// client. Curl makes it (name lookup, connect, TLS and its checks) and then carries the bytes;
+// the request and the answer's framing are this file's, so no call sends its request twice.
+// Curl keeps a connection of its own making usable only while its transfer stays in the
+// multi handle, so the pair lives as long as the connection.
+struct Connection {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
-  Transfer transfer;  // the callbacks' data, reset per call
-  curl_slist* header_list = nullptr;
-  std::vector<std::string> header_lines;  // what header_list holds
-  std::vector<std::string> scratch;       // the next call's lines, storage reused
-  std::string custom_method;              // CURLOPT_CUSTOMREQUEST as set; "" for none
-  // What the transfer waits for, as curl last told: its sockets and its next timeout. Told
-  // which socket is ready, curl reads or writes at once instead of polling for itself.
+  bool added = false;  // easy is in multi
+  std::string key;
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  SteadyClock::time_point idle_since{};
+  // What the connect waits for, as curl last told: its sockets and its next timeout.
   struct Socket {
     curl_socket_t fd;
     int what;  // CURL_POLL_IN, CURL_POLL_OUT or both
   };
   std::vector<Socket> sockets;
-  long timer_ms = -1;  // none
+  long timer_ms = -1;    // none
+  std::string out;       // the request as sent; storage kept
+  std::vector<char> in;  // received bytes not yet parsed; storage kept
 
-  Handles() = default;
-  Handles(const Handles&) = delete;
-  Handles& operator=(const Handles&) = delete;
-  ~Handles() {
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    if (added) curl_multi_remove_handle(multi, easy);
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (multi != nullptr) curl_multi_cleanup(multi);
-    curl_slist_free_all(header_list);
   }
 };
 
 int OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
-  std::vector<Handles::Socket>& sockets = static_cast<Handles*>(userp)->sockets;
+  std::vector<Connection::Socket>& sockets = static_cast<Connection*>(userp)->sockets;
   auto it = std::find_if(sockets.begin(), sockets.end(),
-                         [fd](const Handles::Socket& s) { return s.fd == fd; });
+                         [fd](const Connection::Socket& s) { return s.fd == fd; });
   if (what == CURL_POLL_REMOVE) {
     if (it != sockets.end()) sockets.erase(it);
   } else if (it == sockets.end()) {
@@ -207,19 +193,19 @@ int OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
 }
 
 int OnTimer(CURLM*, long timeout_ms, void* userp) {
-  static_cast<Handles*>(userp)->timer_ms = timeout_ms;
+  static_cast<Connection*>(userp)->timer_ms = timeout_ms;
   return 0;
 }
 
-// Waits for the transfer's sockets or its timeout, at most `wait_ms`, and lets curl act on
+// Waits for the connect's sockets or its timeout, at most `wait_ms`, and lets curl act on
 // what came of it.
-CURLMcode Drive(Handles& h, int wait_ms, int& running) {
+CURLMcode Drive(Connection& c, int wait_ms, int& running) {
   constexpr std::size_t kMaxSockets = 4;
   std::array<pollfd, kMaxSockets> fds{};
-  const std::size_t n = std::min(h.sockets.size(), kMaxSockets);
+  const std::size_t n = std::min(c.sockets.size(), kMaxSockets);
   for (std::size_t i = 0; i < n; ++i) {
-    const int what = h.sockets[i].what;
-    fds[i].fd = h.sockets[i].fd;
+    const int what = c.sockets[i].what;
+    fds[i].fd = c.sockets[i].fd;
     fds[i].events = static_cast<short>(((what & CURL_POLL_IN) != 0 ? POLLIN : 0) |
                                        ((what & CURL_POLL_OUT) != 0 ? POLLOUT : 0));
   }
@@ -229,19 +215,19 @@ CURLMcode Drive(Handles& h, int wait_ms, int& running) {
     ready = core::fiber::Poll(fds.data(), static_cast<nfds_t>(n), wait_ms);
     if (ready < 0 && errno != EINTR) return CURLM_INTERNAL_ERROR;
   }
-  if (ready <= 0) return curl_multi_socket_action(h.multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  if (ready <= 0) return curl_multi_socket_action(c.multi, CURL_SOCKET_TIMEOUT, 0, &running);
   for (std::size_t i = 0; i < n; ++i) {
     const short revents = fds[i].revents;
     if (revents == 0) continue;
     if ((revents & POLLNVAL) != 0) {
       // Closed without curl saying so: nothing to wait for there.
-      OnSocket(nullptr, fds[i].fd, CURL_POLL_REMOVE, &h, nullptr);
+      OnSocket(nullptr, fds[i].fd, CURL_POLL_REMOVE, &c, nullptr);
       continue;
     }
     int mask = 0;
     if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) mask |= CURL_CSELECT_IN;
     if ((revents & (POLLOUT | POLLERR)) != 0) mask |= CURL_CSELECT_OUT;
-    if (CURLMcode mc = curl_multi_socket_action(h.multi, fds[i].fd, mask, &running);
+    if (CURLMcode mc = curl_multi_socket_action(c.multi, fds[i].fd, mask, &running);
         mc != CURLM_OK) {
       return mc;
     }
@@ -249,58 +235,110 @@ CURLMcode Drive(Handles& h, int wait_ms, int& running) {
   return CURLM_OK;
 }
 
-}  // namespace
-
-struct Client::Impl {
-  core::Duration timeout{};
-  core::Duration connect_timeout{};
-  std::string ca_file;  // empty: the system store
-  metrics::Target target = metrics::Target::kOther;
-  std::shared_ptr<Share> share;  // outlives the handles below, which point at it
-
-  // Idle transfer pairs, the most recently used last, so that calls keep to the connections
-  // already open and the count follows the calls in flight, not the threads.
-  mutable std::mutex pool_mu;
-  mutable std::vector<std::unique_ptr<Handles>> idle;  // guarded by pool_mu
-
-  ~Impl() { idle.clear(); }
-
-  std::unique_ptr<Handles> Take() const;
-  void GiveBack(std::unique_ptr<Handles> handles) const;
-};
-
-namespace {
-
-// Pairs kept idle per client, each with its connection; calls beyond this many at once get a
-// pair for that call alone.
-constexpr std::size_t kMaxIdleHandles = 32;
-
-}  // namespace
-
-void Client::Impl::GiveBack(std::unique_ptr<Handles> handles) const {
-  std::lock_guard lock(pool_mu);
-  if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(handles));
+long CeilMillis(core::Duration d) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  constexpr long long kMax = 24LL * 3600 * 1000;
+  return static_cast<long>(std::clamp<long long>(ms, 1, kMax));
 }
 
-namespace {
+enum class Waited { kReady, kTimedOut, kContextEnded, kFailed };
 
-struct SList {
-  curl_slist* list = nullptr;
-  bool failed = false;
-  void Append(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (next == nullptr) {
-      failed = true;
-      return;
-    }
-    list = next;
+// Waits until `fd` is ready for `events`, the call's time is up or its context ends.
+Waited WaitFor(const core::Context& ctx, curl_socket_t fd, short events,
+               SteadyClock::time_point deadline) {
+  for (;;) {
+    if (ctx.Done()) return Waited::kContextEnded;
+    const auto left = deadline - SteadyClock::now();
+    if (left <= SteadyClock::duration::zero()) return Waited::kTimedOut;
+    const int ms = static_cast<int>(std::min<long>(CeilMillis(left), kContextPollMillis));
+    pollfd p{.fd = fd, .events = events, .revents = 0};
+    const int ready = core::fiber::Poll(&p, 1, ms);
+    // Hang-ups and errors are ready too: the next read or write tells what happened.
+    if (ready > 0) return Waited::kReady;
+    if (ready < 0 && errno != EINTR) return Waited::kFailed;
   }
-  ~SList() { curl_slist_free_all(list); }
+}
+
+std::string_view WaitFailure(Waited w) {
+  switch (w) {
+    case Waited::kTimedOut:
+      return "timed out";
+    case Waited::kContextEnded:
+      return "context ended";
+    default:
+      return "cannot wait for the connection";
+  }
+}
+
+// Whether an idle connection can carry another request: nothing may have come on it but
+// what TLS keeps to itself (session tickets), and the other side must not have closed it.
+bool StillOpen(Connection& c) {
+  pollfd p{.fd = c.fd, .events = POLLIN, .revents = 0};
+  const int ready = ::poll(&p, 1, 0);
+  if (ready == 0) return true;
+  if (ready < 0) return false;
+  char byte = 0;
+  std::size_t n = 0;
+  return curl_easy_recv(c.easy, &byte, 1, &n) == CURLE_AGAIN;
+}
+
+// Reads one answer: status, fields in order, and at most `limit` body bytes.
+class AnswerParser final : public boost::beast::http::basic_parser<false> {
+ public:
+  using string_view = boost::beast::string_view;
+  using error_code = boost::beast::error_code;
+
+  AnswerParser(std::size_t limit, std::string& body, bool head_only) : limit_(limit), body_(body) {
+    eager(true);
+    skip(head_only);
+    header_limit(kMaxHeadBytes);
+    // The caller's limit is kept here, where the rest can be left unread.
+    body_limit(boost::none);
+  }
+
+  int status = 0;
+  Headers headers;
+  bool reached_limit = false;
+
+ private:
+  void on_request_impl(boost::beast::http::verb, string_view, string_view, int,
+                       error_code&) override {}
+  void on_response_impl(int code, string_view, int, error_code&) override { status = code; }
+  void on_field_impl(boost::beast::http::field, string_view name, string_view value,
+                     error_code&) override {
+    headers.push_back({std::string(name), std::string(value)});
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(string_view body, error_code& ec) override { return Keep(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
+    return Keep(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t Keep(string_view piece, error_code& ec) {
+    const std::size_t take = std::min(piece.size(), limit_ - body_.size());
+    body_.append(piece.data(), take);
+    if (body_.size() >= limit_) {
+      // Enough to know the answer is over the caller's maximum: stop reading.
+      reached_limit = true;
+      ec = boost::beast::http::error::body_limit;
+    }
+    return piece.size();
+  }
+
+  std::size_t limit_;
+  std::string& body_;
 };
 
-core::Error ValidateRequest(const Request& request) {
+core::Error ValidateRequest(const Request& request, Target& target) {
   if (!IsToken(request.method)) return TransportError("invalid request method");
-  if (!IsURL(request.url)) return TransportError("invalid request URL");
+  const bool plain = std::none_of(request.url.begin(), request.url.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7F;
+  });
+  if (!plain || !SplitURL(request.url, target)) return TransportError("invalid request URL");
   if (request.method == "HEAD" && !request.body.empty()) return TransportError("HEAD with a body");
   if (request.connect_timeout && *request.connect_timeout <= core::Duration::zero()) {
     return TransportError("connect timeout must be positive");
@@ -311,93 +349,44 @@ core::Error ValidateRequest(const Request& request) {
   return {};
 }
 
-long CeilMillis(core::Duration d) {
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
-  constexpr long long kMax = 24LL * 3600 * 1000;
-  return static_cast<long>(std::clamp<long long>(ms, 1, kMax));
-}
-
-core::Error ConfigureHandles(Handles& h, const Client::Impl& impl) {
-  CURL* easy = h.easy;
-  CURLcode rc = CURLE_OK;
-  auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
-  };
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_PATH_AS_IS, 1L);
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_SHARE, impl.share->handle);
-  if (!impl.ca_file.empty()) {
-    set(CURLOPT_CAINFO, impl.ca_file.c_str());
-    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+// The request head: request line, Host (unless the caller set one), the caller's fields in
+// order, the trace parent unless the caller set one, and the body's length.
+void WriteHead(const Request& request, const Target& target, const std::string& trace_parent,
+               std::string& out) {
+  out.clear();
+  out.append(request.method).push_back(' ');
+  if (target.path.empty() || target.path.front() == '?') out.push_back('/');
+  out.append(target.path).append(" HTTP/1.1\r\n");
+  bool has_host = false, has_trace = false;
+  for (const Header& h : request.headers) {
+    has_host = has_host || EqualsIgnoreCase(h.name, "Host");
+    has_trace = has_trace || EqualsIgnoreCase(h.name, "traceparent");
   }
-  set(CURLOPT_HEADERFUNCTION, OnHeader);
-  set(CURLOPT_HEADERDATA, &h.transfer);
-  set(CURLOPT_WRITEFUNCTION, OnBody);
-  set(CURLOPT_WRITEDATA, &h.transfer);
-  set(CURLOPT_PREREQFUNCTION, OnPrereq);
-  set(CURLOPT_PREREQDATA, &h.transfer);
-  if (rc != CURLE_OK) return TransportError(curl_easy_strerror(rc));
-  return {};
-}
-
-// The header lines `request` sends: the caller's, the trace parent unless the caller set one,
-// and empty values that keep curl from adding headers the caller did not ask for.
-void HeaderLines(const Request& request, const std::string& trace_parent,
-                 std::vector<std::string>& out) {
-  std::size_t n = 0;
-  auto line = [&]() -> std::string& {
-    if (n == out.size()) out.emplace_back();
-    std::string& l = out[n++];
-    l.clear();
-    return l;
-  };
-  bool has_content_type = false, has_accept = false, has_expect = false, has_trace = false;
+  if (!has_host) {
+    out.append("Host: ").append(target.host);
+    if (!target.default_port) out.append(":").append(std::to_string(target.port));
+    out.append("\r\n");
+  }
   for (const Header& h : request.headers) {
     if (EqualsIgnoreCase(h.name, "Content-Length") ||
         EqualsIgnoreCase(h.name, "Transfer-Encoding")) {
       continue;
     }
-    has_content_type = has_content_type || EqualsIgnoreCase(h.name, "Content-Type");
-    has_accept = has_accept || EqualsIgnoreCase(h.name, "Accept");
-    has_expect = has_expect || EqualsIgnoreCase(h.name, "Expect");
-    has_trace = has_trace || EqualsIgnoreCase(h.name, "traceparent");
-    // "Name:" would tell curl to drop the header; "Name;" sends it empty.
-    std::string& l = line();
-    l.append(h.name);
-    if (h.value.empty()) {
-      l.push_back(';');
-    } else {
-      l.append(": ").append(h.value);
-    }
+    out.append(h.name).append(h.value.empty() ? ":" : ": ").append(h.value).append("\r\n");
   }
-  if (!trace_parent.empty() && !has_trace) line().append("traceparent: ").append(trace_parent);
-  if (!has_content_type) line().append("Content-Type:");
-  if (!has_accept) line().append("Accept:");
-  if (!has_expect) line().append("Expect:");
-  out.resize(n);
+  if (!trace_parent.empty() && !has_trace) {
+    out.append("traceparent: ").append(trace_parent).append("\r\n");
+  }
+  const std::string& m = request.method;
+  if (!request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH") {
+    out.append("Content-Length: ").append(std::to_string(request.body.size())).append("\r\n");
+  }
+  out.append("\r\n");
 }
 
-// Keeps the pair's header list when the lines are the ones it holds.
-bool UseHeaderLines(Handles& h) {
-  if (h.header_list != nullptr && h.scratch == h.header_lines) return true;
-  SList list;
-  for (const std::string& l : h.scratch) list.Append(l);
-  if (list.failed) return false;
-  if (curl_easy_setopt(h.easy, CURLOPT_HTTPHEADER, list.list) != CURLE_OK) return false;
-  curl_slist_free_all(h.header_list);
-  h.header_list = std::exchange(list.list, nullptr);
-  h.header_lines.swap(h.scratch);
-  return true;
-}
-
-core::Error BodyError(const core::Context& ctx, CURLcode code) {
+core::Error BodyError(const core::Context& ctx, std::string_view detail) {
   auto node = std::make_shared<core::Error::Node>();
-  node->message =
-      ErrInvalidUpstreamResponse.Message() + ": reading body: " + curl_easy_strerror(code);
+  node->message = ErrInvalidUpstreamResponse.Message() + ": reading body: " + std::string(detail);
   node->causes.push_back(ErrInvalidUpstreamResponse);
   if (core::Error ctx_err = ctx.Err()) {
     node->message += " (" + ctx_err.Message() + ")";
@@ -406,7 +395,228 @@ core::Error BodyError(const core::Context& ctx, CURLcode code) {
   return core::Error(std::move(node));
 }
 
+// Writes all of `data`, or says why not.
+std::optional<std::string> WriteAll(const core::Context& ctx, Connection& c, std::string_view data,
+                                    SteadyClock::time_point deadline) {
+  while (!data.empty()) {
+    std::size_t n = 0;
+    const CURLcode rc = curl_easy_send(c.easy, data.data(), data.size(), &n);
+    data.remove_prefix(std::min(n, data.size()));
+    if (rc == CURLE_AGAIN) {
+      if (Waited w = WaitFor(ctx, c.fd, POLLOUT, deadline); w != Waited::kReady) {
+        return std::string(WaitFailure(w));
+      }
+    } else if (rc != CURLE_OK) {
+      return std::string(curl_easy_strerror(rc));
+    }
+  }
+  return std::nullopt;
+}
+
+// How one answer's reading ended.
+struct Read {
+  bool complete = false;  // the whole answer, or as much as the caller wanted
+  bool reusable = false;  // the connection can carry another request
+  std::string failure;    // why it is not complete
+};
+
+Read ReadAnswer(const core::Context& ctx, Connection& c, std::optional<AnswerParser>& parser,
+                std::size_t limit, std::string& body, bool head_only,
+                SteadyClock::time_point deadline) {
+  Read read;
+  std::vector<char>& in = c.in;
+  if (in.size() < kReadChunk) in.resize(kReadChunk);
+  std::size_t have = 0;
+  parser.emplace(limit, body, head_only);
+  for (;;) {
+    while (have > 0) {
+      boost::beast::error_code ec;
+      const std::size_t used = parser->put(boost::asio::const_buffer(in.data(), have), ec);
+      if (used > 0) {
+        std::memmove(in.data(), in.data() + used, have - used);
+        have -= used;
+      }
+      if (ec == boost::beast::http::error::need_more) break;
+      if (ec) {
+        read.complete = parser->reached_limit;
+        if (!read.complete) read.failure = ec.message();
+        return read;
+      }
+      if (parser->is_done()) {
+        // Interim answers (100 Continue, 103 Early Hints) come before the final one.
+        if (parser->status >= 100 && parser->status < 200 && parser->status != 101) {
+          parser.emplace(limit, body, head_only);
+          continue;
+        }
+        read.complete = true;
+        read.reusable = parser->keep_alive() && have == 0;
+        return read;
+      }
+      if (used == 0) break;
+    }
+    if (have == in.size()) {
+      if (in.size() >= kMaxFramingBytes) {
+        read.failure = "answer framing too long";
+        return read;
+      }
+      in.resize(in.size() * 2);
+    }
+    std::size_t n = 0;
+    const CURLcode rc = curl_easy_recv(c.easy, in.data() + have, in.size() - have, &n);
+    if (rc == CURLE_AGAIN) {
+      if (Waited w = WaitFor(ctx, c.fd, POLLIN, deadline); w != Waited::kReady) {
+        read.failure = WaitFailure(w);
+        return read;
+      }
+      continue;
+    }
+    if (rc != CURLE_OK || n == 0) {
+      boost::beast::error_code ec;
+      // The other side closed: that ends an answer whose length is its connection's.
+      if (rc == CURLE_OK && parser->got_some()) parser->put_eof(ec);
+      read.complete = rc == CURLE_OK && !ec && parser->is_done();
+      if (read.complete) return read;
+      if (!parser->got_some()) {
+        // The request may have arrived and been acted on: the outcome is unknown, and the
+        // request is not sent again.
+        read.failure = "connection closed before an answer";
+      } else {
+        read.failure = rc != CURLE_OK ? curl_easy_strerror(rc) : "connection closed";
+      }
+      return read;
+    }
+    have += n;
+  }
+}
+
 }  // namespace
+
+struct Client::Impl {
+  core::Duration timeout{};
+  core::Duration connect_timeout{};
+  std::string ca_file;  // empty: the system store
+  metrics::Target target = metrics::Target::kOther;
+  std::shared_ptr<Share> share;  // outlives the connections below, which point at it
+
+  // Idle connections, the most recently used last, so that calls keep to the connections
+  // already open and the count follows the calls in flight, not the threads.
+  mutable std::mutex pool_mu;
+  mutable std::vector<std::unique_ptr<Connection>> idle;  // guarded by pool_mu
+
+  ~Impl() { idle.clear(); }
+
+  std::unique_ptr<Connection> Take(const std::string& key) const;
+  void GiveBack(std::unique_ptr<Connection> c) const;
+  core::Result<std::unique_ptr<Connection>> Connect(const core::Context& ctx,
+                                                    const Request& request, std::string key,
+                                                    SteadyClock::time_point deadline) const;
+};
+
+namespace {
+
+// Connections kept idle per client; calls beyond this many at once get a connection for
+// that call alone.
+constexpr std::size_t kMaxIdleConnections = 32;
+
+}  // namespace
+
+std::unique_ptr<Connection> Client::Impl::Take(const std::string& key) const {
+  for (;;) {
+    std::unique_ptr<Connection> c;
+    {
+      std::lock_guard lock(pool_mu);
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if ((*it)->key == key) {
+          c = std::move(*it);
+          idle.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    if (!c) return nullptr;
+    if (SteadyClock::now() - c->idle_since < kMaxIdleAge && StillOpen(*c)) return c;
+  }
+}
+
+void Client::Impl::GiveBack(std::unique_ptr<Connection> c) const {
+  c->idle_since = SteadyClock::now();
+  std::lock_guard lock(pool_mu);
+  if (idle.size() < kMaxIdleConnections) idle.push_back(std::move(c));
+}
+
+core::Result<std::unique_ptr<Connection>> Client::Impl::Connect(
+    const core::Context& ctx, const Request& request, std::string key,
+    SteadyClock::time_point deadline) const {
+  auto c = std::make_unique<Connection>();
+  c->key = std::move(key);
+  c->multi = curl_multi_init();
+  c->easy = curl_easy_init();
+  if (c->multi == nullptr || c->easy == nullptr) {
+    return TransportError("cannot create transfer handle");
+  }
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(c->easy, option, value);
+  };
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_CONNECT_ONLY, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_NOSIGNAL, 1L);
+  // TLS offers only HTTP/1.1, the protocol these connections speak.
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // Through a proxy, a tunnel: the requests written here name only their path.
+  set(CURLOPT_HTTPPROXYTUNNEL, 1L);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_SHARE, share->handle);
+  if (!ca_file.empty()) {
+    set(CURLOPT_CAINFO, ca_file.c_str());
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  set(CURLOPT_TIMEOUT_MS, CeilMillis(deadline - SteadyClock::now()));
+  set(CURLOPT_CONNECTTIMEOUT_MS, CeilMillis(request.connect_timeout.value_or(connect_timeout)));
+  if (rc != CURLE_OK) return TransportError(curl_easy_strerror(rc));
+  if (curl_multi_setopt(c->multi, CURLMOPT_SOCKETFUNCTION, OnSocket) != CURLM_OK ||
+      curl_multi_setopt(c->multi, CURLMOPT_SOCKETDATA, c.get()) != CURLM_OK ||
+      curl_multi_setopt(c->multi, CURLMOPT_TIMERFUNCTION, OnTimer) != CURLM_OK ||
+      curl_multi_setopt(c->multi, CURLMOPT_TIMERDATA, c.get()) != CURLM_OK ||
+      curl_multi_add_handle(c->multi, c->easy) != CURLM_OK) {
+    return TransportError("cannot start transfer");
+  }
+  c->added = true;
+
+  CURLcode result = CURLE_OK;
+  int running = 0;
+  CURLMcode step = curl_multi_socket_action(c->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  for (;;) {
+    if (step != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    bool done = false;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(c->multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == c->easy) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (running == 0) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (core::Error err = ctx.Err()) return err;
+    int wait_ms = kContextPollMillis;
+    if (c->timer_ms >= 0) wait_ms = static_cast<int>(std::min<long>(wait_ms, c->timer_ms));
+    step = Drive(*c, wait_ms, running);
+  }
+  if (result != CURLE_OK) return TransportError(curl_easy_strerror(result));
+  if (curl_easy_getinfo(c->easy, CURLINFO_ACTIVESOCKET, &c->fd) != CURLE_OK ||
+      c->fd == CURL_SOCKET_BAD) {
+    return TransportError("connection has no socket");
+  }
+  return c;
+}
 
 std::string HeaderValue(const Headers& headers, std::string_view name) {
   for (const Header& h : headers) {
@@ -463,11 +673,12 @@ core::Result<Client> Client::New(ClientOptions options) {
 core::Result<Response> Client::Send(const core::Context& ctx, const Request& request,
                                     std::size_t max_body_bytes) const {
   if (core::Error err = ctx.Err()) return err;
-  if (core::Error err = ValidateRequest(request)) return err;
+  Target target;
+  if (core::Error err = ValidateRequest(request, target)) return err;
   // Only what was put on the wire is counted, answered or not.
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = SteadyClock::now();
   core::Result<Response> sent = Exchange(ctx, request, max_body_bytes);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto elapsed = SteadyClock::now() - start;
   metrics::CountCall(impl_->target, sent ? sent->status : 0, elapsed);
   if (auto* notes = ctx.Notes()) {
     notes->AddCall(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
@@ -475,127 +686,54 @@ core::Result<Response> Client::Send(const core::Context& ctx, const Request& req
   return sent;
 }
 
-std::unique_ptr<Handles> Client::Impl::Take() const {
-  {
-    std::lock_guard lock(pool_mu);
-    if (!idle.empty()) {
-      std::unique_ptr<Handles> h = std::move(idle.back());
-      idle.pop_back();
-      return h;
-    }
-  }
-  auto h = std::make_unique<Handles>();
-  h->multi = curl_multi_init();
-  h->easy = curl_easy_init();
-  if (h->multi == nullptr || h->easy == nullptr || ConfigureHandles(*h, *this)) return nullptr;
-  if (curl_multi_setopt(h->multi, CURLMOPT_SOCKETFUNCTION, OnSocket) != CURLM_OK ||
-      curl_multi_setopt(h->multi, CURLMOPT_SOCKETDATA, h.get()) != CURLM_OK ||
-      curl_multi_setopt(h->multi, CURLMOPT_TIMERFUNCTION, OnTimer) != CURLM_OK ||
-      curl_multi_setopt(h->multi, CURLMOPT_TIMERDATA, h.get()) != CURLM_OK) {
-    return nullptr;
-  }
-  return h;
-}
-
 core::Result<Response> Client::Exchange(const core::Context& ctx, const Request& request,
                                         std::size_t max_body_bytes) const {
-  std::unique_ptr<Handles> handles = impl_->Take();
-  if (!handles) return TransportError("cannot create transfer handle");
-  CURL* easy = handles->easy;
-
-  // A pair comes reset: fresh, or given back below with its transfer cleared.
-  Transfer& t = handles->transfer;
-  t.limit = max_body_bytes == SIZE_MAX ? SIZE_MAX : max_body_bytes + 1;
-  const std::string& method = request.method;
+  Target target;
+  if (!SplitURL(request.url, target)) return TransportError("invalid request URL");
+  // One millisecond over, so a limit that comes from the context fires after it has ended.
+  const auto deadline =
+      SteadyClock::now() +
+      std::chrono::milliseconds(CeilMillis(std::min(impl_->timeout, ctx.TimeLeft()))) + 1ms;
+  std::string key = ConnectionKey(target);
+  std::unique_ptr<Connection> c = impl_->Take(key);
+  if (!c) {
+    auto made = impl_->Connect(ctx, request, std::move(key), deadline);
+    if (!made) {
+      if (core::Error err = ctx.Err()) return err;
+      return made.error();
+    }
+    c = std::move(made).value();
+  }
 
   const core::RequestNotes* notes = ctx.Notes();
-  HeaderLines(request, notes != nullptr ? notes->TraceParent() : std::string(), handles->scratch);
-  // A pair whose options may be half set is not given back.
-  if (!UseHeaderLines(*handles)) return TransportError("out of memory");
+  WriteHead(request, target, notes != nullptr ? notes->TraceParent() : std::string(), c->out);
+  const bool inline_body = request.body.size() <= kInlineBody;
+  if (inline_body) c->out.append(request.body);
+  std::optional<std::string> unsent = WriteAll(ctx, *c, c->out, deadline);
+  if (!unsent && !inline_body) unsent = WriteAll(ctx, *c, request.body, deadline);
 
-  core::Duration limit = std::min(impl_->timeout, ctx.TimeLeft());
-  // One millisecond over, so a limit that comes from the context fires after it has ended.
-  const long timeout_ms = CeilMillis(limit) + 1;
-  const long connect_ms = CeilMillis(request.connect_timeout.value_or(impl_->connect_timeout));
-
-  CURLcode rc = CURLE_OK;
-  auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
-  };
-  set(CURLOPT_URL, request.url.c_str());
-  set(CURLOPT_TIMEOUT_MS, timeout_ms);
-  set(CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-  std::string_view custom;
-  if (method == "HEAD") {
-    set(CURLOPT_NOBODY, 1L);
-  } else if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-    set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    set(CURLOPT_POSTFIELDS, request.body.data());
-    if (method != "POST") custom = method;
+  const std::size_t limit = max_body_bytes == SIZE_MAX ? SIZE_MAX : max_body_bytes + 1;
+  std::optional<AnswerParser> parser;
+  std::string body;
+  Read read;
+  if (unsent) {
+    read.failure = std::move(*unsent);
   } else {
-    set(CURLOPT_HTTPGET, 1L);
-    if (method != "GET") custom = method;
+    read = ReadAnswer(ctx, *c, parser, limit, body, request.method == "HEAD", deadline);
   }
-  if (custom != handles->custom_method) {
-    handles->custom_method = custom;
-    set(CURLOPT_CUSTOMREQUEST,
-        custom.empty() ? static_cast<const char*>(nullptr) : handles->custom_method.c_str());
-  }
-  if (rc != CURLE_OK) return TransportError(curl_easy_strerror(rc));
+  if (read.reusable) impl_->GiveBack(std::move(c));
+  c.reset();
 
-  CURLM* multi = handles->multi;
-  CURLcode result = CURLE_OK;
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-    return TransportError("cannot start transfer");
-  }
-  int running = 0;
-  CURLMcode step = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
-  for (;;) {
-    if (step != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      break;
-    }
-    bool done = false;
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-        result = msg->data.result;
-        done = true;
-      }
-    }
-    if (done) break;
-    if (running == 0) {
-      result = CURLE_FAILED_INIT;
-      break;
-    }
-    if (ctx.Done()) {
-      result = CURLE_ABORTED_BY_CALLBACK;
-      break;
-    }
-    int wait_ms = kContextPollMillis;
-    if (handles->timer_ms >= 0)
-      wait_ms = static_cast<int>(std::min<long>(wait_ms, handles->timer_ms));
-    step = Drive(*handles, wait_ms, running);
-  }
-  // Removing a transfer that has not finished closes its connection.
-  curl_multi_remove_handle(multi, easy);
-  // The pair goes back before the answer is built; every call sets its own method and body.
-  Transfer done = std::exchange(t, Transfer{});
-  impl_->GiveBack(std::move(handles));
-
-  const bool complete = result == CURLE_OK || (done.reached_limit && result == CURLE_WRITE_ERROR);
-  if (!done.head_done) {
+  if (!parser || !parser->is_header_done() || parser->status < 200) {
     if (core::Error err = ctx.Err()) return err;
-    if (done.retry_refused) return TransportError("connection closed before an answer");
-    if (complete) return TransportError("no answer head");
-    return TransportError(curl_easy_strerror(result));
+    if (read.complete) return TransportError("no answer head");
+    return TransportError(read.failure);
   }
   Response response;
-  response.status = done.status;
-  response.headers = std::move(done.headers);
-  response.body = std::move(done.body);
-  if (!complete) response.body_error = BodyError(ctx, result);
+  response.status = parser->status;
+  response.headers = std::move(parser->headers);
+  response.body = std::move(body);
+  if (!read.complete) response.body_error = BodyError(ctx, read.failure);
   return response;
 }
 

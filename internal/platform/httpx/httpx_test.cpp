@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/testsupport/fake_server.h"
 #include "internal/testsupport/matchers.h"
@@ -42,6 +45,8 @@ Client NewClient(core::Duration timeout, std::optional<std::string> ca_file) {
 Request Get(const FakeServer& server, std::string_view path) {
   return Request{.method = "GET", .url = server.BaseURL() + std::string(path)};
 }
+
+Request GetURL(std::string url) { return Request{.method = "GET", .url = std::move(url)}; }
 
 // Sets an environment variable for one scope and puts the old value back.
 class ScopedEnv {
@@ -410,6 +415,7 @@ TEST(Do, RequestIsSentAsGiven) {
     EXPECT_EQ(seen.target, row.target);
     EXPECT_EQ(seen.body, row.request.body);
     EXPECT_EQ(seen.HeaderValue("Content-Length"), row.content_length);
+    EXPECT_EQ(seen.HeaderValue("Host"), "127.0.0.1:" + std::to_string(server.Port()));
     EXPECT_FALSE(seen.HasHeader("Content-Type"));
     EXPECT_FALSE(seen.HasHeader("Accept"));
     EXPECT_FALSE(seen.HasHeader("Expect"));
@@ -476,6 +482,9 @@ TEST(Do, UnsendableRequestsAreRefusedBeforeSending) {
       {"file scheme", {.url = "file:///etc/passwd"}},
       {"ftp scheme", {.url = "ftp://127.0.0.1/"}},
       {"no scheme", {.url = "127.0.0.1:1/"}},
+      {"credentials in the URL",
+       {.url = "http://user:secret@127.0.0.1:" + std::to_string(server.Port()) + "/"}},
+      {"port out of range", {.url = "http://127.0.0.1:65536/"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -580,6 +589,167 @@ TEST(TLS, TrustComesFromTheConfiguredAuthority) {
   }
   // Refused handshakes never got as far as a request.
   EXPECT_EQ(own_ca_server.RequestCount(), 1u);
+}
+
+// A server that answers each request head with the next of its scripted replies, byte for
+// byte, for framings the fake server never writes. A reply that ends with closing closes its
+// connection once written.
+class ScriptedServer {
+ public:
+  struct Reply {
+    std::string bytes;
+    bool close = false;
+  };
+
+  explicit ScriptedServer(std::vector<Reply> replies) : replies_(std::move(replies)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string URL(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  int Connections() const { return connections_.load(); }
+
+ private:
+  void Serve() {
+    std::size_t next = 0;
+    for (;;) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      ++connections_;
+      std::string in;
+      bool open = true;
+      while (open && next < replies_.size()) {
+        std::size_t end;
+        while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+          char buf[4096];
+          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) {
+            open = false;
+            break;
+          }
+          in.append(buf, static_cast<std::size_t>(n));
+        }
+        if (!open) break;
+        in.erase(0, end + 4);
+        const Reply& reply = replies_[next++];
+        for (std::string_view rest = reply.bytes; !rest.empty();) {
+          const ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
+          if (n <= 0) break;
+          rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        open = !reply.close;
+      }
+      ::close(c);
+    }
+  }
+
+  std::vector<Reply> replies_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// Every framing an answer may come in is read to its end, and a connection is used again only
+// when its answer said it may be and left nothing unread.
+TEST(Send, AnswersAreFramedAsTheySay) {
+  struct Row {
+    const char* name;
+    std::string reply;
+    bool close;
+    std::string method;
+    int status;  // 0: no answer
+    std::string body;
+    bool body_error;
+    bool reused;  // the next request goes out on the same connection
+  };
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const Row rows[] = {
+      {"length", ok, false, "GET", 200, "ok", false, true},
+      {"chunked with an extension and a trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n2\r\nde\r\n0\r\n"
+       "X-Trailer: t\r\n\r\n",
+       false, "GET", 200, "abcde", false, true},
+      {"ended by closing", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end", true, "GET",
+       200, "until the end", false, false},
+      {"interim answer first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 1\r\n\r\nx", false,
+       "POST", 201, "x", false, true},
+      {"HEAD does not wait for the body it announces",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", false, "HEAD", 200, "", false, true},
+      {"no content", "HTTP/1.1 204 No Content\r\n\r\n", false, "DELETE", 204, "", false, true},
+      {"HTTP/1.0 closes unless kept", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", false,
+       "GET", 200, "ok", false, false},
+      {"Connection: close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
+       false, "GET", 200, "ok", false, false},
+      {"more bytes than the answer", ok + "HTTP/1.1 200 OK\r\n", false, "GET", 200, "ok", false,
+       false},
+      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\nzz\r\n",
+       false, "GET", 200, "ab", true, false},
+      {"closed mid-body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true, "GET", 200,
+       "abc", true, false},
+      {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", false, "GET", 0, "", false, false},
+      {"status of two digits", "HTTP/1.1 20 OK\r\nContent-Length: 0\r\n\r\n", false, "GET", 0, "",
+       false, false},
+      {"endless head", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(300 * 1024, 'a'), false, "GET",
+       0, "", false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedServer server({{row.reply, row.close}, {ok, false}});
+    Client client = NewClient(2s, std::nullopt);
+    Request request{.method = row.method, .url = server.URL("/x")};
+
+    auto got = client.Send(core::Context::Background(), request, 1024);
+
+    if (row.status == 0) {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error(), testsupport::IsError(ErrTransportUnknown));
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->status, row.status);
+    EXPECT_EQ(got->body, row.body);
+    EXPECT_EQ(got->body_error.ok(), !row.body_error) << got->body_error.Message();
+    if (row.body_error) {
+      EXPECT_THAT(got->body_error, testsupport::IsError(ErrInvalidUpstreamResponse));
+      continue;
+    }
+    auto next = client.Send(core::Context::Background(), GetURL(server.URL("/next")), 1024);
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_EQ(next->body, "ok");
+    EXPECT_EQ(server.Connections(), row.reused ? 1 : 2);
+  }
+}
+
+// An idle connection the server has closed since is not used: the call goes out on a new one
+// instead of failing as if the request had been lost.
+TEST(Send, IdleConnectionClosedByTheServerIsNotUsed) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  ScriptedServer server({{ok, true}, {ok, false}});
+  Client client = NewClient(2s, std::nullopt);
+  ASSERT_TRUE(client.Send(core::Context::Background(), GetURL(server.URL("/a")), 1024));
+  std::this_thread::sleep_for(50ms);
+
+  auto got = client.Send(core::Context::Background(), GetURL(server.URL("/b")), 1024);
+
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->body, "ok");
+  EXPECT_EQ(server.Connections(), 2);
 }
 
 TEST(Client, RefusesOptionsWithoutLimits) {
