@@ -156,6 +156,7 @@ struct Connection {
   CURL* easy = nullptr;
   bool added = false;  // easy is in multi
   std::string key;
+  bool tls = false;
   curl_socket_t fd = CURL_SOCKET_BAD;
   SteadyClock::time_point idle_since{};
   // What the connect waits for, as curl last told: its sockets and its next timeout.
@@ -428,6 +429,9 @@ Read ReadAnswer(const core::Context& ctx, Connection& c, std::optional<AnswerPar
   if (in.size() < kReadChunk) in.resize(kReadChunk);
   std::size_t have = 0;
   parser.emplace(limit, body, head_only);
+  // On a plain connection nothing can be there before the answer starts to arrive, so the
+  // first read waits instead of trying; TLS may hold bytes read already, so it is asked.
+  bool wait_first = !c.tls;
   for (;;) {
     while (have > 0) {
       boost::beast::error_code ec;
@@ -460,6 +464,13 @@ Read ReadAnswer(const core::Context& ctx, Connection& c, std::optional<AnswerPar
         return read;
       }
       in.resize(in.size() * 2);
+    }
+    if (wait_first) {
+      wait_first = false;
+      if (Waited w = WaitFor(ctx, c.fd, POLLIN, deadline); w != Waited::kReady) {
+        read.failure = WaitFailure(w);
+        return read;
+      }
     }
     std::size_t n = 0;
     const CURLcode rc = curl_easy_recv(c.easy, in.data() + have, in.size() - have, &n);
@@ -509,6 +520,7 @@ struct Client::Impl {
   void GiveBack(std::unique_ptr<Connection> c) const;
   core::Result<std::unique_ptr<Connection>> Connect(const core::Context& ctx,
                                                     const Request& request, std::string key,
+                                                    bool https,
                                                     SteadyClock::time_point deadline) const;
 };
 
@@ -545,10 +557,11 @@ void Client::Impl::GiveBack(std::unique_ptr<Connection> c) const {
 }
 
 core::Result<std::unique_ptr<Connection>> Client::Impl::Connect(
-    const core::Context& ctx, const Request& request, std::string key,
+    const core::Context& ctx, const Request& request, std::string key, bool https,
     SteadyClock::time_point deadline) const {
   auto c = std::make_unique<Connection>();
   c->key = std::move(key);
+  c->tls = https;
   c->multi = curl_multi_init();
   c->easy = curl_easy_init();
   if (c->multi == nullptr || c->easy == nullptr) {
@@ -697,7 +710,7 @@ core::Result<Response> Client::Exchange(const core::Context& ctx, const Request&
   std::string key = ConnectionKey(target);
   std::unique_ptr<Connection> c = impl_->Take(key);
   if (!c) {
-    auto made = impl_->Connect(ctx, request, std::move(key), deadline);
+    auto made = impl_->Connect(ctx, request, std::move(key), target.https, deadline);
     if (!made) {
       if (core::Error err = ctx.Err()) return err;
       return made.error();
