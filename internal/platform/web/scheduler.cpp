@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <boost/asio/post.hpp>
 
 #include "internal/platform/web/server_core.h"
 #include "internal/platform/web/session.h"
@@ -76,7 +77,10 @@ void Server::Core::JoinThreads() {
   }
   // Nothing is left to do, so the loops return once they no longer wait for more.
   accept_loop->keep.reset();
-  for (auto& loop : loops) loop->keep.reset();
+  for (auto& loop : loops) {
+    asio::post(loop->ioc, [l = loop.get()] { l->fibers.Release(); });
+    loop->keep.reset();
+  }
   for (auto& t : loop_threads) {
     if (t.joinable()) t.join();
   }
