@@ -1382,6 +1382,45 @@ TEST(FiberTest, PollWaitsForTheSocket) {
   ::close(pair[1]);
 }
 
+// A socket closed while its loop still watches it, and a new one given its number: the new
+// one's wait sees its own readiness. Then the server stops at once, though a wait that ended
+// early had asked for ten seconds.
+TEST(FiberTest, PollFollowsReusedDescriptorsAndHoldsNoShutdown) {
+  if (!kFibersRun) GTEST_SKIP() << "no fibers in this build";
+  ServerOptions o;
+  o.io_threads = 1;
+  o.runs_in_fiber = [](const Request&) { return true; };
+  o.handler = [&](ResponseWriter& w, Request&) {
+    std::string out;
+    int reused = -1;
+    for (int round = 0; round < 3; ++round) {
+      int pair[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return w.Write("no socketpair");
+      if (round == 0) reused = pair[0];
+      if (pair[0] != reused) out += "(number not reused) ";
+      pollfd p{.fd = pair[0], .events = POLLIN, .revents = 0};
+      // Nothing yet: the wait times out and the socket stays in the loop's set.
+      out += std::to_string(core::fiber::Poll(&p, 1, 5)) + " ";
+      (void)::write(pair[1], "x", 1);
+      p.revents = 0;
+      const int n = core::fiber::Poll(&p, 1, 10'000);
+      out += std::to_string(n) + ((p.revents & POLLIN) != 0 ? "in " : "- ");
+      ::close(pair[0]);
+      ::close(pair[1]);
+    }
+    w.Write(out);
+  };
+  TestServer ts(std::move(o));
+  RawConn c(ts.Port());
+  ASSERT_TRUE(c.Send(Req("GET", "/")));
+  auto res = c.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "0 1in 0 1in 0 1in ");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ts.Stop().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "a finished wait held the loop";
+}
+
 TEST(FiberTest, ThrowingHandlerGets500) {
   if (!kFibersRun) GTEST_SKIP() << "no fibers in this build";
   ServerOptions o;
