@@ -30,16 +30,6 @@ extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void*
 
 namespace kavel::platform::allocator {
 
-namespace {
-
-std::uint64_t JemallocFigure(const char* name) {
-  std::size_t value = 0;
-  std::size_t size = sizeof value;
-  return ::mallctl(name, &value, &size, nullptr, 0) == 0 ? value : 0;
-}
-
-}  // namespace
-
 Kind Active() {
 #ifdef KAVEL_SANITIZER_ALLOCATOR
   return Kind::kSanitizer;
@@ -61,8 +51,13 @@ Usage ReadUsage() {
     std::uint64_t epoch = 1;
     std::size_t size = sizeof epoch;
     ::mallctl("epoch", &epoch, &size, &epoch, size);
-    usage.heap_bytes = JemallocFigure("stats.allocated");
-    usage.sys_bytes = JemallocFigure("stats.resident");
+    const auto figure = [](const char* name) -> std::uint64_t {
+      std::size_t value = 0;
+      std::size_t len = sizeof value;
+      return ::mallctl(name, &value, &len, nullptr, 0) == 0 ? value : 0;
+    };
+    usage.heap_bytes = figure("stats.allocated");
+    usage.sys_bytes = figure("stats.resident");
     return usage;
   }
   // glibc's allocator, summed over all its arenas. uordblks counts the bytes of allocated
