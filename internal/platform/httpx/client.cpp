@@ -519,8 +519,8 @@ struct Client::Impl {
   std::unique_ptr<Connection> Take(const std::string& key) const;
   void GiveBack(std::unique_ptr<Connection> c) const;
   core::Result<std::unique_ptr<Connection>> Connect(const core::Context& ctx,
-                                                    const Request& request, std::string key,
-                                                    bool https,
+                                                    const Request& request, const Target& target,
+                                                    std::string key,
                                                     SteadyClock::time_point deadline) const;
 };
 
@@ -557,11 +557,11 @@ void Client::Impl::GiveBack(std::unique_ptr<Connection> c) const {
 }
 
 core::Result<std::unique_ptr<Connection>> Client::Impl::Connect(
-    const core::Context& ctx, const Request& request, std::string key, bool https,
+    const core::Context& ctx, const Request& request, const Target& target, std::string key,
     SteadyClock::time_point deadline) const {
   auto c = std::make_unique<Connection>();
   c->key = std::move(key);
-  c->tls = https;
+  c->tls = target.https;
   c->multi = curl_multi_init();
   c->easy = curl_easy_init();
   if (c->multi == nullptr || c->easy == nullptr) {
@@ -571,7 +571,10 @@ core::Result<std::unique_ptr<Connection>> Client::Impl::Connect(
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(c->easy, option, value);
   };
-  set(CURLOPT_URL, request.url.c_str());
+  // Only where to connect: the request itself is written here.
+  const std::string origin = (target.https ? "https://" : "http://") + std::string(target.host) +
+                             ":" + std::to_string(target.port) + "/";
+  set(CURLOPT_URL, origin.c_str());
   set(CURLOPT_CONNECT_ONLY, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_NOSIGNAL, 1L);
@@ -710,7 +713,7 @@ core::Result<Response> Client::Exchange(const core::Context& ctx, const Request&
   std::string key = ConnectionKey(target);
   std::unique_ptr<Connection> c = impl_->Take(key);
   if (!c) {
-    auto made = impl_->Connect(ctx, request, std::move(key), target.https, deadline);
+    auto made = impl_->Connect(ctx, request, target, std::move(key), deadline);
     if (!made) {
       if (core::Error err = ctx.Err()) return err;
       return made.error();
