@@ -10,7 +10,6 @@
 #include "internal/app/trim.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/httpapi/server.h"
-#include "internal/platform/allocator/allocator.h"
 #include "internal/platform/logx/logx.h"
 #include "internal/platform/metrics/metrics.h"
 #include "internal/platform/web/server.h"
@@ -95,11 +94,11 @@ core::Error App::Run(const core::Context& ctx) const {
   options.max_header_bytes = 16'384;
   web::Server server(options);
 
-  platform::allocator::KeepFreedMemory();
+  KeepFreedMemory();
   // Counts finished requests for the trimmer; the record lives as long as the front.
   IdleTrimmer trimmer([dashboard = front->dashboard] {
     return LoadReading{.requests = dashboard->requests.load(std::memory_order_relaxed),
-                       .resident_bytes = platform::allocator::ResidentBytes()};
+                       .resident_bytes = ResidentBytes()};
   });
 
   ResultBox box;

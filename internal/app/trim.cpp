@@ -1,6 +1,10 @@
 #include "internal/app/trim.h"
 
+#include <malloc.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <utility>
 
 namespace kavel::app {
@@ -32,6 +36,23 @@ bool TrimSchedule::Tick(const LoadReading& now) {
   gap_ *= 2;
   next_due_ = ticks_ + gap_;
   return true;
+}
+
+std::uint64_t ResidentBytes() {
+  // "size resident shared text lib data dt", in pages; the kernel keeps these as counters,
+  // so reading them costs the same however the heap looks.
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  if (!(statm >> size >> resident)) return 0;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+void TrimAllocator() { ::malloc_trim(0); }
+
+void KeepFreedMemory() {
+  // Fixed thresholds: with their defaults the allocator also moves them as it sees fit.
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
 }
 
 IdleTrimmer::IdleTrimmer(Read read, Trim trim, core::Duration tick)

@@ -1,9 +1,8 @@
 #pragma once
 
-// Giving memory back to the kernel once load falls. After a burst the allocator keeps freed
-// memory: glibc's the chunks that lie between live ones (only the top of a heap is returned on
-// free), jemalloc's the pages its decay has not reached, and that decay only moves while the
-// process allocates. The resident size stays at the burst's peak; a trim hands the pages back.
+// Giving memory back to the kernel once load falls. After a burst the allocator keeps the
+// freed chunks that lie between live ones (only the top of a heap is returned on free), so
+// the resident size stays at the burst's peak; a trim hands their pages back.
 
 #include <array>
 #include <chrono>
@@ -15,7 +14,6 @@
 #include <thread>
 
 #include "internal/core/context.h"
-#include "internal/platform/allocator/allocator.h"
 
 namespace kavel::app {
 
@@ -59,6 +57,18 @@ class TrimSchedule {
   std::uint64_t gap_ = 1;
 };
 
+// Leaves the returning of freed memory to the trimmer. Left to itself the allocator gives the
+// top of a thread's heap back whenever a free leaves enough there, and takes it again on the
+// next allocation: under load, a TLS record buffer freed and allocated per call then costs a
+// page-table flush on every CPU each time.
+void KeepFreedMemory();
+
+// Resident set size of this process from /proc/self/statm; 0 when it cannot be read.
+std::uint64_t ResidentBytes();
+
+// Hands the free pages of every allocator arena back to the kernel.
+void TrimAllocator();
+
 // Runs a TrimSchedule on a thread of its own: every `tick`, `read` the load and `trim` when
 // the schedule says so. Destruction stops it at once.
 class IdleTrimmer {
@@ -66,8 +76,7 @@ class IdleTrimmer {
   using Read = std::function<LoadReading()>;
   using Trim = std::function<void()>;
 
-  explicit IdleTrimmer(Read read, Trim trim = platform::allocator::Trim,
-                       core::Duration tick = kTrimTick);
+  explicit IdleTrimmer(Read read, Trim trim = TrimAllocator, core::Duration tick = kTrimTick);
   ~IdleTrimmer();
   IdleTrimmer(const IdleTrimmer&) = delete;
   IdleTrimmer& operator=(const IdleTrimmer&) = delete;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <string>
 #include <vector>
@@ -103,6 +105,40 @@ TEST(IdleTrimmerTest, TrimsOnItsOwnThreadAndStopsAtOnce) {
 
   // A stop does not wait for the next tick.
   IdleTrimmer idle([] { return LoadReading{}; }, [] {}, std::chrono::hours(1));
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kOwnAllocator = true;
+#elif defined(__has_feature)
+constexpr bool kOwnAllocator = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kOwnAllocator = false;
+#endif
+
+TEST(TrimAllocatorTest, GivesBackFreedChunksThatLiveOnesHoldInPlace) {
+  if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator replaces glibc's";
+  // Below the mmap threshold, so the blocks live in the arena; a small live allocation
+  // after each keeps the freed blocks from merging into the top of the heap.
+  constexpr int kBlocks = 2048;
+  constexpr std::size_t kBlock = 64u << 10;  // 128 MiB in all
+  std::vector<void*> blocks, pins;
+  for (int i = 0; i < kBlocks; ++i) {
+    blocks.push_back(std::malloc(kBlock));
+    std::memset(blocks.back(), 1, kBlock);
+    pins.push_back(std::malloc(64));
+  }
+  const std::uint64_t holding = ResidentBytes();
+  for (void* b : blocks) std::free(b);
+  const std::uint64_t freed = ResidentBytes();
+  TrimAllocator();
+  const std::uint64_t trimmed = ResidentBytes();
+  for (void* p : pins) std::free(p);
+
+  EXPECT_GT(holding, 128 * kMiB);
+  // Freeing alone keeps the pages; the trim returns all but the pages a pin or a chunk
+  // header shares, at most two of each block's seventeen.
+  EXPECT_GT(freed, holding - 16 * kMiB);
+  EXPECT_LT(trimmed, freed - 100 * kMiB);
 }
 
 }  // namespace

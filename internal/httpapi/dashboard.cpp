@@ -1,5 +1,7 @@
 #include "internal/httpapi/dashboard.h"
 
+#include <malloc.h>
+
 #include <charconv>
 #include <fstream>
 #include <map>
@@ -7,11 +9,27 @@
 #include <vector>
 
 #include "internal/buildinfo/buildinfo.h"
-#include "internal/platform/allocator/allocator.h"
 #include "internal/platform/httpjson/bearer.h"
 #include "internal/platform/httpjson/httpjson.h"
 #include "internal/platform/httpx/url.h"
 #include "internal/platform/metrics/metrics.h"
+
+// Sanitizer builds replace malloc with their own allocator, which glibc's statistics do not
+// see; its own counters stand in there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KAVEL_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KAVEL_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#ifdef KAVEL_SANITIZER_ALLOCATOR
+// The sanitizer runtime's own names.
+// NOLINTBEGIN(bugprone-reserved-identifier)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+extern "C" std::size_t __sanitizer_get_heap_size();
+// NOLINTEND(bugprone-reserved-identifier)
+#endif
 
 namespace kavel::httpapi {
 
@@ -125,9 +143,23 @@ std::int64_t CountThreads() {
 }  // namespace
 
 ProcessFigures ReadProcessFigures() {
-  const platform::allocator::Usage usage = platform::allocator::ReadUsage();
-  return ProcessFigures{
-      .heap_bytes = usage.heap_bytes, .sys_bytes = usage.sys_bytes, .tasks = CountThreads()};
+  ProcessFigures figures;
+#ifdef KAVEL_SANITIZER_ALLOCATOR
+  // Live bytes handed out, and everything the sanitizer's allocator has mapped.
+  figures.heap_bytes = __sanitizer_get_current_allocated_bytes();
+  figures.sys_bytes = __sanitizer_get_heap_size();
+#else
+  // glibc's allocator, summed over all its arenas. uordblks counts the bytes of allocated
+  // chunks in the arenas; allocations above the mmap threshold live outside the arenas in
+  // chunks of their own, counted by hblkhd, and are just as live, so both make the heap.
+  // arena is what the arenas took from the kernel (brk and the thread arenas' mappings),
+  // so arena + hblkhd is all the allocator holds from the operating system.
+  const struct mallinfo2 info = mallinfo2();
+  figures.heap_bytes = info.uordblks + info.hblkhd;
+  figures.sys_bytes = info.arena + info.hblkhd;
+#endif
+  figures.tasks = CountThreads();
+  return figures;
 }
 
 SampledFigures::SampledFigures(core::Duration max_age, Reader read, Now now)
