@@ -180,6 +180,9 @@ class FailoverE2ETest : public ::testing::Test {
                                      "bot-1", "hotel-skill", "k3y");
     env["IDEMPOTENCY_REDIS_SENTINELS"] = *sentinel_setting_;
     env["IDEMPOTENCY_REDIS_MASTER"] = kMaster;
+    // The streams post to one hotel as fast as the instances answer, and both tests' records
+    // outlive them: the hotel's share of the default bound fills at about a thousand accepted.
+    env["VOICE_ACTION_MAX_RECORDS"] = "1000000";
     return env;
   }
 
