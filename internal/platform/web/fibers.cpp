@@ -1,6 +1,5 @@
 #include "internal/platform/web/fibers.h"
 
-#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,9 +14,6 @@
 #include <cerrno>
 #include <new>
 #include <optional>
-#include <system_error>
-#include <unordered_map>
-#include <utility>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -49,8 +45,6 @@ constexpr std::size_t kStackBytes = 256 * 1024;
 constexpr std::size_t kSpareStacks = 32;
 // Sockets one wait may watch; a transfer has one, two while it tries two addresses.
 constexpr std::size_t kMaxPollFds = 8;
-// How long a timer set for a wait over may still run once no fiber waits.
-constexpr auto kIdleTimerSlack = std::chrono::milliseconds(20);
 // Rounds of resuming that Finish gives the fibers it finds.
 constexpr int kFinishRounds = 1000;
 
@@ -175,42 +169,8 @@ struct Fibers::FiberWake final : core::fiber::Wake, std::enable_shared_from_this
   std::atomic<bool> fired_{false};
 };
 
-// The socket waits of a loop's fibers. Sockets are watched through an epoll set of the loop's
-// own, which the loop's reactor watches in turn: a wait re-arms its socket there with one call
-// and the registration stays until the socket closes, where a registration with the reactor
-// would cost two calls and a reset per wait. Every wait's deadline goes to one timer.
-struct Fibers::Watch {
-  struct Wait {
-    Fiber* fiber;
-    std::array<short, kMaxPollFds> revents{};
-    bool done = false;
-  };
-  using Deadline = std::pair<core::fiber::Clock::time_point, std::uint64_t>;
-
-  explicit Watch(asio::io_context& ioc) : ready(ioc), timer(ioc) {
-    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
-    ready.assign(fd);
-  }
-
-  // Once the loop is released, both are armed only while a wait needs them: the loop ends
-  // when nothing is left to do.
-  asio::posix::stream_descriptor ready;  // the epoll set; readable when a socket in it is
-  bool ready_armed = false;
-  bool releasing = false;  // the loop is to end once idle
-  asio::steady_timer timer;
-  core::fiber::Clock::time_point armed = core::fiber::Clock::time_point::max();
-  std::vector<Deadline> deadlines;  // a heap, earliest first; stale entries leave when due
-  // The waits in progress by id; an event or deadline of an id not here is stale.
-  std::unordered_map<std::uint64_t, Wait*> waits;
-  std::uint64_t next_id = 1;
-};
-
 Fibers::Fibers(asio::io_context& ioc)
-    : ioc_(ioc),
-      mailbox_(std::make_shared<Mailbox>()),
-      stacks_(std::make_unique<Stacks>()),
-      watch_(std::make_unique<Watch>(ioc)) {
+    : ioc_(ioc), mailbox_(std::make_shared<Mailbox>()), stacks_(std::make_unique<Stacks>()) {
   mailbox_->ioc = &ioc_;
 }
 
@@ -277,62 +237,72 @@ void Fibers::Finish() {
   live_.clear();
 }
 
-namespace {
-
-// Long deadlines of waits long over would pile up: past a size, the stale ones go at once.
-void AddDeadline(Fibers::Watch& w, core::fiber::Clock::time_point deadline, std::uint64_t id) {
-  constexpr std::size_t kPrune = 1024;
-  if (w.deadlines.size() >= kPrune && w.deadlines.size() >= 4 * w.waits.size()) {
-    std::erase_if(w.deadlines,
-                  [&w](const Fibers::Watch::Deadline& d) { return !w.waits.contains(d.second); });
-    std::make_heap(w.deadlines.begin(), w.deadlines.end(), std::greater<>());
-  }
-  w.deadlines.emplace_back(deadline, id);
-  std::push_heap(w.deadlines.begin(), w.deadlines.end(), std::greater<>());
-}
-
-}  // namespace
-
 int Fibers::Poll(pollfd* fds, nfds_t n, int timeout_ms) {
   if (finishing_ || n > kMaxPollFds) {
     errno = finishing_ ? ECANCELED : EINVAL;
     return -1;
   }
+  struct State {
+    Fibers* host;
+    Fiber* fiber;
+    bool done = false;
+    std::array<short, kMaxPollFds> revents{};
+    void Ready(std::size_t i, short events) {
+      if (i < kMaxPollFds) revents[i] = static_cast<short>(revents[i] | events);
+      if (done) return;
+      done = true;
+      host->Resume(*fiber);
+    }
+  };
   Fiber& me = *running_;
   me.interrupted = false;
-  Watch& w = *watch_;
-  Watch::Wait wait{&me};
-  const std::uint64_t id = w.next_id++;
-  const int epfd = w.ready.native_handle();
+  auto state = std::make_shared<State>(State{this, &me});
+  std::array<std::optional<asio::posix::stream_descriptor>, kMaxPollFds> watched;
   int failed = 0;
   for (nfds_t i = 0; i < n; ++i) {
     fds[i].revents = 0;
     if (fds[i].fd < 0) continue;
-    epoll_event ev{};
-    ev.events = EPOLLONESHOT | ((fds[i].events & POLLIN) != 0 ? EPOLLIN : 0u) |
-                ((fds[i].events & POLLOUT) != 0 ? EPOLLOUT : 0u);
-    ev.data.u64 = id * kMaxPollFds + i;
-    if (::epoll_ctl(epfd, EPOLL_CTL_MOD, fds[i].fd, &ev) != 0 &&
-        (errno != ENOENT || ::epoll_ctl(epfd, EPOLL_CTL_ADD, fds[i].fd, &ev) != 0)) {
+    auto& d = watched[i].emplace(ioc_);
+    boost::system::error_code ec;
+    d.assign(fds[i].fd, ec);
+    if (ec) {
+      watched[i].reset();
       fds[i].revents = POLLNVAL;
       ++failed;
+      continue;
+    }
+    auto on = [state, i](short events) {
+      return [state, i, events](const boost::system::error_code& ec) {
+        if (ec == asio::error::operation_aborted) return;
+        state->Ready(i, ec ? static_cast<short>(POLLERR) : events);
+      };
+    };
+    if ((fds[i].events & POLLIN) != 0) {
+      d.async_wait(asio::posix::descriptor_base::wait_read, on(POLLIN));
+    }
+    if ((fds[i].events & POLLOUT) != 0) {
+      d.async_wait(asio::posix::descriptor_base::wait_write, on(POLLOUT));
     }
   }
+  std::optional<asio::steady_timer> timer;
   if (failed == 0) {
-    w.waits.emplace(id, &wait);
-    if (!w.ready_armed) WaitReady();
     if (timeout_ms >= 0) {
-      const auto deadline = core::fiber::Clock::now() + std::chrono::milliseconds(timeout_ms);
-      AddDeadline(w, deadline, id);
-      ArmTimer(deadline);
+      timer.emplace(ioc_, std::chrono::milliseconds(timeout_ms));
+      timer->async_wait([state](const boost::system::error_code& ec) {
+        if (!ec) state->Ready(kMaxPollFds, 0);
+      });
     }
     Yield();
-    w.waits.erase(id);
-    if (w.waits.empty()) Idle();
   }
+  state->done = true;
+  if (timer) timer->cancel();
   int ready = 0;
   for (nfds_t i = 0; i < n; ++i) {
-    fds[i].revents = static_cast<short>(fds[i].revents | wait.revents[i]);
+    if (watched[i]) {
+      // Handed back, not closed: the socket belongs to the caller.
+      (void)watched[i]->release();
+      fds[i].revents = static_cast<short>(fds[i].revents | state->revents[i]);
+    }
     if (fds[i].revents != 0) ++ready;
   }
   if (ready == 0 && me.interrupted) {
@@ -340,103 +310,6 @@ int Fibers::Poll(pollfd* fds, nfds_t n, int timeout_ms) {
     return -1;
   }
   return ready;
-}
-
-void Fibers::WaitReady() {
-  watch_->ready_armed = true;
-  watch_->ready.async_wait(asio::posix::descriptor_base::wait_read,
-                           [this](const boost::system::error_code& ec) {
-                             // A cancelled wait was disarmed by whoever cancelled it.
-                             if (ec == asio::error::operation_aborted) return;
-                             watch_->ready_armed = false;
-                             OnReady();
-                           });
-}
-
-void Fibers::Release() {
-  watch_->releasing = true;
-  if (watch_->waits.empty()) Idle();
-}
-
-void Fibers::Idle() {
-  Watch& w = *watch_;
-  // The epoll set stays watched while the loop is meant to run: a watch set up again for
-  // each wait would cost a call every time.
-  if (w.ready_armed && w.releasing) {
-    w.ready.cancel();
-    w.ready_armed = false;
-  }
-  // A timer due soon is left to fire, so that the next waits need not set it again; one due
-  // later would hold the loop's end back.
-  if (w.armed != core::fiber::Clock::time_point::max() &&
-      w.armed - core::fiber::Clock::now() > kIdleTimerSlack) {
-    w.timer.cancel();
-    w.armed = core::fiber::Clock::time_point::max();
-    w.deadlines.clear();
-  }
-}
-
-void Fibers::OnReady() {
-  Watch& w = *watch_;
-  constexpr int kBatch = 64;
-  std::array<epoll_event, kBatch> events;
-  std::vector<Fiber*> due;
-  for (;;) {
-    const int n = ::epoll_wait(w.ready.native_handle(), events.data(), kBatch, 0);
-    if (n < 0 && errno == EINTR) continue;
-    for (int k = 0; k < n; ++k) {
-      const std::uint64_t id = events[k].data.u64 / kMaxPollFds;
-      const std::size_t i = events[k].data.u64 % kMaxPollFds;
-      auto found = w.waits.find(id);
-      if (found == w.waits.end()) continue;
-      Watch::Wait& wait = *found->second;
-      const std::uint32_t e = events[k].events;
-      wait.revents[i] = static_cast<short>(wait.revents[i] | ((e & EPOLLIN) != 0 ? POLLIN : 0) |
-                                           ((e & EPOLLOUT) != 0 ? POLLOUT : 0) |
-                                           ((e & EPOLLERR) != 0 ? POLLERR : 0) |
-                                           ((e & EPOLLHUP) != 0 ? POLLHUP : 0));
-      if (!wait.done) {
-        wait.done = true;
-        due.push_back(wait.fiber);
-      }
-    }
-    if (n < kBatch) break;
-  }
-  for (Fiber* f : due) Resume(*f);
-  // The set is empty now; the reactor tells of its next event only to a wait already there.
-  if (!w.waits.empty() && !w.ready_armed) WaitReady();
-}
-
-void Fibers::ArmTimer(core::fiber::Clock::time_point deadline) {
-  Watch& w = *watch_;
-  if (deadline >= w.armed) return;
-  w.armed = deadline;
-  w.timer.expires_at(deadline);
-  w.timer.async_wait([this](const boost::system::error_code& ec) {
-    if (!ec) OnTimer();
-  });
-}
-
-void Fibers::OnTimer() {
-  Watch& w = *watch_;
-  w.armed = core::fiber::Clock::time_point::max();
-  const auto now = core::fiber::Clock::now();
-  std::vector<Fiber*> due;
-  while (!w.deadlines.empty() && w.deadlines.front().first <= now) {
-    const std::uint64_t id = w.deadlines.front().second;
-    std::pop_heap(w.deadlines.begin(), w.deadlines.end(), std::greater<>());
-    w.deadlines.pop_back();
-    auto found = w.waits.find(id);
-    if (found == w.waits.end() || found->second->done) continue;
-    found->second->done = true;
-    due.push_back(found->second->fiber);
-  }
-  if (w.waits.empty()) {
-    w.deadlines.clear();
-  } else if (!w.deadlines.empty()) {
-    ArmTimer(w.deadlines.front().first);
-  }
-  for (Fiber* f : due) Resume(*f);
 }
 
 std::shared_ptr<core::fiber::Wake> Fibers::PrepareWake() {

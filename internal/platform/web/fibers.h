@@ -45,10 +45,6 @@ class Fibers final : public core::fiber::Host {
   // left as it is, with its stack.
   void Finish();
 
-  // On the loop's thread, once the loop is to end when it has nothing left to do: from then
-  // on its fibers' waits hold the loop only while they last.
-  void Release();
-
   int Poll(pollfd* fds, nfds_t n, int timeout_ms) override;
   std::shared_ptr<core::fiber::Wake> PrepareWake() override;
   bool Suspend(const std::shared_ptr<core::fiber::Wake>& wake,
@@ -57,7 +53,6 @@ class Fibers final : public core::fiber::Host {
   struct Fiber;
   struct Stacks;
   struct FiberWake;
-  struct Watch;
   // What a wake fired from another thread posts to; gone with the loop.
   struct Mailbox {
     std::mutex mu;
@@ -69,18 +64,10 @@ class Fibers final : public core::fiber::Host {
   void Resume(Fiber& f);
   // From the running fiber back to the loop.
   void Yield();
-  // On the loop: resume the fibers whose sockets are ready, or whose waits timed out.
-  void OnReady();
-  void OnTimer();
-  void WaitReady();
-  // No fiber waits any more.
-  void Idle();
-  void ArmTimer(core::fiber::Clock::time_point deadline);
 
   boost::asio::io_context& ioc_;
   std::shared_ptr<Mailbox> mailbox_;
   std::unique_ptr<Stacks> stacks_;
-  std::unique_ptr<Watch> watch_;
   std::vector<Fiber*> live_;
   Fiber* running_ = nullptr;
   bool finishing_ = false;

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <boost/asio/post.hpp>
 
 #include "internal/platform/web/server_core.h"
 #include "internal/platform/web/session.h"
@@ -77,10 +76,7 @@ void Server::Core::JoinThreads() {
   }
   // Nothing is left to do, so the loops return once they no longer wait for more.
   accept_loop->keep.reset();
-  for (auto& loop : loops) {
-    asio::post(loop->ioc, [l = loop.get()] { l->fibers.Release(); });
-    loop->keep.reset();
-  }
+  for (auto& loop : loops) loop->keep.reset();
   for (auto& t : loop_threads) {
     if (t.joinable()) t.join();
   }
