@@ -1382,9 +1382,9 @@ TEST(FiberTest, PollWaitsForTheSocket) {
   ::close(pair[1]);
 }
 
-// A socket closed while its loop still watches it, and a new one given its number: the new
-// one's wait sees its own readiness. Then the server stops at once, though a wait that ended
-// early had asked for ten seconds.
+// A socket waited on, closed, and a new one given its number: the new one's wait sees its own
+// readiness, not what the loop kept of the old one. Then the server stops at once, though a
+// wait that ended early had asked for ten seconds.
 TEST(FiberTest, PollFollowsReusedDescriptorsAndHoldsNoShutdown) {
   if (!kFibersRun) GTEST_SKIP() << "no fibers in this build";
   ServerOptions o;
@@ -1399,7 +1399,7 @@ TEST(FiberTest, PollFollowsReusedDescriptorsAndHoldsNoShutdown) {
       if (round == 0) reused = pair[0];
       if (pair[0] != reused) out += "(number not reused) ";
       pollfd p{.fd = pair[0], .events = POLLIN, .revents = 0};
-      // Nothing yet: the wait times out and the socket stays in the loop's set.
+      // Nothing yet: the wait times out.
       out += std::to_string(core::fiber::Poll(&p, 1, 5)) + " ";
       (void)::write(pair[1], "x", 1);
       p.revents = 0;
