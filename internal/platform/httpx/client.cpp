@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <boost/beast/http/basic_parser.hpp>
 #include <cerrno>
 #include <charconv>
@@ -518,6 +517,9 @@ struct Client::Impl {
 
   std::unique_ptr<Connection> Take(const std::string& key) const;
   void GiveBack(std::unique_ptr<Connection> c) const;
+  // One call on a request already checked, `target` being its URL's parts.
+  core::Result<Response> Exchange(const core::Context& ctx, const Request& request,
+                                  const Target& target, std::size_t max_body_bytes) const;
   core::Result<std::unique_ptr<Connection>> Connect(const core::Context& ctx,
                                                     const Request& request, const Target& target,
                                                     std::string key,
@@ -693,7 +695,7 @@ core::Result<Response> Client::Send(const core::Context& ctx, const Request& req
   if (core::Error err = ValidateRequest(request, target)) return err;
   // Only what was put on the wire is counted, answered or not.
   const auto start = SteadyClock::now();
-  core::Result<Response> sent = Exchange(ctx, request, max_body_bytes);
+  core::Result<Response> sent = impl_->Exchange(ctx, request, target, max_body_bytes);
   const auto elapsed = SteadyClock::now() - start;
   metrics::CountCall(impl_->target, sent ? sent->status : 0, elapsed);
   if (auto* notes = ctx.Notes()) {
@@ -702,18 +704,17 @@ core::Result<Response> Client::Send(const core::Context& ctx, const Request& req
   return sent;
 }
 
-core::Result<Response> Client::Exchange(const core::Context& ctx, const Request& request,
-                                        std::size_t max_body_bytes) const {
-  Target target;
-  if (!SplitURL(request.url, target)) return TransportError("invalid request URL");
+core::Result<Response> Client::Impl::Exchange(const core::Context& ctx, const Request& request,
+                                              const Target& target,
+                                              std::size_t max_body_bytes) const {
   // One millisecond over, so a limit that comes from the context fires after it has ended.
-  const auto deadline =
-      SteadyClock::now() +
-      std::chrono::milliseconds(CeilMillis(std::min(impl_->timeout, ctx.TimeLeft()))) + 1ms;
+  const auto deadline = SteadyClock::now() +
+                        std::chrono::milliseconds(CeilMillis(std::min(timeout, ctx.TimeLeft()))) +
+                        1ms;
   std::string key = ConnectionKey(target);
-  std::unique_ptr<Connection> c = impl_->Take(key);
+  std::unique_ptr<Connection> c = Take(key);
   if (!c) {
-    auto made = impl_->Connect(ctx, request, target, std::move(key), deadline);
+    auto made = Connect(ctx, request, target, std::move(key), deadline);
     if (!made) {
       if (core::Error err = ctx.Err()) return err;
       return made.error();
@@ -737,7 +738,7 @@ core::Result<Response> Client::Exchange(const core::Context& ctx, const Request&
   } else {
     read = ReadAnswer(ctx, *c, parser, limit, body, request.method == "HEAD", deadline);
   }
-  if (read.reusable) impl_->GiveBack(std::move(c));
+  if (read.reusable) GiveBack(std::move(c));
   c.reset();
 
   if (!parser || !parser->is_header_done() || parser->status < 200) {

@@ -93,8 +93,6 @@ class Client {
 
  private:
   explicit Client(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
-  core::Result<Response> Exchange(const core::Context& ctx, const Request& request,
-                                  std::size_t max_body_bytes) const;
   std::shared_ptr<const Impl> impl_;
 };
 
