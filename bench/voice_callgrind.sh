@@ -44,13 +44,7 @@ API="http://127.0.0.1:$API_PORT"
 
 # shellcheck source=bench/voice_fakes.sh
 source "$(dirname "$0")/voice_fakes.sh"
-make_tls "$TMP/tls"
-mkdir -p "$TMP/nginx/logs" "$TMP/nginx/tmp"
-write_nginx_conf 0
-nginx -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" &
-NGINX_PID=$!
-wait_port "$BACKEND_PORT"
-wait_port "$PLATFORM_PORT"
+start_fakes 0
 
 # A curl config of COUNT requests of one path on one connection; action request ids start
 # at FIRST so every action is fresh. The first answer's body goes to ANSWER when given.

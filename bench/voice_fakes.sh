@@ -1,8 +1,8 @@
 # shellcheck shell=bash disable=SC2034
 # The fixed answers of the KAVEL backend and Xiaodu platform fakes the voice benchmarks run
 # against (nginx, see voice_wrk.sh), and the discovery the platform sends; sourced, not run.
-# The caller sets TMP, BACKEND_PORT and PLATFORM_PORT and has bench/lib.sh sourced; the
-# platform's certificate is make_tls "$TMP/tls".
+# The caller sets TMP, BACKEND_PORT and PLATFORM_PORT and has bench/lib.sh sourced, then
+# runs start_fakes.
 
 INTERNAL_TOKEN=bench-internal-token-0123456789abcdef
 KAVEL_TOKEN=bench-kavel-service-token
@@ -96,6 +96,18 @@ write_nginx_conf() {
 }
 CONF
   } >"$TMP/nginx/nginx.conf"
+}
+
+# The platform's certificate, the nginx configuration (access log as write_nginx_conf takes it)
+# and nginx itself, NGINX_PID, once both fakes accept connections.
+start_fakes() {
+  make_tls "$TMP/tls"
+  mkdir -p "$TMP/nginx/logs" "$TMP/nginx/tmp"
+  write_nginx_conf "$1"
+  nginx -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" &
+  NGINX_PID=$!
+  wait_port "$BACKEND_PORT"
+  wait_port "$PLATFORM_PORT"
 }
 
 # The discovery as the platform sends it.

@@ -63,14 +63,7 @@ PLATFORM="https://127.0.0.1:$PLATFORM_PORT"
 
 # shellcheck source=bench/voice_fakes.sh
 source "$(dirname "$0")/voice_fakes.sh"
-make_tls "$TMP/tls"
-
-mkdir -p "$TMP/nginx/logs" "$TMP/nginx/tmp"
-write_nginx_conf 1
-nginx -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" &
-NGINX_PID=$!
-wait_port "$BACKEND_PORT"
-wait_port "$PLATFORM_PORT"
+start_fakes 1
 
 # One hotel posts every action here: its share is the whole bound, so the runs measure the path
 # rather than the per-hotel share.
