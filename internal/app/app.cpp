@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "internal/app/trim.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/core/fiber.h"
 #include "internal/httpapi/server.h"
 #include "internal/platform/logx/logx.h"
 #include "internal/platform/metrics/metrics.h"
@@ -84,7 +84,8 @@ core::Error App::Run(const core::Context& ctx) const {
   options.handler = front->handler;
   options.runs_inline = front->runs_inline;
   options.runs_in_fiber = front->runs_in_fiber;
-  // Voice handlers run on the loops, so there is one per CPU for them to use.
+  // Voice handlers run on the loops, two per CPU: a loop cannot hand its connections' work to
+  // an idle one, so with one per CPU two busy connections would share a thread.
   options.io_threads =
       static_cast<int>(std::clamp(2 * std::thread::hardware_concurrency(), 4U, 64U));
   options.read_header_timeout = std::chrono::seconds(5);
