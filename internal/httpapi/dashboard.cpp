@@ -200,7 +200,7 @@ core::Error Dashboard::Register(web::Router& router) const {
     h.Set("X-Frame-Options", "DENY");
     w.WriteHeader(200);
     w.Write(DashboardPage());
-  });
+  }, web::Router::Waits::kNever);
   if (!err) {
     err = router.Handle(
         "GET /internal/dashboard/status",
@@ -218,7 +218,8 @@ core::Error Dashboard::Register(web::Router& router) const {
                           w.Header().Set("Content-Type", platform::metrics::kContentType);
                           w.WriteHeader(200);
                           w.Write(page);
-                        }));
+                        }),
+                        web::Router::Waits::kNever);
   }
   return err;
 }

@@ -133,8 +133,13 @@ void Session::CloseIfIdle() {
 }
 
 void Session::CloseNow() {
-  boost::system::error_code ec;
-  socket_.close(ec);
+  asio::post(strand_, [self = shared_from_this()] {
+    self->state_ = State::kClosed;
+    self->StopTimer();
+    self->body_timer_.cancel();
+    boost::system::error_code ignored;
+    self->socket_.close(ignored);
+  });
 }
 
 void Session::RunQueued() {
@@ -148,8 +153,6 @@ void Session::RunQueued() {
   const bool crashed = !CallHandler(rec, request);
   cancel();
   if (body) body->Detach();
-  // Torn down meanwhile: the connection may be closed under this thread, so leave it alone.
-  if (core_.torn_down.load()) return;
   asio::post(strand_, [self = shared_from_this(), rec = std::move(rec), crashed, head] {
     self->Answered(rec, crashed, head);
   });
@@ -453,13 +456,9 @@ void Session::Dispatch(Request request, std::shared_ptr<NetBody> body) {
   request.SetContext(ctx.ctx);
   handler_cancel_ = ctx.cancel;
   BeginWatch(std::move(ctx.cancel));
-  const bool in_fiber = kFibersRun && core_.opts.runs_in_fiber && core_.opts.runs_in_fiber(request);
   waiting_request_.emplace(std::move(request));
   waiting_body_ = std::move(body);
-  if (in_fiber) {
-    return loop_.fibers.Spawn([self = shared_from_this()] { self->RunQueued(); });
-  }
-  core_.Submit(shared_from_this());
+  loop_.coroutines.Spawn([self = shared_from_this()] { self->RunQueued(); });
 }
 
 void Session::RunInline(Request request) {

@@ -181,8 +181,7 @@ class Module final : public platform::Module {
         "/",
         [resolver = resolver_, mqtt = mqtt_](web::ResponseWriter& w, web::Request& r) {
           Dispatch(resolver.get(), mqtt.get(), w, r);
-        },
-        web::Router::Waits::kInFiber);
+        });
   }
 
  private:

@@ -1,0 +1,3 @@
+#include "internal/platform/runtime/loop.h"
+
+#include <gtest/gtest.h>
