@@ -1,5 +1,5 @@
 # The project's packages are the architecture, so they link publicly; outside libraries stay
-# private, since no public header of ours includes them (Boost, curl, OpenSSL and utf8proc stay
+# private, since no public header of ours includes them (Boost, OpenSSL and utf8proc stay
 # inside the .cpp files that need them).
 function(kavel_link_deps name)
   foreach(dep IN LISTS ARGN)

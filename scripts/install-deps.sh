@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libboost1.81-dev libboost-url1.81-dev libboost-context1.81-dev
-  libcurl4-openssl-dev libssl-dev openssl libutf8proc-dev prometheus-cpp-dev
+  libssl-dev openssl libutf8proc-dev prometheus-cpp-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev
   clang-16 libclang-rt-16-dev clang-format clang-tidy-16
   curl wrk nginx-light procps prometheus

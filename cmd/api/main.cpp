@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
                logx::Attr("variable", "TCL_API_ORIGIN"));
   }
 
-  // libcurl's global set-up is not thread-safe: before any thread exists.
+  // SIGPIPE is ignored before any thread exists, so no thread ever takes it.
   if (kavel::core::Error err = kavel::platform::httpx::GlobalInit()) {
     logx::Error("configure modules", logx::Err(err));
     return 1;

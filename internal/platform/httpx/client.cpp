@@ -1,27 +1,49 @@
-#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/basic_parser.hpp>
-#include <cerrno>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/url/parse.hpp>
 #include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "internal/core/ascii.h"
 #include "internal/core/fiber.h"
+#include "internal/core/strings.h"
 #include "internal/platform/httpx/httpx.h"
+#include "internal/platform/httpx/proxy.h"
+#include "internal/platform/runtime/asio.h"
+#include "internal/platform/runtime/outside.h"
 
 namespace kavel::platform::httpx {
 
 namespace {
 
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -29,14 +51,22 @@ constexpr core::Duration kDefaultConnectTimeout = 5s;
 // An idle connection older than this is not used again: servers close theirs after a while,
 // and one closed while the request is on its way costs the call.
 constexpr core::Duration kMaxIdleAge = 118s;
-// Largest answer head read; longer ones fail as transport errors.
+// Largest answer head read; longer ones fail as transport errors. A trailer has the same limit.
 constexpr std::uint32_t kMaxHeadBytes = 100 * 1024;
-// Receive buffer of a connection, kept between calls; it grows only for a head or a chunk
-// line split over reads, and never past kMaxFramingBytes.
+// Interim answers (100 Continue, 103 Early Hints) taken before the final one.
+constexpr int kMaxInterimAnswers = 8;
+// Largest chunk extension, and what a chunk's size line may hold beside it.
+constexpr std::size_t kMaxChunkExtension = 4 * 1024;
+constexpr std::size_t kMaxChunkLine = kMaxChunkExtension + 64;
+// Receive buffer of a connection, kept between calls; it grows only for a head, a chunk line
+// or a trailer split over reads, and never past their limits.
 constexpr std::size_t kReadChunk = 16 * 1024;
-constexpr std::size_t kMaxFramingBytes = 2 * kMaxHeadBytes;
 // Bodies up to this size go out in the same write as the request head.
 constexpr std::size_t kInlineBody = 16 * 1024;
+// Connections kept idle per client and origin on each loop; calls beyond this many at once get
+// a connection for that call alone. A loop keeps at most kMaxIdlePerLoop in all.
+constexpr std::size_t kMaxIdleConnections = 32;
+constexpr std::size_t kMaxIdlePerLoop = 256;
 
 using core::ascii::IsToken;
 constexpr auto EqualsIgnoreCase = core::ascii::EqualFold;
@@ -48,10 +78,6 @@ bool IsFieldValue(std::string_view s) {
   });
 }
 
-bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
-}
-
 core::Error TransportError(std::string_view detail) {
   return core::Wrap(ErrTransportUnknown,
                     ErrTransportUnknown.Message() + ": " + std::string(detail));
@@ -61,212 +87,191 @@ core::Error TransportError(std::string_view detail) {
 struct Target {
   bool https = false;
   std::string_view host;  // as written, IPv6 addresses in brackets
-  int port = 0;
+  std::string_view name;  // what is looked up and verified: the host without brackets
+  bool address = false;   // the host is an IP address
+  std::uint16_t port = 0;
   bool default_port = true;
   std::string_view path;  // path and query as written; empty stands for "/"
 };
 
-// Splits an http(s) URL that holds no spaces or controls. Refuses user information: a
+// The parts of an http(s) URL that holds no spaces or controls. Refuses user information: a
 // credential in a URL is never sent.
-bool SplitURL(std::string_view url, Target& t) {
-  if (StartsWithIgnoreCase(url, "https://")) {
+bool ReadURL(std::string_view text, Target& t) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return false;
+  const boost::urls::url_view& url = *parsed;
+  if (url.scheme_id() == boost::urls::scheme::https) {
     t.https = true;
-    url.remove_prefix(8);
-  } else if (StartsWithIgnoreCase(url, "http://")) {
-    url.remove_prefix(7);
-  } else {
+  } else if (url.scheme_id() != boost::urls::scheme::http) {
     return false;
   }
-  const std::size_t end = std::min(url.find_first_of("/?#"), url.size());
-  std::string_view authority = url.substr(0, end);
-  std::string_view rest = url.substr(end);
-  rest = rest.substr(0, std::min(rest.find('#'), rest.size()));
-  t.path = rest;
-  if (authority.find('@') != std::string_view::npos) return false;
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    t.host = authority.substr(0, close + 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return false;
-      port = after.substr(1);
-    }
-  } else {
-    const std::size_t colon = authority.rfind(':');
-    t.host = authority.substr(0, std::min(colon, authority.size()));
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  if (!url.has_authority() || url.has_userinfo()) return false;
+  switch (url.host_type()) {
+    case boost::urls::host_type::name:
+      // A name is looked up as written: an escape in it names nothing.
+      if (url.encoded_host().find('%') != std::string_view::npos) return false;
+      break;
+    case boost::urls::host_type::ipv4:
+    case boost::urls::host_type::ipv6:
+      t.address = true;
+      break;
+    default:
+      return false;
   }
-  if (t.host.empty() || t.host == "[]") return false;
+  t.host = url.encoded_host();
+  t.name = url.encoded_host_address();
+  if (t.name.empty()) return false;
   t.port = t.https ? 443 : 80;
-  if (!port.empty()) {
-    int p = 0;
-    auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-    if (ec != std::errc() || ptr != port.data() + port.size() || p < 1 || p > 65535) return false;
+  if (const std::string_view port = url.port(); !port.empty()) {
+    unsigned p = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+    if (ec != std::errc() || end != port.data() + port.size() || p < 1 || p > 65535) return false;
     t.default_port = p == t.port;
-    t.port = p;
+    t.port = static_cast<std::uint16_t>(p);
   }
+  t.path = url.encoded_target();
   return true;
 }
 
-// Connections are kept per scheme, host and port.
-std::string ConnectionKey(const Target& t) {
-  std::string key = t.https ? "https://" : "http://";
+// Connections are kept per client, scheme, host and port.
+std::string ConnectionKey(std::uint64_t client, const Target& t) {
+  std::string key = std::to_string(client);
+  key.append(t.https ? " https://" : " http://");
   for (char c : t.host) key.push_back(core::ascii::ToLower(c));
   key.push_back(':');
   key.append(std::to_string(t.port));
   return key;
 }
 
-// Curl's share handle; one mutex per kind of shared data (DNS, TLS sessions, the share's
-// own bookkeeping).
-struct Share {
-  CURLSH* handle = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-
-  Share() = default;
-  Share(const Share&) = delete;
-  Share& operator=(const Share&) = delete;
-  ~Share() {
-    if (handle != nullptr) curl_share_cleanup(handle);
-  }
-};
-
-void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
-  auto* share = static_cast<Share*>(userp);
-  if (data >= 0 && data < CURL_LOCK_DATA_LAST) share->locks[data].lock();
-}
-
-void UnlockShare(CURL*, curl_lock_data data, void* userp) {
-  auto* share = static_cast<Share*>(userp);
-  if (data >= 0 && data < CURL_LOCK_DATA_LAST) share->locks[data].unlock();
-}
-
-// One connection, used by one call at a time and only on the loop that made it (or by plain
-// threads, for one a thread made), whose socket it stays registered with for its life. Curl
-// makes it (name lookup, connect, TLS and its checks) and then carries the bytes; the request
-// and the answer's framing are this file's, so no call sends its request twice. Curl keeps a
-// connection of its own making usable only while its transfer stays in the multi handle, so
-// the pair lives as long as the connection.
+// One connection, used by one call at a time and only on the loop that made it, whose reactor
+// it stays registered with for its life.
 struct Connection {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  bool added = false;  // easy is in multi
-  std::string key;
-  bool tls = false;
-  curl_socket_t fd = CURL_SOCKET_BAD;
-  core::fiber::Socket watch;  // fd, as the loop watches it
-  SteadyClock::time_point idle_since{};
-  // What the connect waits for, as curl last told: its sockets and its next timeout.
-  struct Socket {
-    curl_socket_t fd;
-    int what;  // CURL_POLL_IN, CURL_POLL_OUT or both
-    core::fiber::Socket watch;
-  };
-  std::vector<Socket> sockets;
-  long timer_ms = -1;    // none
-  std::string out;       // the request as sent; storage kept
-  std::vector<char> in;  // received bytes not yet parsed; storage kept
-
-  Connection() = default;
+  explicit Connection(asio::io_context& ioc) : loop(&ioc), socket(ioc) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection() {
-    // The loop lets go of the sockets before curl closes them.
-    watch.Reset();
-    for (Socket& s : sockets) s.watch.Reset();
-    if (added) curl_multi_remove_handle(multi, easy);
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+
+  asio::io_context* loop;
+  std::uint64_t client = 0;
+  std::string key;
+  tcp::socket socket;
+  std::optional<ssl::stream<tcp::socket&>> tls;
+  bool session_kept = false;  // its TLS session went to the client's cache
+  SteadyClock::time_point idle_since{};
+  std::string out;       // the request head as sent; storage kept
+  std::vector<char> in;  // received bytes not yet parsed; storage kept
+
+  template <class Buffers>
+  boost::system::error_code Write(runtime::Cancellation& cancel, const Buffers& buffers) {
+    return runtime::Await(cancel, [&](auto token) {
+      if (tls) {
+        asio::async_write(*tls, buffers, token);
+      } else {
+        asio::async_write(socket, buffers, token);
+      }
+    });
+  }
+
+  boost::system::error_code ReadSome(runtime::Cancellation& cancel, asio::mutable_buffer buffer,
+                                     std::size_t& n) {
+    return runtime::Await(cancel, [&](auto token) {
+      n = tls ? tls->async_read_some(buffer, token) : socket.async_read_some(buffer, token);
+    });
   }
 };
 
-int OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
-  std::vector<Connection::Socket>& sockets = static_cast<Connection*>(userp)->sockets;
-  auto it = std::find_if(sockets.begin(), sockets.end(),
-                         [fd](const Connection::Socket& s) { return s.fd == fd; });
-  if (what == CURL_POLL_REMOVE) {
-    // Curl closes the socket next: the loop lets go of it first.
-    if (it != sockets.end()) sockets.erase(it);
-  } else if (it == sockets.end()) {
-    sockets.push_back({fd, what, core::fiber::Socket(fd)});
-  } else {
-    it->what = what;
+// The idle connections of one loop, kept by the loop itself: they go when it shuts down, while
+// the reactor they are registered with still stands. Calls on the loop take them; a lease or a
+// client that goes may reach them from elsewhere.
+class Pool final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;  // NOLINT(readability-identifier-naming)
+
+  explicit Pool(asio::execution_context& owner) : service(owner) {
+    std::lock_guard lock(AllMutex());
+    All().push_back(this);
   }
-  return 0;
-}
 
-int OnTimer(CURLM*, long timeout_ms, void* userp) {
-  static_cast<Connection*>(userp)->timer_ms = timeout_ms;
-  return 0;
-}
-
-// Waits for the connect's first socket or its timeout, until `until`, and lets curl act on
-// what came of it; a second socket (another address tried) is looked at when curl's timer
-// runs out.
-CURLMcode Drive(const core::Context& ctx, Connection& c, SteadyClock::time_point until,
-                int& running) {
-  if (c.sockets.empty() || until <= SteadyClock::now()) {
-    return curl_multi_socket_action(c.multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  // Made only once a connection of the loop exists, so that the loop shuts this down before
+  // the socket services it depends on.
+  static Pool& Of(asio::io_context& ioc) { return asio::use_service<Pool>(ioc); }
+  static Pool* Existing(asio::io_context& ioc) {
+    return asio::has_service<Pool>(ioc) ? &asio::use_service<Pool>(ioc) : nullptr;
   }
-  Connection::Socket& s = c.sockets.front();
-  const short events = static_cast<short>(((s.what & CURL_POLL_IN) != 0 ? POLLIN : 0) |
-                                          ((s.what & CURL_POLL_OUT) != 0 ? POLLOUT : 0));
-  // Curl may ask again for what the socket already is, which the loop reports only on a
-  // change: the socket is asked first.
-  pollfd p{.fd = s.fd, .events = events, .revents = 0};
-  int ready = ::poll(&p, 1, 0);
-  if (ready == 0) {
-    const core::fiber::Waited w = s.watch.Wait(events, until, ctx);
-    if (w == core::fiber::Waited::kContextEnded) return CURLM_OK;
-    if (w == core::fiber::Waited::kFailed) return CURLM_INTERNAL_ERROR;
-    ready = w == core::fiber::Waited::kReady ? 1 : 0;
-    p.revents = ready != 0 ? events : 0;
+
+  // Closes the idle connections of a client that is gone, on every loop.
+  static void Forget(std::uint64_t client) {
+    std::lock_guard lock(AllMutex());
+    for (Pool* pool : All()) pool->Drop(client);
   }
-  if (ready <= 0) return curl_multi_socket_action(c.multi, CURL_SOCKET_TIMEOUT, 0, &running);
-  int mask = 0;
-  if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) mask |= CURL_CSELECT_IN;
-  if ((p.revents & (POLLOUT | POLLERR)) != 0) mask |= CURL_CSELECT_OUT;
-  return curl_multi_socket_action(c.multi, s.fd, mask, &running);
-}
 
-long CeilMillis(core::Duration d) {
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
-  constexpr long long kMax = 24LL * 3600 * 1000;
-  return static_cast<long>(std::clamp<long long>(ms, 1, kMax));
-}
-
-using core::fiber::Waited;
-
-// Waits until the connection's socket is ready for `events`, the call's time is up or its
-// context ends.
-Waited WaitFor(const core::Context& ctx, Connection& c, short events,
-               SteadyClock::time_point deadline) {
-  return c.watch.Wait(events, deadline, ctx);
-}
-
-std::string_view WaitFailure(Waited w) {
-  switch (w) {
-    case Waited::kTimedOut:
-      return "timed out";
-    case Waited::kContextEnded:
-      return "context ended";
-    default:
-      return "cannot wait for the connection";
+  std::unique_ptr<Connection> Take(const std::string& key) {
+    std::lock_guard lock(mu_);
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if ((*it)->key == key) {
+        std::unique_ptr<Connection> c = std::move(*it);
+        idle_.erase(std::next(it).base());
+        return c;
+      }
+    }
+    return nullptr;
   }
-}
 
-// Whether an idle connection can carry another request: nothing may have come on it but
-// what TLS keeps to itself (session tickets), and the other side must not have closed it.
+  void GiveBack(std::unique_ptr<Connection> c) {
+    c->idle_since = SteadyClock::now();
+    std::unique_ptr<Connection> dropped;  // closed outside the lock
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    const auto same = std::count_if(idle_.begin(), idle_.end(),
+                                    [&](const auto& other) { return other->key == c->key; });
+    if (static_cast<std::size_t>(same) >= kMaxIdleConnections) return;
+    if (idle_.size() >= kMaxIdlePerLoop) {
+      dropped = std::move(idle_.front());
+      idle_.erase(idle_.begin());
+    }
+    idle_.push_back(std::move(c));
+  }
+
+ private:
+  static std::mutex& AllMutex() {
+    static std::mutex mu;
+    return mu;
+  }
+  static std::vector<Pool*>& All() {
+    static auto* all = new std::vector<Pool*>;  // never freed, by design: loops outlive main
+    return *all;
+  }
+
+  void Drop(std::uint64_t client) {
+    std::vector<std::unique_ptr<Connection>> gone;
+    std::lock_guard lock(mu_);
+    for (auto& c : idle_) {
+      if (c->client == client) gone.push_back(std::move(c));
+    }
+    std::erase(idle_, nullptr);
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard lock(AllMutex());
+      std::erase(All(), this);
+    }
+    std::vector<std::unique_ptr<Connection>> gone;
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    gone.swap(idle_);
+  }
+
+  std::mutex mu_;
+  bool closed_ = false;                            // guarded by mu_
+  std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mu_, the most recent last
+};
+
+// Whether an idle connection can carry another request: nothing may have come on it since
+// its answer (on TLS too: what a server sends unasked on an idle connection is its close or
+// something worse), and the other side must not have closed it.
 bool StillOpen(Connection& c) {
-  pollfd p{.fd = c.fd, .events = POLLIN, .revents = 0};
-  const int ready = ::poll(&p, 1, 0);
-  if (ready == 0) return true;
-  if (ready < 0) return false;
-  char byte = 0;
-  std::size_t n = 0;
-  return curl_easy_recv(c.easy, &byte, 1, &n) == CURLE_AGAIN;
+  pollfd p{.fd = c.socket.native_handle(), .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, 0) == 0;
 }
 
 // Reads one answer: status, fields in order, and at most `limit` body bytes.
@@ -285,24 +290,60 @@ class AnswerParser final : public boost::beast::http::basic_parser<false> {
 
   int status = 0;
   Headers headers;
+  bool head_seen = false;  // the head was read whole, refused or not
   bool reached_limit = false;
+  // Why the framing was refused, if it was.
+  std::string_view refused;
 
  private:
   void on_request_impl(boost::beast::http::verb, string_view, string_view, int,
                        error_code&) override {}
   void on_response_impl(int code, string_view, int, error_code&) override { status = code; }
   void on_field_impl(boost::beast::http::field, string_view name, string_view value,
-                     error_code&) override {
+                     error_code& ec) override {
+    if (head_seen) {
+      // A trailer: held to the head's limit, which the parser applies to the head alone.
+      trailer_bytes_ += name.size() + value.size() + 4;
+      if (trailer_bytes_ > kMaxHeadBytes) Refuse("trailer too long", ec);
+      return;
+    }
     headers.push_back({std::string(name), std::string(value)});
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override {
+    head_seen = true;
+    // "chunked" alone frames a body as the parser reads it; any other coding would be passed
+    // on as if it were the body itself.
+    bool coded = false, chunked_alone = true;
+    int codings = 0;
+    for (const Header& h : headers) {
+      if (!EqualsIgnoreCase(h.name, "Transfer-Encoding")) continue;
+      coded = true;
+      std::string_view rest = h.value;
+      while (!rest.empty()) {
+        const std::size_t comma = std::min(rest.find(','), rest.size());
+        const std::string_view coding = core::TrimSpace(rest.substr(0, comma));
+        rest.remove_prefix(std::min(comma + 1, rest.size()));
+        if (coding.empty()) continue;
+        ++codings;
+        chunked_alone = chunked_alone && EqualsIgnoreCase(coding, "chunked");
+      }
+    }
+    if (coded && (codings != 1 || !chunked_alone)) Refuse("transfer coding other than chunked", ec);
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view body, error_code& ec) override { return Keep(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) override {
+    if (extensions.size() > kMaxChunkExtension) Refuse("chunk extension too long", ec);
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
     return Keep(body, ec);
   }
   void on_finish_impl(error_code&) override {}
+
+  void Refuse(std::string_view why, error_code& ec) {
+    refused = why;
+    ec = boost::beast::http::error::bad_transfer_encoding;
+  }
 
   std::size_t Keep(string_view piece, error_code& ec) {
     const std::size_t take = std::min(piece.size(), limit_ - body_.size());
@@ -317,7 +358,17 @@ class AnswerParser final : public boost::beast::http::basic_parser<false> {
 
   std::size_t limit_;
   std::string& body_;
+  std::size_t trailer_bytes_ = 0;
 };
+
+// How much unparsed framing may wait for more bytes once the head is read: the line of a
+// chunk's size, or after the last chunk's line its trailer.
+std::size_t FramingLimit(const char* pending, std::size_t n) {
+  std::string_view rest(pending, n);
+  if (rest.starts_with("\r\n")) rest.remove_prefix(2);  // the end of the chunk before
+  return rest.find("\r\n") == std::string_view::npos ? kMaxChunkLine
+                                                     : kMaxChunkLine + kMaxHeadBytes;
+}
 
 core::Error ValidateRequest(const Request& request, Target& target) {
   if (!IsToken(request.method)) return TransportError("invalid request method");
@@ -325,7 +376,7 @@ core::Error ValidateRequest(const Request& request, Target& target) {
     const auto u = static_cast<unsigned char>(c);
     return u <= 0x20 || u == 0x7F;
   });
-  if (!plain || !SplitURL(request.url, target)) return TransportError("invalid request URL");
+  if (!plain || !ReadURL(request.url, target)) return TransportError("invalid request URL");
   if (request.method == "HEAD" && !request.body.empty()) return TransportError("HEAD with a body");
   if (request.connect_timeout && *request.connect_timeout <= core::Duration::zero()) {
     return TransportError("connect timeout must be positive");
@@ -336,39 +387,58 @@ core::Error ValidateRequest(const Request& request, Target& target) {
   return {};
 }
 
-// The request head: request line, Host (unless the caller set one), the caller's fields in
-// order, the trace parent unless the caller set one, and the body's length.
+std::string HostField(std::string_view host, std::uint16_t port, bool with_port) {
+  std::string out(host);
+  if (with_port) out.append(":").append(std::to_string(port));
+  return out;
+}
+
+// The request head as Beast writes it: request line, Host (unless the caller set one), the
+// caller's fields in order, the trace parent unless the caller set one, and the body's length.
 void WriteHead(const Request& request, const Target& target, const std::string& trace_parent,
                std::string& out) {
-  out.clear();
-  out.append(request.method).push_back(' ');
-  if (target.path.empty() || target.path.front() == '?') out.push_back('/');
-  out.append(target.path).append(" HTTP/1.1\r\n");
+  http::request<http::empty_body> head;
+  head.method_string(request.method);
+  if (target.path.empty() || target.path.front() == '?') {
+    head.target("/" + std::string(target.path));
+  } else {
+    head.target(target.path);
+  }
+  head.version(11);
   bool has_host = false, has_trace = false;
   for (const Header& h : request.headers) {
     has_host = has_host || EqualsIgnoreCase(h.name, "Host");
     has_trace = has_trace || EqualsIgnoreCase(h.name, "traceparent");
   }
   if (!has_host) {
-    out.append("Host: ").append(target.host);
-    if (!target.default_port) out.append(":").append(std::to_string(target.port));
-    out.append("\r\n");
+    head.insert(http::field::host, HostField(target.host, target.port, !target.default_port));
   }
   for (const Header& h : request.headers) {
     if (EqualsIgnoreCase(h.name, "Content-Length") ||
         EqualsIgnoreCase(h.name, "Transfer-Encoding")) {
       continue;
     }
-    out.append(h.name).append(h.value.empty() ? ":" : ": ").append(h.value).append("\r\n");
+    head.insert(h.name, h.value);
   }
-  if (!trace_parent.empty() && !has_trace) {
-    out.append("traceparent: ").append(trace_parent).append("\r\n");
-  }
+  if (!trace_parent.empty() && !has_trace) head.insert("traceparent", trace_parent);
   const std::string& m = request.method;
   if (!request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH") {
-    out.append("Content-Length: ").append(std::to_string(request.body.size())).append("\r\n");
+    head.insert(http::field::content_length, std::to_string(request.body.size()));
   }
-  out.append("\r\n");
+  out.clear();
+  http::serializer<true, http::empty_body> writer(head);
+  boost::beast::error_code ec;
+  while (!writer.is_done()) {
+    writer.next(ec, [&](boost::beast::error_code&, const auto& buffers) {
+      std::size_t n = 0;
+      for (asio::const_buffer b : boost::beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      writer.consume(n);
+    });
+    if (ec) break;  // an empty body cannot fail
+  }
 }
 
 core::Error BodyError(const core::Context& ctx, std::string_view detail) {
@@ -382,103 +452,94 @@ core::Error BodyError(const core::Context& ctx, std::string_view detail) {
   return core::Error(std::move(node));
 }
 
-// Writes all of `data`, or says why not.
-std::optional<std::string> WriteAll(const core::Context& ctx, Connection& c, std::string_view data,
-                                    SteadyClock::time_point deadline) {
-  while (!data.empty()) {
-    std::size_t n = 0;
-    const CURLcode rc = curl_easy_send(c.easy, data.data(), data.size(), &n);
-    data.remove_prefix(std::min(n, data.size()));
-    if (rc == CURLE_AGAIN) {
-      if (Waited w = WaitFor(ctx, c, POLLOUT, deadline); w != Waited::kReady) {
-        return std::string(WaitFailure(w));
-      }
-    } else if (rc != CURLE_OK) {
-      return std::string(curl_easy_strerror(rc));
-    }
-  }
-  return std::nullopt;
+std::string Failure(const runtime::Cancellation& cancel, const boost::system::error_code& ec) {
+  if (cancel.context_ended()) return "context ended";
+  if (cancel.timed_out()) return "timed out";
+  return ec.message();
 }
 
 // How one answer's reading ended.
 struct Read {
   bool complete = false;  // the whole answer, or as much as the caller wanted
   bool reusable = false;  // the connection can carry another request
+  bool stray = false;     // bytes came after the answer
   std::string failure;    // why it is not complete
 };
 
-Read ReadAnswer(const core::Context& ctx, Connection& c, std::optional<AnswerParser>& parser,
-                std::size_t limit, std::string& body, bool head_only,
-                SteadyClock::time_point deadline) {
+Read ReadAnswer(runtime::Cancellation& cancel, Connection& c, std::optional<AnswerParser>& parser,
+                std::size_t limit, std::string& body, bool head_only) {
   Read read;
   std::vector<char>& in = c.in;
   if (in.size() < kReadChunk) in.resize(kReadChunk);
   std::size_t have = 0;
+  int interim = 0;
   parser.emplace(limit, body, head_only);
   // On a plain connection nothing can be there before the answer starts to arrive, so the
   // first read waits instead of trying; TLS may hold bytes read already, so it is asked.
-  bool wait_first = !c.tls;
+  if (!c.tls) {
+    if (auto ec = runtime::Await(cancel, [&](auto token) {
+          c.socket.async_wait(tcp::socket::wait_read, token);
+        })) {
+      read.failure = Failure(cancel, ec);
+      return read;
+    }
+  }
   for (;;) {
     while (have > 0) {
       boost::beast::error_code ec;
-      const std::size_t used = parser->put(boost::asio::const_buffer(in.data(), have), ec);
+      const std::size_t used = parser->put(asio::const_buffer(in.data(), have), ec);
       if (used > 0) {
         std::memmove(in.data(), in.data() + used, have - used);
         have -= used;
       }
-      if (ec == boost::beast::http::error::need_more) break;
+      if (ec == http::error::need_more) break;
       if (ec) {
         read.complete = parser->reached_limit;
-        if (!read.complete) read.failure = ec.message();
+        if (!read.complete) {
+          read.failure = parser->refused.empty() ? ec.message() : std::string(parser->refused);
+        }
         return read;
       }
       if (parser->is_done()) {
-        // Interim answers (100 Continue, 103 Early Hints) come before the final one.
         if (parser->status >= 100 && parser->status < 200 && parser->status != 101) {
+          if (++interim > kMaxInterimAnswers) {
+            read.failure = "too many interim answers";
+            return read;
+          }
           parser.emplace(limit, body, head_only);
           continue;
         }
         read.complete = true;
-        read.reusable = parser->keep_alive() && have == 0;
+        read.stray = have != 0;
+        read.reusable = parser->keep_alive() && !read.stray;
         return read;
       }
       if (used == 0) break;
     }
     if (have == in.size()) {
-      if (in.size() >= kMaxFramingBytes) {
+      const std::size_t cap = parser->is_header_done() ? FramingLimit(in.data(), have)
+                                                       : std::size_t{kMaxHeadBytes} + kReadChunk;
+      if (in.size() >= cap) {
         read.failure = "answer framing too long";
         return read;
       }
-      in.resize(in.size() * 2);
-    }
-    if (wait_first) {
-      wait_first = false;
-      if (Waited w = WaitFor(ctx, c, POLLIN, deadline); w != Waited::kReady) {
-        read.failure = WaitFailure(w);
-        return read;
-      }
+      in.resize(std::min(in.size() * 2, cap));
     }
     std::size_t n = 0;
-    const CURLcode rc = curl_easy_recv(c.easy, in.data() + have, in.size() - have, &n);
-    if (rc == CURLE_AGAIN) {
-      if (Waited w = WaitFor(ctx, c, POLLIN, deadline); w != Waited::kReady) {
-        read.failure = WaitFailure(w);
-        return read;
-      }
-      continue;
-    }
-    if (rc != CURLE_OK || n == 0) {
-      boost::beast::error_code ec;
+    const auto ec = c.ReadSome(cancel, asio::buffer(in.data() + have, in.size() - have), n);
+    if (ec || n == 0) {
+      boost::beast::error_code put_ec;
+      const bool closed = ec == asio::error::eof || ec == ssl::error::stream_truncated;
       // The other side closed: that ends an answer whose length is its connection's.
-      if (rc == CURLE_OK && parser->got_some()) parser->put_eof(ec);
-      read.complete = rc == CURLE_OK && !ec && parser->is_done();
+      if (closed && parser->got_some()) parser->put_eof(put_ec);
+      read.complete = closed && !put_ec && parser->is_done();
       if (read.complete) return read;
-      if (!parser->got_some()) {
+      if (!parser->got_some() && closed) {
         // The request may have arrived and been acted on: the outcome is unknown, and the
         // request is not sent again.
         read.failure = "connection closed before an answer";
       } else {
-        read.failure = rc != CURLE_OK ? curl_easy_strerror(rc) : "connection closed";
+        read.failure = closed ? "connection closed" : Failure(cancel, ec);
       }
       return read;
     }
@@ -486,152 +547,228 @@ Read ReadAnswer(const core::Context& ctx, Connection& c, std::optional<AnswerPar
   }
 }
 
-}  // namespace
-
-struct Client::Impl {
+// What a client's calls share: its settings, its TLS context and the sessions to resume.
+struct Shared : std::enable_shared_from_this<Shared> {
+  std::uint64_t id = 0;
   core::Duration timeout{};
   core::Duration connect_timeout{};
   core::Duration max_idle_age{};
-  std::string ca_file;  // empty: the system store
   metrics::Target target = metrics::Target::kOther;
-  std::shared_ptr<Share> share;  // outlives the connections below, which point at it
+  ProxySettings proxies;
+  mutable std::optional<ssl::context> tls;  // SSL_new is safe on a shared context
+  std::string tls_error;  // why no TLS call can be made, when the authorities could not be read
 
-  // Idle connections, the most recently used last, so that calls keep to the connections
-  // already open and the count follows the calls in flight, not the threads. Each is taken
-  // only by a call on the loop it was made on (plain threads count as one loop).
-  mutable std::mutex pool_mu;
-  mutable std::vector<std::unique_ptr<Connection>> idle;  // guarded by pool_mu
+  mutable std::mutex sessions_mu;
+  mutable std::unordered_map<std::string, SSL_SESSION*> sessions;  // guarded by sessions_mu
 
-  ~Impl() { idle.clear(); }
+  Shared() = default;
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  ~Shared() {
+    Pool::Forget(id);
+    for (auto& [key, session] : sessions) SSL_SESSION_free(session);
+  }
 
-  std::unique_ptr<Connection> Take(const std::string& key) const;
-  void GiveBack(std::unique_ptr<Connection> c) const;
-  // One call on a request already checked, `target` being its URL's parts.
-  core::Result<Response> Exchange(const core::Context& ctx, const Request& request,
-                                  const Target& target, std::size_t max_body_bytes) const;
+  // A session to resume on a new connection to `key`, owned by the caller; or null.
+  SSL_SESSION* Session(const std::string& key) const {
+    std::lock_guard lock(sessions_mu);
+    auto it = sessions.find(key);
+    if (it == sessions.end()) return nullptr;
+    SSL_SESSION_up_ref(it->second);
+    return it->second;
+  }
+
+  void KeepSession(const std::string& key, SSL* ssl) const {
+    SSL_SESSION* session = SSL_get1_session(ssl);
+    if (session == nullptr) return;
+    if (SSL_SESSION_is_resumable(session) != 1) {
+      SSL_SESSION_free(session);
+      return;
+    }
+    std::lock_guard lock(sessions_mu);
+    SSL_SESSION*& slot = sessions[key];
+    if (slot != nullptr) SSL_SESSION_free(slot);
+    slot = session;
+  }
+};
+
+std::atomic<std::uint64_t> next_client_id{1};
+
+// A numeric address or a name's addresses, the lookup bounded by `deadline` and `ctx`. Asio
+// looks names up on a thread of its own; a lookup that outlasts the call is left to end there.
+core::Result<tcp::resolver::results_type> Resolve(const core::Context& ctx,
+                                                  asio::io_context& ioc, std::string_view name,
+                                                  std::uint16_t port,
+                                                  SteadyClock::time_point deadline) {
+  boost::system::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(name, ec);
+  if (!ec) {
+    return tcp::resolver::results_type::create(tcp::endpoint(address, port), std::string(name),
+                                               std::to_string(port));
+  }
+  struct Lookup {
+    explicit Lookup(asio::io_context& ioc) : resolver(ioc) {}
+    tcp::resolver resolver;
+    bool done = false;
+    boost::system::error_code ec;
+    tcp::resolver::results_type results;
+  };
+  auto lookup = std::make_shared<Lookup>(ioc);
+  const std::shared_ptr<core::fiber::Wake> wake = core::fiber::PrepareWake();
+  core::Context::EndHook hook(ctx, wake);
+  lookup->resolver.async_resolve(
+      std::string(name), std::to_string(port), tcp::resolver::numeric_service,
+      [lookup, wake](const boost::system::error_code& e, tcp::resolver::results_type r) {
+        lookup->done = true;
+        lookup->ec = e;
+        lookup->results = std::move(r);
+        wake->Fire();
+      });
+  core::fiber::Suspend(wake, deadline);
+  if (!lookup->done) {
+    if (core::Error err = ctx.Err()) return err;
+    return TransportError("name lookup timed out");
+  }
+  if (lookup->ec || lookup->results.empty()) return TransportError("cannot resolve host");
+  return std::move(lookup->results);
+}
+
+// Opens a tunnel through `proxy` to `target`: the proxy's answer must be a 2xx head and
+// nothing after it.
+std::optional<std::string> Tunnel(runtime::Cancellation& cancel, Connection& c,
+                                  const Proxy& proxy, const Target& target) {
+  const std::string authority = HostField(target.host, target.port, true);
+  c.out = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (!proxy.authorization.empty()) {
+    c.out += "Proxy-Authorization: " + proxy.authorization + "\r\n";
+  }
+  c.out += "\r\n";
+  if (auto ec = c.Write(cancel, asio::buffer(c.out))) return Failure(cancel, ec);
+  std::optional<AnswerParser> parser;
+  std::string body;
+  Read read = ReadAnswer(cancel, c, parser, 0, body, /*head_only=*/true);
+  if (!read.complete) return "proxy: " + read.failure;
+  if (parser->status < 200 || parser->status > 299) return "proxy refused the tunnel";
+  if (read.stray) return "proxy sent more than its answer";
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct Client::Impl : Shared {
   core::Result<std::unique_ptr<Connection>> Connect(const core::Context& ctx,
                                                     const Request& request, const Target& target,
                                                     std::string key,
                                                     SteadyClock::time_point deadline) const;
+  // One call on a request already checked, `target` being its URL's parts; in a coroutine.
+  core::Result<Response> Exchange(const core::Context& ctx, const Request& request,
+                                  const Target& target, std::size_t max_body_bytes) const;
+  std::unique_ptr<Connection> Take(asio::io_context& ioc, const std::string& key) const;
 };
 
-namespace {
+struct Lease::State {
+  std::mutex mu;
+  std::unique_ptr<Connection> connection;  // guarded by mu
+  std::weak_ptr<const Shared> client;      // whose pool it goes back to, while it lives
 
-// Connections kept idle per client; calls beyond this many at once get a connection for
-// that call alone.
-constexpr std::size_t kMaxIdleConnections = 32;
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() { Release(true); }
 
-}  // namespace
-
-std::unique_ptr<Connection> Client::Impl::Take(const std::string& key) const {
-  for (;;) {
+  void Release(bool accepted) {
     std::unique_ptr<Connection> c;
     {
-      std::lock_guard lock(pool_mu);
-      const void* loop = core::fiber::CurrentLoop();
-      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-        if ((*it)->key == key && (*it)->watch.loop() == loop) {
-          c = std::move(*it);
-          idle.erase(std::next(it).base());
-          break;
-        }
-      }
+      std::lock_guard lock(mu);
+      c = std::move(connection);
     }
+    if (!c || !accepted) return;
+    // The client holds it back from going while the connection is given to its pool.
+    if (const auto owner = client.lock()) Pool::Of(*c->loop).GiveBack(std::move(c));
+  }
+};
+
+void Lease::Accept() const {
+  if (state_) state_->Release(true);
+}
+
+void Lease::Refuse() const {
+  if (state_) state_->Release(false);
+}
+
+std::unique_ptr<Connection> Client::Impl::Take(asio::io_context& ioc,
+                                               const std::string& key) const {
+  Pool* pool = Pool::Existing(ioc);
+  if (pool == nullptr) return nullptr;
+  for (;;) {
+    std::unique_ptr<Connection> c = pool->Take(key);
     if (!c) return nullptr;
     if (SteadyClock::now() - c->idle_since < max_idle_age && StillOpen(*c)) return c;
   }
 }
 
-void Client::Impl::GiveBack(std::unique_ptr<Connection> c) const {
-  c->idle_since = SteadyClock::now();
-  std::lock_guard lock(pool_mu);
-  if (idle.size() < kMaxIdleConnections) idle.push_back(std::move(c));
-}
-
 core::Result<std::unique_ptr<Connection>> Client::Impl::Connect(
     const core::Context& ctx, const Request& request, const Target& target, std::string key,
     SteadyClock::time_point deadline) const {
-  auto c = std::make_unique<Connection>();
-  c->key = std::move(key);
-  c->tls = target.https;
-  c->multi = curl_multi_init();
-  c->easy = curl_easy_init();
-  if (c->multi == nullptr || c->easy == nullptr) {
-    return TransportError("cannot create transfer handle");
-  }
-  CURLcode rc = CURLE_OK;
-  auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(c->easy, option, value);
-  };
-  // Only where to connect: the request itself is written here.
-  const std::string origin = (target.https ? "https://" : "http://") + std::string(target.host) +
-                             ":" + std::to_string(target.port) + "/";
-  set(CURLOPT_URL, origin.c_str());
-  set(CURLOPT_CONNECT_ONLY, 1L);
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_NOSIGNAL, 1L);
-  // TLS offers only HTTP/1.1, the protocol these connections speak.
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  // Through a proxy, a tunnel: the requests written here name only their path.
-  set(CURLOPT_HTTPPROXYTUNNEL, 1L);
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_SHARE, share->handle);
-  if (!ca_file.empty()) {
-    set(CURLOPT_CAINFO, ca_file.c_str());
-    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  }
-  set(CURLOPT_TIMEOUT_MS, CeilMillis(deadline - SteadyClock::now()));
-  set(CURLOPT_CONNECTTIMEOUT_MS, CeilMillis(request.connect_timeout.value_or(connect_timeout)));
-  if (rc != CURLE_OK) return TransportError(curl_easy_strerror(rc));
-  if (curl_multi_setopt(c->multi, CURLMOPT_SOCKETFUNCTION, OnSocket) != CURLM_OK ||
-      curl_multi_setopt(c->multi, CURLMOPT_SOCKETDATA, c.get()) != CURLM_OK ||
-      curl_multi_setopt(c->multi, CURLMOPT_TIMERFUNCTION, OnTimer) != CURLM_OK ||
-      curl_multi_setopt(c->multi, CURLMOPT_TIMERDATA, c.get()) != CURLM_OK ||
-      curl_multi_add_handle(c->multi, c->easy) != CURLM_OK) {
-    return TransportError("cannot start transfer");
-  }
-  c->added = true;
+  if (target.https && !tls) return TransportError(tls_error);
+  const Proxy* proxy = proxies.For(target.https, target.name);
+  if (proxy != nullptr && !proxy->usable) return TransportError("unusable proxy setting");
+  const auto connect_deadline =
+      std::min(deadline, SteadyClock::now() + request.connect_timeout.value_or(connect_timeout));
 
-  CURLcode result = CURLE_OK;
-  int running = 0;
-  CURLMcode step = curl_multi_socket_action(c->multi, CURL_SOCKET_TIMEOUT, 0, &running);
-  for (;;) {
-    if (step != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      break;
-    }
-    bool done = false;
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(c->multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == c->easy) {
-        result = msg->data.result;
-        done = true;
-      }
-    }
-    if (done) break;
-    if (running == 0) {
-      result = CURLE_FAILED_INIT;
-      break;
-    }
+  asio::io_context& ioc = runtime::Current()->ioc;
+  auto c = std::make_unique<Connection>(ioc);
+  c->client = id;
+  c->key = std::move(key);
+  auto endpoints = proxy != nullptr
+                       ? Resolve(ctx, ioc, proxy->name, proxy->port, connect_deadline)
+                       : Resolve(ctx, ioc, target.name, target.port, connect_deadline);
+  if (!endpoints) return endpoints.error();
+
+  runtime::Cancellation cancel(ctx, connect_deadline);
+  if (auto ec = runtime::Await(cancel, [&](auto token) {
+        asio::async_connect(c->socket, *endpoints, token);
+      })) {
     if (core::Error err = ctx.Err()) return err;
-    SteadyClock::time_point until = deadline;
-    if (c->timer_ms >= 0) {
-      until = std::min(until, SteadyClock::now() + std::chrono::milliseconds(c->timer_ms));
+    return TransportError(cancel.timed_out() ? "connect timed out" : "connect: " + ec.message());
+  }
+  boost::system::error_code ignored;
+  c->socket.set_option(tcp::no_delay(true), ignored);
+  if (proxy != nullptr) {
+    if (auto failure = Tunnel(cancel, *c, *proxy, target)) {
+      if (core::Error err = ctx.Err()) return err;
+      return TransportError(*failure);
     }
-    step = Drive(ctx, *c, until, running);
   }
-  if (result != CURLE_OK) return TransportError(curl_easy_strerror(result));
-  if (curl_easy_getinfo(c->easy, CURLINFO_ACTIVESOCKET, &c->fd) != CURLE_OK ||
-      c->fd == CURL_SOCKET_BAD) {
-    return TransportError("connection has no socket");
-  }
-  // The socket the connect waited on stays registered for the connection's life.
-  auto it = std::find_if(c->sockets.begin(), c->sockets.end(),
-                         [&](const Connection::Socket& s) { return s.fd == c->fd; });
-  if (it != c->sockets.end()) {
-    c->watch = std::move(it->watch);
+  if (!target.https) return c;
+
+  c->tls.emplace(c->socket, *tls);
+  SSL* ssl = c->tls->native_handle();
+  const std::string name(target.name);
+  // The name a certificate must carry: the URL's host, or its address.
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (target.address) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
+      return TransportError("cannot verify the host");
+    }
   } else {
-    c->watch = core::fiber::Socket(c->fd);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) != 1 ||
+        SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
+      return TransportError("cannot verify the host");
+    }
+  }
+  const std::string origin = c->key.substr(c->key.find(' ') + 1);
+  if (SSL_SESSION* session = Session(origin)) {
+    SSL_set_session(ssl, session);
+    SSL_SESSION_free(session);
+  }
+  if (auto ec = runtime::Await(cancel, [&](auto token) {
+        c->tls->async_handshake(ssl::stream_base::client, token);
+      })) {
+    if (core::Error err = ctx.Err()) return err;
+    return TransportError(cancel.timed_out() ? "TLS handshake timed out"
+                                             : "TLS handshake: " + ec.message());
   }
   return c;
 }
@@ -645,13 +782,7 @@ std::string HeaderValue(const Headers& headers, std::string_view name) {
 
 core::Error GlobalInit() {
   static std::once_flag once;
-  static CURLcode result = CURLE_OK;
-  std::call_once(once, [] {
-    result = curl_global_init(CURL_GLOBAL_DEFAULT);
-    std::signal(SIGPIPE, SIG_IGN);
-  });
-  if (result != CURLE_OK)
-    return core::Error::New(std::string("curl init: ") + curl_easy_strerror(result));
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
   return {};
 }
 
@@ -660,6 +791,7 @@ core::Result<Client> Client::New(ClientOptions options) {
   if (options.timeout <= core::Duration::zero())
     return core::Error::New("http client: timeout must be positive");
   auto impl = std::make_shared<Impl>();
+  impl->id = next_client_id.fetch_add(1);
   impl->timeout = options.timeout;
   impl->target = options.target;
   impl->max_idle_age = options.max_idle_age.value_or(kMaxIdleAge);
@@ -668,24 +800,38 @@ core::Result<Client> Client::New(ClientOptions options) {
   if (impl->connect_timeout <= core::Duration::zero()) {
     return core::Error::New("http client: connect timeout must be positive");
   }
+  impl->proxies = ProxySettings::FromEnvironment();
+
+  std::string ca_file;
   if (options.ca_file) {
-    impl->ca_file = *options.ca_file;
+    ca_file = *options.ca_file;
   } else if (const char* env = std::getenv("SSL_CERT_FILE"); env != nullptr) {
-    impl->ca_file = env;
+    ca_file = env;
   }
-
-  impl->share = std::make_shared<Share>();
-  Share& share = *impl->share;
-  share.handle = curl_share_init();
-  if (share.handle == nullptr) return core::Error::New("http client: cannot create share handle");
-  if (curl_share_setopt(share.handle, CURLSHOPT_LOCKFUNC, LockShare) != CURLSHE_OK ||
-      curl_share_setopt(share.handle, CURLSHOPT_UNLOCKFUNC, UnlockShare) != CURLSHE_OK ||
-      curl_share_setopt(share.handle, CURLSHOPT_USERDATA, &share) != CURLSHE_OK ||
-      curl_share_setopt(share.handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
-      curl_share_setopt(share.handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
-    return core::Error::New("http client: cannot configure share handle");
+  ssl::context tls(ssl::context::tls_client);
+  boost::system::error_code ec;
+  tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                      ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
+                  ec);
+  if (!ec) tls.set_verify_mode(ssl::verify_peer, ec);
+  if (!ec) {
+    if (ca_file.empty()) {
+      tls.set_default_verify_paths(ec);
+    } else {
+      tls.load_verify_file(ca_file, ec);
+    }
   }
-
+  // TLS offers only HTTP/1.1, the protocol these connections speak.
+  static constexpr unsigned char kALPN[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  if (!ec && SSL_CTX_set_alpn_protos(tls.native_handle(), kALPN, sizeof kALPN) != 0) {
+    ec = asio::error::invalid_argument;
+  }
+  if (ec) {
+    // Calls over TLS fail closed; plain ones still go.
+    impl->tls_error = "cannot read the trusted authorities";
+  } else {
+    impl->tls.emplace(std::move(tls));
+  }
   return Client(std::move(impl));
 }
 
@@ -696,13 +842,14 @@ core::Result<Response> Client::Send(const core::Context& ctx, const Request& req
   if (core::Error err = ValidateRequest(request, target)) return err;
   // Only what was put on the wire is counted, answered or not.
   const auto start = SteadyClock::now();
-  core::Result<Response> sent = impl_->Exchange(ctx, request, target, max_body_bytes);
+  std::optional<core::Result<Response>> sent;
+  runtime::InCoroutine([&] { sent.emplace(impl_->Exchange(ctx, request, target, max_body_bytes)); });
   const auto elapsed = SteadyClock::now() - start;
-  metrics::CountCall(impl_->target, sent ? sent->status : 0, elapsed);
+  metrics::CountCall(impl_->target, *sent ? (*sent)->status : 0, elapsed);
   if (auto* notes = ctx.Notes()) {
     notes->AddCall(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
   }
-  return sent;
+  return std::move(*sent);
 }
 
 core::Result<Response> Client::Impl::Exchange(const core::Context& ctx, const Request& request,
@@ -710,10 +857,12 @@ core::Result<Response> Client::Impl::Exchange(const core::Context& ctx, const Re
                                               std::size_t max_body_bytes) const {
   // One millisecond over, so a limit that comes from the context fires after it has ended.
   const auto deadline = SteadyClock::now() +
-                        std::chrono::milliseconds(CeilMillis(std::min(timeout, ctx.TimeLeft()))) +
+                        std::chrono::ceil<std::chrono::milliseconds>(std::min(
+                            timeout, std::max(ctx.TimeLeft(), core::Duration(1ms)))) +
                         1ms;
-  std::string key = ConnectionKey(target);
-  std::unique_ptr<Connection> c = Take(key);
+  asio::io_context& ioc = runtime::Current()->ioc;
+  std::string key = ConnectionKey(id, target);
+  std::unique_ptr<Connection> c = Take(ioc, key);
   if (!c) {
     auto made = Connect(ctx, request, target, std::move(key), deadline);
     if (!made) {
@@ -723,26 +872,30 @@ core::Result<Response> Client::Impl::Exchange(const core::Context& ctx, const Re
     c = std::move(made).value();
   }
 
+  runtime::Cancellation cancel(ctx, deadline);
   const core::RequestNotes* notes = ctx.Notes();
   WriteHead(request, target, notes != nullptr ? notes->TraceParent() : std::string(), c->out);
   const bool inline_body = request.body.size() <= kInlineBody;
   if (inline_body) c->out.append(request.body);
-  std::optional<std::string> unsent = WriteAll(ctx, *c, c->out, deadline);
-  if (!unsent && !inline_body) unsent = WriteAll(ctx, *c, request.body, deadline);
+  const std::array<asio::const_buffer, 2> buffers = {
+      asio::buffer(c->out), inline_body ? asio::const_buffer() : asio::buffer(request.body)};
+  const auto unsent = c->Write(cancel, buffers);
 
   const std::size_t limit = max_body_bytes == SIZE_MAX ? SIZE_MAX : max_body_bytes + 1;
   std::optional<AnswerParser> parser;
   std::string body;
   Read read;
   if (unsent) {
-    read.failure = std::move(*unsent);
+    read.failure = Failure(cancel, unsent);
   } else {
-    read = ReadAnswer(ctx, *c, parser, limit, body, request.method == "HEAD", deadline);
+    read = ReadAnswer(cancel, *c, parser, limit, body, request.method == "HEAD");
   }
-  if (read.reusable) GiveBack(std::move(c));
-  c.reset();
+  if (read.complete && c->tls && !c->session_kept) {
+    c->session_kept = true;
+    KeepSession(c->key.substr(c->key.find(' ') + 1), c->tls->native_handle());
+  }
 
-  if (!parser || !parser->is_header_done() || parser->status < 200) {
+  if (!parser || !parser->head_seen || parser->status < 200) {
     if (core::Error err = ctx.Err()) return err;
     if (read.complete) return TransportError("no answer head");
     return TransportError(read.failure);
@@ -752,6 +905,12 @@ core::Result<Response> Client::Impl::Exchange(const core::Context& ctx, const Re
   response.headers = std::move(parser->headers);
   response.body = std::move(body);
   if (!read.complete) response.body_error = BodyError(ctx, read.failure);
+  if (read.reusable) {
+    auto state = std::make_shared<Lease::State>();
+    state->connection = std::move(c);
+    state->client = weak_from_this();
+    response.lease = Lease(std::move(state));
+  }
   return response;
 }
 
@@ -763,9 +922,10 @@ DoResult Do(const core::Context& ctx, const Client& client, const Request& reque
   }
   Response& response = *sent;
   if (response.body_error || response.body.size() > kMaxResponseBytes) {
+    response.lease.Refuse();
     return {{}, response.status, ErrInvalidUpstreamResponse};
   }
-  return {std::move(response.body), response.status, {}};
+  return {std::move(response.body), response.status, {}, std::move(response.lease)};
 }
 
 }  // namespace kavel::platform::httpx

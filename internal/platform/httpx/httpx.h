@@ -1,7 +1,7 @@
 #pragma once
 
 // Outbound HTTP(S): one bounded exchange per call, no redirects, no retries, connections
-// pooled per client and shared by every thread that calls it.
+// pooled per event loop and origin.
 
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +45,24 @@ struct Request {
   std::optional<core::Duration> connect_timeout{};
 };
 
+// The connection an answer came on, kept from every other call until its caller has judged the
+// answer. Accept gives it back to the pool at once; so does dropping the last copy. Refuse
+// closes it, so that an answer its caller found wrong (undecodable, not what was asked for)
+// leaves nothing on the connection for the next call. The first of them counts; an empty lease
+// holds nothing.
+class Lease {
+ public:
+  Lease() = default;
+  void Accept() const;
+  void Refuse() const;
+
+  struct State;
+  explicit Lease(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 struct Response {
   int status = 0;
   Headers headers;
@@ -52,9 +70,12 @@ struct Response {
   // and the rest was not read.
   std::string body;
   // Set when the answer's head arrived but reading its body failed (connection cut, time
-  // limit, context ended). Is ErrInvalidUpstreamResponse, and also the context's error when
-  // the context ended. `body` then holds what was read before the failure.
+  // limit, context ended) or its framing was refused. Is ErrInvalidUpstreamResponse, and also
+  // the context's error when the context ended. `body` then holds what was read before the
+  // failure.
   core::Error body_error;
+  // Holds the connection when the answer was read whole and it may carry another request.
+  Lease lease;
 };
 
 struct ClientOptions {
@@ -62,8 +83,8 @@ struct ClientOptions {
   core::Duration timeout{};
   // Defaults to the smaller of `timeout` and 5 s.
   std::optional<core::Duration> connect_timeout{};
-  // PEM bundle of trusted authorities. Defaults to SSL_CERT_FILE when that is set (read
-  // when the client is built), else the system store.
+  // PEM bundle of trusted authorities. Defaults to SSL_CERT_FILE when that is set; read once,
+  // when the client is built. Without either, the system store.
   std::optional<std::string> ca_file{};
   // Whom the calls go to, as the metrics count them.
   metrics::Target target = metrics::Target::kOther;
@@ -72,23 +93,29 @@ struct ClientOptions {
   std::optional<core::Duration> max_idle_age{};
 };
 
-// Prepares libcurl and ignores SIGPIPE. Call once before starting threads; Client::New
-// calls it too, so tests and tools need not.
+// Ignores SIGPIPE. Call once before starting threads; Client::New calls it too, so tests and
+// tools need not.
 core::Error GlobalInit();
 
-// Built once and shared by all threads. Each client keeps a bounded pool of connections that
-// all its callers share (copies count as the same client); DNS answers and TLS sessions are
-// shared too. A request made under a context with notes counts as one call in them and sends
-// their trace parent as "traceparent" unless it carries one. Redirects are never followed. Every
-// request is sent at most once: when a reused connection dies before any answer byte, the call
-// fails as ErrTransportUnknown instead of sending again.
+// Built once and shared by all threads. A call runs on the caller's event loop, in its
+// coroutine; a caller outside the loops waits while it runs on a loop kept for such callers.
+// Connections are used only on the loop that made them and kept there, a bounded number per
+// client and origin (copies count as the same client); TLS sessions are resumed across loops.
+// The proxy variables (HTTPS_PROXY, HTTP_PROXY, ALL_PROXY, NO_PROXY) are read when the client
+// is built; a proxy is passed through with a CONNECT tunnel. A request made under a context with
+// notes counts as one call in them and sends their trace parent as "traceparent" unless it
+// carries one. Redirects are never followed. Every request is sent at most once: when a reused
+// connection dies before any answer byte, the call fails as ErrTransportUnknown instead of
+// sending again.
 class Client {
  public:
   static core::Result<Client> New(ClientOptions options);
 
   // Sends `request` and reads at most max_body_bytes + 1 bytes of the answer. Fails when no
   // answer head arrived: with the context's error when it ended, else with an error that
-  // Is ErrTransportUnknown.
+  // Is ErrTransportUnknown. An answer is framed as it says or refused: at most 8 interim (1xx)
+  // answers before the final one, no transfer coding but "chunked" alone, a chunk extension of
+  // at most 4 KiB and a trailer within the head's limit.
   core::Result<Response> Send(const core::Context& ctx, const Request& request,
                               std::size_t max_body_bytes) const;
 
@@ -103,6 +130,8 @@ struct DoResult {
   std::string body{};
   int status = 0;
   core::Error error{};
+  // As Response::lease: a caller that finds the body wrong refuses it here.
+  Lease lease{};
 };
 
 // One exchange with the 1 MiB answer cap. Outcomes:

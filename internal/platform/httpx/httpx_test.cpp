@@ -265,7 +265,7 @@ TEST_P(DoTest, NotesCountCallsAndCarryTheTraceParent) {
 }
 
 // A reused connection that closes after reading the request and before answering may have
-// delivered it, whatever the method; curl would quietly send it again on a new connection.
+// delivered it, whatever the method: sending it again on a new connection could act twice.
 TEST_P(DoTest, RequestIsNotRepeatedWhenReusedConnectionDrops) {
   Answer cut;
   cut.cut = Answer::Cut::kBeforeHead;
@@ -736,6 +736,7 @@ TEST(Send, AnswersAreFramedAsTheySay) {
       EXPECT_THAT(got->body_error, testsupport::IsError(ErrInvalidUpstreamResponse));
       continue;
     }
+    got->lease.Accept();
     auto next = client.Send(core::Context::Background(), GetURL(server.URL("/next")), 1024);
     ASSERT_TRUE(next) << next.error().Message();
     EXPECT_EQ(next->body, "ok");

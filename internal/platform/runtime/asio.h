@@ -56,25 +56,36 @@ void Yielding(void (*start)(void*), void* arg);
 }  // namespace detail
 
 // Runs `init(token)`, an Asio asynchronous operation started with the completion token it is
-// given, in the running coroutine, and returns its error; operation_aborted when `ctx` ended or
-// `deadline` passed first. Only inside a coroutine (Current() not null).
+// given, in the running coroutine, and returns its error; operation_aborted when `cancel` has
+// ended, before or while it runs. One cancellation may govern several operations in turn.
+template <class Init>
+boost::system::error_code Await(Cancellation& cancel, Init&& init) {
+  if (cancel.ended()) return boost::asio::error::operation_aborted;
+  boost::system::error_code ec;
+  // Taken before yielding: while the operation starts, the loop no longer counts as running
+  // the coroutine.
+  const boost::asio::yield_context& yield = Current()->yield;
+  struct Start {
+    Init& init;
+    Cancellation& cancel;
+    const boost::asio::yield_context& yield;
+    boost::system::error_code& ec;
+    static void Run(void* self) {
+      auto& s = *static_cast<Start*>(self);
+      s.init(boost::asio::bind_cancellation_slot(s.cancel.slot(), s.yield[s.ec]));
+    }
+  } start{init, cancel, yield, ec};
+  detail::Yielding(&Start::Run, &start);
+  return ec;
+}
+
+// As above, for one operation that ends when `ctx` ends or `deadline` passes. Only inside a
+// coroutine (Current() not null).
 template <class Init>
 boost::system::error_code Await(const core::Context& ctx,
                                 std::chrono::steady_clock::time_point deadline, Init&& init) {
   Cancellation cancel(ctx, deadline);
-  if (cancel.ended()) return boost::asio::error::operation_aborted;
-  boost::system::error_code ec;
-  struct Start {
-    Init& init;
-    Cancellation& cancel;
-    boost::system::error_code& ec;
-    static void Run(void* self) {
-      auto& s = *static_cast<Start*>(self);
-      s.init(boost::asio::bind_cancellation_slot(s.cancel.slot(), Current()->yield[s.ec]));
-    }
-  } start{init, cancel, ec};
-  detail::Yielding(&Start::Run, &start);
-  return ec;
+  return Await(cancel, std::forward<Init>(init));
 }
 
 }  // namespace kavel::platform::runtime
