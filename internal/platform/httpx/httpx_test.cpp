@@ -603,12 +603,16 @@ TEST(TLS, TrustComesFromTheConfiguredAuthority) {
 
 // A server that answers each request head with the next of its scripted replies, byte for
 // byte, for framings the fake server never writes. A reply that ends with closing closes its
-// connection once written.
+// connection once written; one may wait before it is written, and be followed by bytes nobody
+// asked for.
 class ScriptedServer {
  public:
   struct Reply {
     std::string bytes;
     bool close = false;
+    std::chrono::milliseconds delay{0};
+    std::string unasked{};
+    std::chrono::milliseconds unasked_after{0};
   };
 
   explicit ScriptedServer(std::vector<Reply> replies) : replies_(std::move(replies)) {
@@ -648,14 +652,23 @@ class ScriptedServer {
         if (!open) break;
         in.erase(0, end + 4);
         const Reply& reply = replies_[next++];
-        for (std::string_view rest = reply.bytes; !rest.empty();) {
-          const ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
-          if (n <= 0) break;
-          rest.remove_prefix(static_cast<std::size_t>(n));
+        std::this_thread::sleep_for(reply.delay);
+        SendAll(c, reply.bytes);
+        if (!reply.unasked.empty()) {
+          std::this_thread::sleep_for(reply.unasked_after);
+          SendAll(c, reply.unasked);
         }
         open = !reply.close;
       }
       ::close(c);
+    }
+  }
+
+  static void SendAll(int c, std::string_view rest) {
+    while (!rest.empty()) {
+      const ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
     }
   }
 
@@ -665,6 +678,12 @@ class ScriptedServer {
   std::atomic<int> connections_{0};
   std::thread thread_;
 };
+
+std::string Repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out.append(piece);
+  return out;
+}
 
 // Every framing an answer may come in is read to its end, and a connection is used again only
 // when its answer said it may be and left nothing unread.
@@ -714,6 +733,43 @@ TEST(Send, AnswersAreFramedAsTheySay) {
        false, false},
       {"endless head", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(300 * 1024, 'a'), false, "GET",
        0, "", false, false},
+      {"eight interim answers", Repeat("HTTP/1.1 100 Continue\r\n\r\n", 8) + ok, false, "GET",
+       200, "ok", false, true},
+      {"nine interim answers", Repeat("HTTP/1.1 100 Continue\r\n\r\n", 9) + ok, false, "GET", 0,
+       "", false, false},
+      {"endless interim answers", Repeat("HTTP/1.1 100 Continue\r\n\r\n", 20000), false, "GET",
+       0, "", false, false},
+      {"chunked in any letter case",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", false,
+       "GET", 200, "ab", false, true},
+      {"a coding before chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", false,
+       "GET", 200, "", true, false},
+      {"chunked twice",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nab\r\n0\r\n\r\n",
+       false, "GET", 0, "", false, false},
+      {"a coding alone", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nab", true, "GET", 200,
+       "", true, false},
+      {"chunk extension of 4 KiB",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;x=" + std::string(4093, 'e') +
+           "\r\nab\r\n0\r\n\r\n",
+       false, "GET", 200, "ab", false, true},
+      {"chunk extension over 4 KiB",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n2;x=" +
+           std::string(4094, 'e') + "\r\ncd\r\n0\r\n\r\n",
+       false, "GET", 200, "ab", true, false},
+      {"endless chunk extension",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;x=" + std::string(300 * 1024, 'e'),
+       false, "GET", 200, "", true, false},
+      {"trailer within the head's limit",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX-T: " +
+           std::string(90 * 1024, 't') + "\r\n\r\n",
+       false, "GET", 200, "ab", false, true},
+      {"trailer over the head's limit",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX-T: " +
+           std::string(60 * 1024, 't') + "\r\nX-U: " + std::string(60 * 1024, 'u') + "\r\n\r\n",
+       false, "GET", 200, "ab", true, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -785,6 +841,51 @@ TEST(Send, IdleConnectionPastItsAgeIsNotUsed) {
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(got->body, "ok");
     EXPECT_EQ(server.Connections(), row.connections);
+  }
+}
+
+// A backend that sends an answer nobody asked for 50 ms after a complete one costs at most the
+// call it lands on: that caller sees the answer is not the one it asked for and refuses it,
+// which closes the connection, and every later call is right. The answer to the call it landed
+// on comes late, so a connection kept after the refusal would hand it to the next call.
+TEST(Send, UnaskedAnswerCostsAtMostOneCall) {
+  auto answer = [](std::string_view body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           std::string(body);
+  };
+  const struct {
+    const char* name;
+    std::chrono::milliseconds pause;  // after the first call
+    int wrong;  // at most
+  } rows[] = {
+      {"next call at once", 0ms, 1},
+      {"next call after the unasked answer came", 150ms, 0},
+  };
+  constexpr int kCalls = 8;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<ScriptedServer::Reply> replies;
+    replies.push_back({.bytes = answer("answer 1"),
+                       .unasked = answer("another hotel's binding"),
+                       .unasked_after = 50ms});
+    for (int i = 2; i <= kCalls; ++i) {
+      replies.push_back({.bytes = answer("answer " + std::to_string(i)), .delay = 30ms});
+    }
+    ScriptedServer server(std::move(replies));
+    Client client = NewClient(2s, std::nullopt);
+    std::vector<int> wrong;
+    for (int i = 1; i <= kCalls; ++i) {
+      auto got = client.Send(core::Context::Background(), GetURL(server.URL("/x")), 1024);
+      if (!got || got->body != "answer " + std::to_string(i)) {
+        wrong.push_back(i);
+        if (got) got->lease.Refuse();
+      }
+      if (i == 1) std::this_thread::sleep_for(row.pause);
+    }
+    // At once, the unasked answer lands on the second call (unless the machine stalled for
+    // longer than 50 ms in between); later, the idle connection is seen to hold it.
+    EXPECT_LE(static_cast<int>(wrong.size()), row.wrong) << ::testing::PrintToString(wrong);
+    if (!wrong.empty()) EXPECT_EQ(wrong, std::vector<int>{2});
   }
 }
 
