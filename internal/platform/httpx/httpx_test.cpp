@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -886,6 +888,161 @@ TEST(Send, UnaskedAnswerCostsAtMostOneCall) {
     // longer than 50 ms in between); later, the idle connection is seen to hold it.
     EXPECT_LE(static_cast<int>(wrong.size()), row.wrong) << ::testing::PrintToString(wrong);
     if (!wrong.empty()) EXPECT_EQ(wrong, std::vector<int>{2});
+  }
+}
+
+// A proxy that opens CONNECT tunnels, one at a time, and keeps the heads it was asked with.
+class TunnelProxy {
+ public:
+  TunnelProxy() {
+    fd_ = ListenLoopback(8, port_);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TunnelProxy() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  std::vector<std::string> Heads() {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char byte = 0;
+      while (!head.ends_with("\r\n\r\n") && ::recv(c, &byte, 1, 0) == 1) head.push_back(byte);
+      {
+        std::lock_guard lock(mu_);
+        heads_.push_back(head);
+      }
+      const std::size_t colon = head.find(':', head.find(' '));
+      const int target_port = std::atoi(head.c_str() + colon + 1);
+      Relay(c, target_port);
+      ::close(c);
+    }
+  }
+
+  void Relay(int c, int target_port) {
+    const int t = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(target_port));
+    if (::connect(t, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(t);
+      return;
+    }
+    const std::string_view ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    (void)::send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
+    pollfd fds[2] = {{.fd = c, .events = POLLIN, .revents = 0},
+                     {.fd = t, .events = POLLIN, .revents = 0}};
+    char buf[16384];
+    while (!stop_) {
+      if (::poll(fds, 2, 50) <= 0) continue;
+      bool open = true;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (fds[i].revents == 0) continue;
+        const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        open = n > 0 && ::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+      }
+      if (!open) break;
+    }
+    ::close(t);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> heads_;  // guarded by mu_
+  std::thread thread_;
+};
+
+// The proxy variables send a call through a tunnel, or straight to the origin when NO_PROXY
+// names it; a proxy no tunnel can be made through fails the call instead of being passed by.
+TEST(Proxy, CallsGoThroughTheTunnelTheEnvironmentNames) {
+  TunnelProxy proxy;
+  FakeServer plain = StartServer(false);
+  FakeServer secure = StartServer(true);
+  plain.On("GET", "/", Answer::Text(200, "plain"));
+  secure.On("GET", "/", Answer::Text(200, "secure"));
+  const std::string to_plain = "CONNECT 127.0.0.1:" + std::to_string(plain.Port()) + " HTTP/1.1";
+  const std::string to_secure =
+      "CONNECT 127.0.0.1:" + std::to_string(secure.Port()) + " HTTP/1.1";
+  const std::string with_credentials = "http://user:p%40ss@127.0.0.1:" +
+                                       std::to_string(proxy.port());
+  const struct {
+    const char* name;
+    const char* variable;
+    std::string value;
+    const char* no_proxy;
+    const FakeServer* server;
+    std::string body;  // "" for a transport failure
+    std::string head;  // what the proxy was asked, "" for nothing
+    std::string authorization;
+  } rows[] = {
+      {"http", "HTTP_PROXY", proxy.URL(), nullptr, &plain, "plain", to_plain, ""},
+      {"https, lower case", "https_proxy", proxy.URL(), nullptr, &secure, "secure", to_secure, ""},
+      {"https falls back to ALL_PROXY", "ALL_PROXY", proxy.URL(), nullptr, &secure, "secure",
+       to_secure, ""},
+      {"credentials", "HTTP_PROXY", with_credentials, nullptr, &plain, "plain", to_plain,
+       "Proxy-Authorization: Basic dXNlcjpwQHNz"},
+      {"NO_PROXY names the network", "HTTP_PROXY", proxy.URL(), "example.com, 127.0.0.0/8",
+       &plain, "plain", "", ""},
+      {"NO_PROXY names another host", "HTTP_PROXY", proxy.URL(), "localhost,.example.com", &plain,
+       "plain", to_plain, ""},
+      {"a proxy scheme no tunnel is made through", "HTTP_PROXY",
+       "socks5://127.0.0.1:" + std::to_string(proxy.port()), nullptr, &plain, "", "", ""},
+  };
+  std::size_t seen = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::optional<Client> client;
+    {
+      std::vector<std::unique_ptr<ScopedEnv>> env;
+      for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                               "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
+        env.push_back(std::make_unique<ScopedEnv>(name, nullptr));
+      }
+      env.push_back(std::make_unique<ScopedEnv>(row.variable, row.value.c_str()));
+      env.push_back(std::make_unique<ScopedEnv>("NO_PROXY", row.no_proxy));
+      client.emplace(NewClient(8s, secure.CAFile()));
+    }
+    const std::size_t requests = row.server->RequestCount();
+
+    DoResult got = Do(core::Context::Background(), *client, Get(*row.server, "/"));
+
+    if (row.body.empty()) {
+      EXPECT_EQ(got.error, ErrTransportUnknown);
+      EXPECT_EQ(row.server->RequestCount(), requests);
+    } else {
+      EXPECT_TRUE(got.error.ok()) << got.error.Message();
+      EXPECT_EQ(got.body, row.body);
+    }
+    const std::vector<std::string> heads = proxy.Heads();
+    if (row.head.empty()) {
+      EXPECT_EQ(heads.size(), seen);
+    } else {
+      ASSERT_EQ(heads.size(), seen + 1);
+      EXPECT_TRUE(heads.back().starts_with(row.head + "\r\n")) << heads.back();
+      EXPECT_EQ(heads.back().find("Proxy-Authorization") != std::string::npos,
+                !row.authorization.empty());
+      if (!row.authorization.empty()) {
+        EXPECT_NE(heads.back().find(row.authorization + "\r\n"), std::string::npos)
+            << heads.back();
+      }
+    }
+    seen = heads.size();
+    // The tunnel ends with the client, so the proxy can take the next one.
+    client.reset();
   }
 }
 
