@@ -517,10 +517,7 @@ TEST(RouteResolverStepsTest, TheBindingMustNameTheClaimedSpeaker) {
       {"c12", "c1", false},
       {"c1", "c 1", false},
       {"c1", "c1\u00a0x", false},
-      {"c1",
-       "\uff43"
-       "1",
-       false},  // fullwidth c
+      {"c1", "\uff431", false},  // fullwidth c, then 1
       {"h-ali&101", "h-ali&102", false},
       {"h-ali&101", "h-ali", false},
   };
