@@ -67,12 +67,13 @@ boost::system::error_code Await(const core::Context& ctx,
   struct Start {
     Init& init;
     Cancellation& cancel;
+    const boost::asio::yield_context& yield;
     boost::system::error_code& ec;
     static void Run(void* self) {
       auto& s = *static_cast<Start*>(self);
-      s.init(boost::asio::bind_cancellation_slot(s.cancel.slot(), Current()->yield[s.ec]));
+      s.init(boost::asio::bind_cancellation_slot(s.cancel.slot(), s.yield[s.ec]));
     }
-  } start{init, cancel, ec};
+  } start{init, cancel, Current()->yield, ec};
   detail::Yielding(&Start::Run, &start);
   return ec;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/core/fiber.h"
+#include "internal/platform/metrics/metrics.h"
 #include "internal/platform/runtime/asio.h"
 
 namespace kavel::platform::runtime {
@@ -68,7 +69,11 @@ void Measure(const bctx::stack_context& sc) {
     }
   }
   std::size_t seen = high_water.load(std::memory_order_relaxed);
-  while (deepest > seen && !high_water.compare_exchange_weak(seen, deepest)) {
+  while (deepest > seen) {
+    if (high_water.compare_exchange_weak(seen, deepest)) {
+      metrics::SetCoroutineStackHighWater(deepest);
+      break;
+    }
   }
 }
 
@@ -80,7 +85,7 @@ class WatchImpl;
 struct Loop::State : std::enable_shared_from_this<Loop::State> {
   State(asio::io_context& c, std::size_t bytes)
       : ioc(c),
-        stack_bytes((std::max<std::size_t>(bytes, PageSize()) * kSanitizerStackFactor +
+        stack_bytes((std::max<std::size_t>(bytes, PageSize()) * kStackFactor +
                      PageSize() - 1) /
                     PageSize() * PageSize()) {}
   ~State() {
