@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <future>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -792,9 +792,9 @@ TEST(Send, CallerHangingUpEndsTheHandlersCallAtOnce) {
   EXPECT_EQ(how, "context canceled");
   // Loose on purpose: the point is that the call ends with the hang-up, not at its deadline.
   EXPECT_LT(at - hung_up, 1s);
-  RecordProperty("hang_up_to_call_end_us",
-                 std::to_string(
-                     std::chrono::duration_cast<std::chrono::microseconds>(at - hung_up).count()));
+  RecordProperty(
+      "hang_up_to_call_end_us",
+      std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(at - hung_up).count()));
 }
 
 }  // namespace

@@ -85,11 +85,11 @@ class WatchImpl;
 struct Loop::State : std::enable_shared_from_this<Loop::State> {
   State(asio::io_context& c, std::size_t bytes)
       : ioc(c),
-        stack_bytes((std::max<std::size_t>(bytes, PageSize()) * kStackFactor +
-                     PageSize() - 1) /
+        stack_bytes((std::max<std::size_t>(bytes, PageSize()) * kStackFactor + PageSize() - 1) /
                     PageSize() * PageSize()) {}
   ~State() {
-    for (bctx::stack_context& sc : spare) bctx::protected_fixedsize_stack(stack_bytes).deallocate(sc);
+    for (bctx::stack_context& sc : spare)
+      bctx::protected_fixedsize_stack(stack_bytes).deallocate(sc);
   }
 
   asio::io_context& ioc;
@@ -277,13 +277,13 @@ class WatchImpl final : public core::fiber::Watched {
     armed_ = true;
     const bool out = (events & POLLOUT) != 0;
     const short ready = out ? POLLOUT : POLLIN;
-    d_->async_wait(out ? asio::posix::descriptor_base::wait_write
-                       : asio::posix::descriptor_base::wait_read,
-                   [seen = seen_, gen, ready, wake](const boost::system::error_code& ec) {
-                     if (seen->gen != gen || ec == asio::error::operation_aborted) return;
-                     seen->events = ec ? static_cast<short>(POLLERR) : ready;
-                     wake->Fire();
-                   });
+    d_->async_wait(
+        out ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read,
+        [seen = seen_, gen, ready, wake](const boost::system::error_code& ec) {
+          if (seen->gen != gen || ec == asio::error::operation_aborted) return;
+          seen->events = ec ? static_cast<short>(POLLERR) : ready;
+          wake->Fire();
+        });
   }
 
   void Disarm() override {
@@ -336,7 +336,8 @@ void Loop::State::Start(std::function<void()> fn) {
   auto co = std::make_shared<Coroutine>(shared_from_this());
   live.insert(co.get());
   asio::spawn(
-      asio::any_io_executor(ioc.get_executor()), std::allocator_arg, CachedStack{shared_from_this()},
+      asio::any_io_executor(ioc.get_executor()), std::allocator_arg,
+      CachedStack{shared_from_this()},
       [co, fn = std::move(fn)](asio::yield_context yield) mutable {
         asio::steady_timer timer(co->loop->ioc);
         const Running view{co->loop->ioc, yield};
@@ -428,7 +429,8 @@ Cancellation::Cancellation(const core::Context& ctx, Clock::time_point deadline)
   timer_->async_wait([s = state_](const boost::system::error_code& ec) {
     if (!ec) s->End(true);
   });
-  hook_ = std::make_unique<core::Context::EndHook>(ctx, std::make_shared<CancelWake>(state_, co->loop));
+  hook_ =
+      std::make_unique<core::Context::EndHook>(ctx, std::make_shared<CancelWake>(state_, co->loop));
 }
 
 Cancellation::~Cancellation() {

@@ -190,8 +190,8 @@ TEST(FacadeTest, WaiterThatTimedOutTakesNoLaterNotification) {
 }
 
 // A wait on a descriptor the loop cannot watch answers at once instead of holding its caller
-// until the deadline: a number that is no descriptor, or a socket of another loop, fails; a regular file,
-// whose reads never block, is ready.
+// until the deadline: a number that is no descriptor, or a socket of another loop, fails; a regular
+// file, whose reads never block, is ready.
 TEST(FacadeTest, WaitOnASocketThatCannotBeWatchedAnswersAtOnce) {
   RunningLoop l;
   RunningLoop other;
@@ -279,8 +279,9 @@ TEST(FacadeTest, CancelWakesAWaitAtOnce) {
     EXPECT_TRUE(waited.get());
     EXPECT_EQ(err, core::Canceled);
     const auto latency = Clock::time_point(Clock::duration(woke.load())) - cancelled;
-    RecordProperty(in_coroutine ? "coroutine_wake_us" : "thread_wake_us",
-                   std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(latency).count()));
+    RecordProperty(
+        in_coroutine ? "coroutine_wake_us" : "thread_wake_us",
+        std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(latency).count()));
     // Loose on purpose: a loaded machine may be slow to run the woken one.
     EXPECT_LT(latency, 1s);
   }
