@@ -153,7 +153,9 @@ TEST(FacadeTest, NotifyOneWakesAWaitingCoroutine) {
   }
   cv.NotifyOne();
   EXPECT_EQ(waits.wait_for(5s), std::future_status::ready) << "the notification was lost";
-  if (waits.valid()) EXPECT_TRUE(waits.get());
+  if (waits.valid()) {
+    EXPECT_TRUE(waits.get());
+  }
 }
 
 // A waiter that timed out left the queue: the next notification goes to one still waiting.
@@ -186,7 +188,9 @@ TEST(FacadeTest, WaiterThatTimedOutTakesNoLaterNotification) {
   cv.NotifyOne();
   EXPECT_EQ(second.wait_for(5s), std::future_status::ready)
       << "the notification went to the waiter that had given up";
-  if (second.valid()) EXPECT_TRUE(second.get());
+  if (second.valid()) {
+    EXPECT_TRUE(second.get());
+  }
 }
 
 // A wait on a descriptor the loop cannot watch answers at once instead of holding its caller
@@ -352,7 +356,9 @@ TEST(AwaitTest, EndsTheOperationWithItsContext) {
     ASSERT_TRUE(started.Wait());
     std::this_thread::sleep_for(20ms);
     if (c.cancel) cancel();
-    if (c.write) ASSERT_EQ(::write(pair[1], "x", 1), 1);
+    if (c.write) {
+      ASSERT_EQ(::write(pair[1], "x", 1), 1);
+    }
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(done.get());
     EXPECT_EQ(ec, c.want) << ec.message();
