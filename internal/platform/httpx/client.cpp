@@ -225,6 +225,11 @@ CURLMcode Drive(const core::Context& ctx, Connection& c, SteadyClock::time_point
     p.revents = ready != 0 ? events : 0;
   }
   if (ready <= 0) return curl_multi_socket_action(c.multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  if ((p.revents & POLLNVAL) != 0) {
+    // Closed without curl saying so: nothing to wait for there.
+    OnSocket(nullptr, s.fd, CURL_POLL_REMOVE, &c, nullptr);
+    return curl_multi_socket_action(c.multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  }
   int mask = 0;
   if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) mask |= CURL_CSELECT_IN;
   if ((p.revents & (POLLOUT | POLLERR)) != 0) mask |= CURL_CSELECT_OUT;
