@@ -68,7 +68,7 @@ constexpr std::string_view kUsage = R"(Usage: kavel-api [--version | --check-con
 Serves the voice assistant and management API on HTTP_ADDR until SIGINT or SIGTERM.
 Every setting comes from the environment, read once at start:
 
-  HTTP_ADDR, LOG_LEVEL, ACCESS_LOG, SHUTDOWN_TIMEOUT
+  HTTP_ADDR, LOG_LEVEL, ACCESS_LOG, SHUTDOWN_TIMEOUT, EVENT_LOOPS, HANDLER_STACK_KIB
   INTERNAL_API_TOKEN, DASHBOARD_TOKEN, KAVEL_HEALTH_URL
   VOICE_ENABLED, KAVEL_BASE_URL, KAVEL_SERVICE_TOKEN, KAVEL_APP_SOURCE
   XIAODU_APP_ID, XIAODU_APP_SECRET, XIAODU_BOT_ID, TCL_APP_ID, TCL_APP_SECRET

@@ -93,8 +93,8 @@ struct Config {
   // ACCESS_LOG: one "request" line per request; successful probe answers only with kAll.
   AccessLog Access = AccessLog::kOn;
 
-  // EVENT_LOOPS: the HTTP server's event loops, each a thread; one per CPU unless set.
-  int EventLoops = 1;
+  // EVENT_LOOPS: the HTTP server's event loops, each a thread; 0 for one per CPU.
+  int EventLoops = 0;
   // HANDLER_STACK_KIB: the stack of each waiting handler's coroutine (256 KiB unless set).
   std::size_t HandlerStackBytes = 256 * 1024;
 };

@@ -33,7 +33,7 @@ struct Context::State : std::enable_shared_from_this<State> {
   mutable std::mutex mu;
   Error err;  // guarded by mu; set once
   std::atomic<bool> ended{false};
-  EndHook* hooks = nullptr;  // guarded by mu
+  EndHook* hooks = nullptr;   // guarded by mu
   State* children = nullptr;  // guarded by mu
   // Among the parent's children; guarded by the parent's mu.
   State* prev = nullptr;

@@ -337,18 +337,16 @@ core::Result<Server> NewWithDashboard(std::string admin_token, platform::ModuleL
                                                   compatibility::Inventory().end());
     err = router.Handle("GET /internal/migration/controllers",
                         protect(admin_token, [inventory = std::move(inventory)](
-                                                 web::ResponseWriter& w, web::Request&) {
-                          writeJSON(w, 200, inventory);
-                        }),
+                                                 web::ResponseWriter& w,
+                                                 web::Request&) { writeJSON(w, 200, inventory); }),
                         kInline);
     ModulesBody listing;
     for (const platform::ModulePtr& module : modules) listing.enabled.push_back(module->Name());
     if (!err) {
       err = router.Handle("GET /internal/modules",
                           protect(admin_token, [listing = std::move(listing)](
-                                                   web::ResponseWriter& w, web::Request&) {
-                            writeJSON(w, 200, listing);
-                          }),
+                                                   web::ResponseWriter& w,
+                                                   web::Request&) { writeJSON(w, 200, listing); }),
                           kInline);
     }
   }

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <atomic>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "internal/core/ascii.h"
+#include "internal/core/fiber.h"
 #include "internal/platform/crypto/crypto.h"
 #include "internal/platform/httpjson/bearer.h"
 #include "internal/platform/httpjson/httpjson.h"
@@ -21,7 +21,6 @@
 #include "internal/platform/jsonx/encode.h"
 #include "internal/platform/logx/logx.h"
 #include "internal/platform/metrics/metrics.h"
-#include "internal/core/fiber.h"
 
 namespace kavel::modules::voice {
 
@@ -381,8 +380,7 @@ void ServeEligibility(State& s, web::ResponseWriter& w, web::Request& r) {
     second.Join();
     third.Join();
   }
-  std::array<core::Result<Target>, 3> found = {std::move(*first), beside[0].Get(),
-                                               beside[1].Get()};
+  std::array<core::Result<Target>, 3> found = {std::move(*first), beside[0].Get(), beside[1].Get()};
   cancel();
 
   EligibilityAnswer answer{.deployment_id = q->deployment_id,

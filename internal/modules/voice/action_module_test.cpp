@@ -76,6 +76,7 @@ class HeldDirectory final : public Directory {
   void HoldUntil(std::size_t n) {
     std::lock_guard lock(mu_);
     release_at_ = n;
+    cv_.NotifyAll();
   }
   void Hold() { HoldUntil(std::numeric_limits<std::size_t>::max()); }
   void Release() { HoldUntil(0); }

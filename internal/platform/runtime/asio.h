@@ -5,8 +5,8 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
@@ -62,9 +62,6 @@ template <class Init>
 boost::system::error_code Await(Cancellation& cancel, Init&& init) {
   if (cancel.ended()) return boost::asio::error::operation_aborted;
   boost::system::error_code ec;
-  // Taken before yielding: while the operation starts, the loop no longer counts as running
-  // the coroutine.
-  const boost::asio::yield_context& yield = Current()->yield;
   struct Start {
     Init& init;
     Cancellation& cancel;
@@ -74,7 +71,7 @@ boost::system::error_code Await(Cancellation& cancel, Init&& init) {
       auto& s = *static_cast<Start*>(self);
       s.init(boost::asio::bind_cancellation_slot(s.cancel.slot(), s.yield[s.ec]));
     }
-  } start{init, cancel, yield, ec};
+  } start{init, cancel, Current()->yield, ec};
   detail::Yielding(&Start::Run, &start);
   return ec;
 }

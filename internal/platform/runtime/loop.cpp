@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/core/fiber.h"
+#include "internal/platform/metrics/metrics.h"
 #include "internal/platform/runtime/asio.h"
 
 namespace kavel::platform::runtime {
@@ -68,7 +69,11 @@ void Measure(const bctx::stack_context& sc) {
     }
   }
   std::size_t seen = high_water.load(std::memory_order_relaxed);
-  while (deepest > seen && !high_water.compare_exchange_weak(seen, deepest)) {
+  while (deepest > seen) {
+    if (high_water.compare_exchange_weak(seen, deepest)) {
+      metrics::SetCoroutineStackHighWater(deepest);
+      break;
+    }
   }
 }
 
@@ -77,14 +82,29 @@ void Measure(const bctx::stack_context& sc) {
 struct Coroutine;
 class WatchImpl;
 
+// One awaited Asio operation's cancellation; on the loop's thread.
+struct Cancellation::State {
+  std::shared_ptr<Loop::State> loop;
+  asio::cancellation_signal signal;
+  bool done = false;
+  bool timed_out = false;
+  bool context_ended = false;
+  void End(bool by_timer) {
+    if (done) return;
+    done = true;
+    (by_timer ? timed_out : context_ended) = true;
+    signal.emit(asio::cancellation_type::terminal);
+  }
+};
+
 struct Loop::State : std::enable_shared_from_this<Loop::State> {
   State(asio::io_context& c, std::size_t bytes)
       : ioc(c),
-        stack_bytes((std::max<std::size_t>(bytes, PageSize()) * kSanitizerStackFactor +
-                     PageSize() - 1) /
+        stack_bytes((std::max<std::size_t>(bytes, PageSize()) * kStackFactor + PageSize() - 1) /
                     PageSize() * PageSize()) {}
   ~State() {
-    for (bctx::stack_context& sc : spare) bctx::protected_fixedsize_stack(stack_bytes).deallocate(sc);
+    for (bctx::stack_context& sc : spare)
+      bctx::protected_fixedsize_stack(stack_bytes).deallocate(sc);
   }
 
   asio::io_context& ioc;
@@ -95,6 +115,7 @@ struct Loop::State : std::enable_shared_from_this<Loop::State> {
   unsigned given_back = 0;
   bool tearing_down = false;
   std::unordered_set<Coroutine*> live;
+  std::unordered_set<Cancellation::State*> awaiting;  // Asio operations awaited
 
   // What other threads post to; closed with the loop.
   std::mutex mail_mu;
@@ -159,7 +180,6 @@ struct Coroutine final : core::fiber::Host, std::enable_shared_from_this<Corouti
   // While it runs, on the loop's thread only:
   const asio::yield_context* yield = nullptr;
   asio::steady_timer* timer = nullptr;
-  const Running* view = nullptr;
   std::uint64_t gen = 0;  // of the latest wake prepared
   bool waiting = false;   // suspended in Suspend for the wake of `gen`
   int teardown_waits = 0;
@@ -272,13 +292,13 @@ class WatchImpl final : public core::fiber::Watched {
     armed_ = true;
     const bool out = (events & POLLOUT) != 0;
     const short ready = out ? POLLOUT : POLLIN;
-    d_->async_wait(out ? asio::posix::descriptor_base::wait_write
-                       : asio::posix::descriptor_base::wait_read,
-                   [seen = seen_, gen, ready, wake](const boost::system::error_code& ec) {
-                     if (seen->gen != gen || ec == asio::error::operation_aborted) return;
-                     seen->events = ec ? static_cast<short>(POLLERR) : ready;
-                     wake->Fire();
-                   });
+    d_->async_wait(
+        out ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read,
+        [seen = seen_, gen, ready, wake](const boost::system::error_code& ec) {
+          if (seen->gen != gen || ec == asio::error::operation_aborted) return;
+          seen->events = ec ? static_cast<short>(POLLERR) : ready;
+          wake->Fire();
+        });
   }
 
   void Disarm() override {
@@ -331,13 +351,13 @@ void Loop::State::Start(std::function<void()> fn) {
   auto co = std::make_shared<Coroutine>(shared_from_this());
   live.insert(co.get());
   asio::spawn(
-      asio::any_io_executor(ioc.get_executor()), std::allocator_arg, CachedStack{shared_from_this()},
+      asio::any_io_executor(ioc.get_executor()), std::allocator_arg,
+      CachedStack{shared_from_this()},
       [co, fn = std::move(fn)](asio::yield_context yield) mutable {
         asio::steady_timer timer(co->loop->ioc);
         const Running view{co->loop->ioc, yield};
         co->yield = &yield;
         co->timer = &timer;
-        co->view = &view;
         running = &view;
         {
           core::fiber::ScopedHost host(co.get());
@@ -347,7 +367,6 @@ void Loop::State::Start(std::function<void()> fn) {
         running = nullptr;
         co->timer = nullptr;
         co->yield = nullptr;
-        co->view = nullptr;
         co->loop->live.erase(co.get());
       },
       asio::detached);
@@ -356,6 +375,9 @@ void Loop::State::Start(std::function<void()> fn) {
 void Loop::State::BeginTeardown() {
   tearing_down = true;
   for (Coroutine* co : std::vector<Coroutine*>(live.begin(), live.end())) co->WakeUp(co->gen);
+  for (Cancellation::State* c : std::vector<Cancellation::State*>(awaiting.begin(), awaiting.end())) {
+    c->End(false);
+  }
 }
 
 Loop::Loop(asio::io_context& ioc, std::size_t stack_bytes)
@@ -386,18 +408,6 @@ const Running* Current() { return running; }
 
 // ---- awaiting Asio operations ---------------------------------------------------------------
 
-struct Cancellation::State {
-  asio::cancellation_signal signal;
-  bool done = false;
-  bool timed_out = false;
-  bool context_ended = false;
-  void End(bool by_timer) {
-    if (done) return;
-    done = true;
-    (by_timer ? timed_out : context_ended) = true;
-    signal.emit(asio::cancellation_type::terminal);
-  }
-};
 
 namespace {
 
@@ -419,15 +429,21 @@ struct CancelWake final : core::fiber::Wake {
 Cancellation::Cancellation(const core::Context& ctx, Clock::time_point deadline)
     : state_(std::make_shared<State>()) {
   auto* co = static_cast<Coroutine*>(core::fiber::Current());
+  state_->loop = co->loop;
+  // A loop being torn down ends every operation awaited on it, and each new one at once.
+  if (co->loop->tearing_down) state_->End(false);
+  co->loop->awaiting.insert(state_.get());
   timer_.emplace(co->loop->ioc, deadline);
   timer_->async_wait([s = state_](const boost::system::error_code& ec) {
     if (!ec) s->End(true);
   });
-  hook_ = std::make_unique<core::Context::EndHook>(ctx, std::make_shared<CancelWake>(state_, co->loop));
+  hook_ =
+      std::make_unique<core::Context::EndHook>(ctx, std::make_shared<CancelWake>(state_, co->loop));
 }
 
 Cancellation::~Cancellation() {
   hook_.reset();
+  state_->loop->awaiting.erase(state_.get());
   state_->done = true;
   timer_->cancel();
 }

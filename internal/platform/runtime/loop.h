@@ -11,18 +11,22 @@
 
 namespace kavel::platform::runtime {
 
-// Builds with a sanitizer give every stack this many times the size asked for: the
-// sanitizer's own frames and red zones need the room.
+// Builds with a sanitizer, and unoptimised builds, give every stack this many times the size
+// asked for: the sanitizer's red zones and unoptimised frames take several times the room
+// (a 512-deep answer's decoding needs about 900 bytes a level unoptimised).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr std::size_t kSanitizerStackFactor = 4;
+#define KAVEL_RUNTIME_SANITIZED 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr std::size_t kSanitizerStackFactor = 4;
-#else
-inline constexpr std::size_t kSanitizerStackFactor = 1;
+#define KAVEL_RUNTIME_SANITIZED 1
 #endif
+#endif
+#if defined(KAVEL_RUNTIME_SANITIZED)
+inline constexpr std::size_t kStackFactor = 8;
+#elif !defined(__OPTIMIZE__)
+inline constexpr std::size_t kStackFactor = 4;
 #else
-inline constexpr std::size_t kSanitizerStackFactor = 1;
+inline constexpr std::size_t kStackFactor = 1;
 #endif
 
 class Loop {

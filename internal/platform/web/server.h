@@ -49,9 +49,9 @@ struct ServerOptions {
 // An HTTP/1.1 server. A handler is plain sequential code run as a coroutine of the event loop
 // that read its header: a wait through core::fiber (a socket, a condition, a body read, the
 // request's context) suspends the coroutine and the loop serves its other connections;
-// handlers marked as answering at once run on the loop itself. Each answer is buffered and sent when the handler returns,
-// with Content-Length and Date set. A body that arrived with its header is handed to the
-// handler as it is.
+// handlers marked as answering at once run on the loop itself. Each answer is buffered and sent
+// when the handler returns, with Content-Length and Date set. A body that arrived with its header
+// is handed to the handler as it is.
 //
 // A request body is delimited by Content-Length or by chunked alone; any other framing, and a
 // header line ended by a bare LF, is refused and the connection closed, so that no proxy in

@@ -9,9 +9,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -660,12 +660,11 @@ TEST(ServerTest, PipelinedBytesDoNotCancelTheRequest) {
 }
 
 TEST(ServerTest, BodyReadsAndLimits) {
-  TestServer ts(
-      WithRouter([](Router& r) {
-        (void)r.Handle("POST /echo", ReadAndEcho);
-        (void)r.Handle("POST /ignore", [](ResponseWriter& w, Request&) { w.Write("ignored"); });
-        (void)r.Handle("GET /next", [](ResponseWriter& w, Request&) { w.Write("next"); });
-      }));
+  TestServer ts(WithRouter([](Router& r) {
+    (void)r.Handle("POST /echo", ReadAndEcho);
+    (void)r.Handle("POST /ignore", [](ResponseWriter& w, Request&) { w.Write("ignored"); });
+    (void)r.Handle("GET /next", [](ResponseWriter& w, Request&) { w.Write("next"); });
+  }));
   auto chunked = [](std::string_view extra, std::string_view chunks) {
     return "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n" + std::string(extra) +
            "\r\n" + std::string(chunks);
@@ -1169,8 +1168,8 @@ TEST(ServerLoopTest, InlineHandlersRunOnTheLoop) {
   EXPECT_EQ(late->body, "done late");
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(in_coroutine, (std::map<std::string, bool>{
-                                {"/block", true}, {"/fast", false}, {"/late", true}}));
+    EXPECT_EQ(in_coroutine,
+              (std::map<std::string, bool>{{"/block", true}, {"/fast", false}, {"/late", true}}));
     EXPECT_EQ(threads.size(), 1U);
   }
   gate.Release();
@@ -1350,8 +1349,9 @@ TEST(CoroutineTest, ShutdownAndTeardownWithSuspendedHandlers) {
     } else if (r.path == "/socket") {
       // Not under the request's context: only the teardown ends this one.
       core::fiber::Socket socket(pair[0]);
-      how = "socket wait " + WaitedName(socket.Wait(POLLIN, std::chrono::steady_clock::time_point::max(),
-                                                 core::Context::Background()));
+      how = "socket wait " +
+            WaitedName(socket.Wait(POLLIN, std::chrono::steady_clock::time_point::max(),
+                                   core::Context::Background()));
     } else {
       std::mutex m;
       core::fiber::Condition never;
@@ -1391,8 +1391,8 @@ TEST(CoroutineTest, ShutdownAndTeardownWithSuspendedHandlers) {
   EXPECT_TRUE(polling.WaitClosed(2s));
   std::lock_guard lock(mu);
   std::sort(ended.begin(), ended.end());
-  EXPECT_EQ(ended,
-            (std::vector<std::string>{"context: context canceled", "released", "socket wait failed"}));
+  EXPECT_EQ(ended, (std::vector<std::string>{"context: context canceled", "released",
+                                             "socket wait failed"}));
   ::close(pair[0]);
   ::close(pair[1]);
 }

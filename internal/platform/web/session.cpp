@@ -77,7 +77,7 @@ class NetBody : public BodySource, public std::enable_shared_from_this<NetBody> 
   }
 
   // After the handler returns the body is no longer readable. A read that a handler left
-  // running on another thread still owns the socket, so this waits for it.
+  // still running owns the socket, so this waits for it.
   void Detach() {
     std::unique_lock lock(mu_);
     detached_ = true;
@@ -576,7 +576,7 @@ void Session::Linger() {
                           asio::bind_executor(strand_, Drain{shared_from_this()}));
 }
 
-// The body is read on the body strand while the handler's thread waits. EndBodyRead hands the
+// The body is read on the body strand while the handler waits. EndBodyRead hands the
 // result over and is the last step that touches the session, since the handler goes on with it at
 // once.
 

@@ -1,7 +1,7 @@
 #include "internal/platform/idempotency/redis/redis_store.h"
 
-#include <hiredis/hiredis.h>
 #include <arpa/inet.h>
+#include <hiredis/hiredis.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -232,11 +232,11 @@ core::Result<std::string> Resolve(const core::Context& ctx, const std::string& h
     std::string address;
     if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found != nullptr) {
       char text[INET6_ADDRSTRLEN] = {};
-      const void* where = found->ai_family == AF_INET6
-                              ? static_cast<const void*>(
-                                    &reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr)
-                              : static_cast<const void*>(
-                                    &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr);
+      const void* where =
+          found->ai_family == AF_INET6
+              ? static_cast<const void*>(
+                    &reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr)
+              : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr);
       if (::inet_ntop(found->ai_family, where, text, sizeof text) != nullptr) address = text;
     }
     if (found != nullptr) ::freeaddrinfo(found);
@@ -627,8 +627,7 @@ class Store final : public RecordStore {
       const Address& sentinel = o_.sentinels[at];
       auto c = Open(ctx, sentinel.host, sentinel.port, until);
       if (!c) continue;
-      auto replies =
-          Exchange(ctx, *c, until, {{"SENTINEL", "get-master-addr-by-name", o_.master}});
+      auto replies = Exchange(ctx, *c, until, {{"SENTINEL", "get-master-addr-by-name", o_.master}});
       if (!replies) continue;
       const redisReply& r = *(*replies)[0];
       if (r.type != REDIS_REPLY_ARRAY || r.elements != 2 || !IsString(*r.element[0]) ||
