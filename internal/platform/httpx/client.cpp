@@ -477,9 +477,8 @@ Read ReadAnswer(runtime::Cancellation& cancel, Connection& c, std::optional<Answ
   // On a plain connection nothing can be there before the answer starts to arrive, so the
   // first read waits instead of trying; TLS may hold bytes read already, so it is asked.
   if (!c.tls) {
-    if (auto ec = runtime::Await(cancel, [&](auto token) {
-          c.socket.async_wait(tcp::socket::wait_read, token);
-        })) {
+    if (auto ec = runtime::Await(
+            cancel, [&](auto token) { c.socket.async_wait(tcp::socket::wait_read, token); })) {
       read.failure = Failure(cancel, ec);
       return read;
     }
@@ -596,9 +595,8 @@ std::atomic<std::uint64_t> next_client_id{1};
 
 // A numeric address or a name's addresses, the lookup bounded by `deadline` and `ctx`. Asio
 // looks names up on a thread of its own; a lookup that outlasts the call is left to end there.
-core::Result<tcp::resolver::results_type> Resolve(const core::Context& ctx,
-                                                  asio::io_context& ioc, std::string_view name,
-                                                  std::uint16_t port,
+core::Result<tcp::resolver::results_type> Resolve(const core::Context& ctx, asio::io_context& ioc,
+                                                  std::string_view name, std::uint16_t port,
                                                   SteadyClock::time_point deadline) {
   boost::system::error_code ec;
   const asio::ip::address address = asio::ip::make_address(name, ec);
@@ -635,8 +633,8 @@ core::Result<tcp::resolver::results_type> Resolve(const core::Context& ctx,
 
 // Opens a tunnel through `proxy` to `target`: the proxy's answer must be a 2xx head and
 // nothing after it.
-std::optional<std::string> Tunnel(runtime::Cancellation& cancel, Connection& c,
-                                  const Proxy& proxy, const Target& target) {
+std::optional<std::string> Tunnel(runtime::Cancellation& cancel, Connection& c, const Proxy& proxy,
+                                  const Target& target) {
   const std::string authority = HostField(target.host, target.port, true);
   c.out = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (!proxy.authorization.empty()) {
@@ -720,15 +718,13 @@ core::Result<std::unique_ptr<Connection>> Client::Impl::Connect(
   auto c = std::make_unique<Connection>(ioc);
   c->client = id;
   c->key = std::move(key);
-  auto endpoints = proxy != nullptr
-                       ? Resolve(ctx, ioc, proxy->name, proxy->port, connect_deadline)
-                       : Resolve(ctx, ioc, target.name, target.port, connect_deadline);
+  auto endpoints = proxy != nullptr ? Resolve(ctx, ioc, proxy->name, proxy->port, connect_deadline)
+                                    : Resolve(ctx, ioc, target.name, target.port, connect_deadline);
   if (!endpoints) return endpoints.error();
 
   runtime::Cancellation cancel(ctx, connect_deadline);
-  if (auto ec = runtime::Await(cancel, [&](auto token) {
-        asio::async_connect(c->socket, *endpoints, token);
-      })) {
+  if (auto ec = runtime::Await(
+          cancel, [&](auto token) { asio::async_connect(c->socket, *endpoints, token); })) {
     if (core::Error err = ctx.Err()) return err;
     return TransportError(cancel.timed_out() ? "connect timed out" : "connect: " + ec.message());
   }
@@ -763,9 +759,8 @@ core::Result<std::unique_ptr<Connection>> Client::Impl::Connect(
     SSL_set_session(ssl, session);
     SSL_SESSION_free(session);
   }
-  if (auto ec = runtime::Await(cancel, [&](auto token) {
-        c->tls->async_handshake(ssl::stream_base::client, token);
-      })) {
+  if (auto ec = runtime::Await(
+          cancel, [&](auto token) { c->tls->async_handshake(ssl::stream_base::client, token); })) {
     if (core::Error err = ctx.Err()) return err;
     return TransportError(cancel.timed_out() ? "TLS handshake timed out"
                                              : "TLS handshake: " + ec.message());
@@ -843,7 +838,8 @@ core::Result<Response> Client::Send(const core::Context& ctx, const Request& req
   // Only what was put on the wire is counted, answered or not.
   const auto start = SteadyClock::now();
   std::optional<core::Result<Response>> sent;
-  runtime::InCoroutine([&] { sent.emplace(impl_->Exchange(ctx, request, target, max_body_bytes)); });
+  runtime::InCoroutine(
+      [&] { sent.emplace(impl_->Exchange(ctx, request, target, max_body_bytes)); });
   const auto elapsed = SteadyClock::now() - start;
   metrics::CountCall(impl_->target, *sent ? (*sent)->status : 0, elapsed);
   if (auto* notes = ctx.Notes()) {
@@ -857,8 +853,8 @@ core::Result<Response> Client::Impl::Exchange(const core::Context& ctx, const Re
                                               std::size_t max_body_bytes) const {
   // One millisecond over, so a limit that comes from the context fires after it has ended.
   const auto deadline = SteadyClock::now() +
-                        std::chrono::ceil<std::chrono::milliseconds>(std::min(
-                            timeout, std::max(ctx.TimeLeft(), core::Duration(1ms)))) +
+                        std::chrono::ceil<std::chrono::milliseconds>(
+                            std::min(timeout, std::max(ctx.TimeLeft(), core::Duration(1ms)))) +
                         1ms;
   asio::io_context& ioc = runtime::Current()->ioc;
   std::string key = ConnectionKey(id, target);

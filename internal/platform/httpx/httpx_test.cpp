@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -737,15 +737,15 @@ TEST(Send, AnswersAreFramedAsTheySay) {
        false, false},
       {"endless head", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(300 * 1024, 'a'), false, "GET",
        0, "", false, false},
-      {"eight interim answers", Repeat("HTTP/1.1 100 Continue\r\n\r\n", 8) + ok, false, "GET",
-       200, "ok", false, true},
-      {"nine interim answers", Repeat("HTTP/1.1 100 Continue\r\n\r\n", 9) + ok, false, "GET", 0,
+      {"eight interim answers", Repeat("HTTP/1.1 100 Continue\r\n\r\n", 8) + ok, false, "GET", 200,
+       "ok", false, true},
+      {"nine interim answers", Repeat("HTTP/1.1 100 Continue\r\n\r\n", 9) + ok, false, "GET", 0, "",
+       false, false},
+      {"endless interim answers", Repeat("HTTP/1.1 100 Continue\r\n\r\n", 20000), false, "GET", 0,
        "", false, false},
-      {"endless interim answers", Repeat("HTTP/1.1 100 Continue\r\n\r\n", 20000), false, "GET",
-       0, "", false, false},
       {"chunked in any letter case",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", false,
-       "GET", 200, "ab", false, true},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", false, "GET",
+       200, "ab", false, true},
       {"a coding before chunked",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", false,
        "GET", 200, "", true, false},
@@ -860,7 +860,7 @@ TEST(Send, UnaskedAnswerCostsAtMostOneCall) {
   const struct {
     const char* name;
     std::chrono::milliseconds pause;  // after the first call
-    int wrong;  // at most
+    int wrong;                        // at most
   } rows[] = {
       {"next call at once", 0ms, 1},
       {"next call after the unasked answer came", 150ms, 0},
@@ -977,10 +977,9 @@ TEST(Proxy, CallsGoThroughTheTunnelTheEnvironmentNames) {
   plain.On("GET", "/", Answer::Text(200, "plain"));
   secure.On("GET", "/", Answer::Text(200, "secure"));
   const std::string to_plain = "CONNECT 127.0.0.1:" + std::to_string(plain.Port()) + " HTTP/1.1";
-  const std::string to_secure =
-      "CONNECT 127.0.0.1:" + std::to_string(secure.Port()) + " HTTP/1.1";
-  const std::string with_credentials = "http://user:p%40ss@127.0.0.1:" +
-                                       std::to_string(proxy.port());
+  const std::string to_secure = "CONNECT 127.0.0.1:" + std::to_string(secure.Port()) + " HTTP/1.1";
+  const std::string with_credentials =
+      "http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.port());
   const struct {
     const char* name;
     const char* variable;
@@ -997,8 +996,8 @@ TEST(Proxy, CallsGoThroughTheTunnelTheEnvironmentNames) {
        to_secure, ""},
       {"credentials", "HTTP_PROXY", with_credentials, nullptr, &plain, "plain", to_plain,
        "Proxy-Authorization: Basic dXNlcjpwQHNz"},
-      {"NO_PROXY names the network", "HTTP_PROXY", proxy.URL(), "example.com, 127.0.0.0/8",
-       &plain, "plain", "", ""},
+      {"NO_PROXY names the network", "HTTP_PROXY", proxy.URL(), "example.com, 127.0.0.0/8", &plain,
+       "plain", "", ""},
       {"NO_PROXY names another host", "HTTP_PROXY", proxy.URL(), "localhost,.example.com", &plain,
        "plain", to_plain, ""},
       {"a proxy scheme no tunnel is made through", "HTTP_PROXY",
@@ -1038,8 +1037,7 @@ TEST(Proxy, CallsGoThroughTheTunnelTheEnvironmentNames) {
       EXPECT_EQ(heads.back().find("Proxy-Authorization") != std::string::npos,
                 !row.authorization.empty());
       if (!row.authorization.empty()) {
-        EXPECT_NE(heads.back().find(row.authorization + "\r\n"), std::string::npos)
-            << heads.back();
+        EXPECT_NE(heads.back().find(row.authorization + "\r\n"), std::string::npos) << heads.back();
       }
     }
     seen = heads.size();

@@ -45,8 +45,8 @@ bool InNetwork(const ip::address& address, std::string_view entry) {
   }
   if (address.is_v4()) {
     const ip::network_v4 net = ip::make_network_v4(entry, ec);
-    return !ec && ip::make_network_v4(address.to_v4(), net.prefix_length()).canonical() ==
-                      net.canonical();
+    return !ec &&
+           ip::make_network_v4(address.to_v4(), net.prefix_length()).canonical() == net.canonical();
   }
   const ip::network_v6 net = ip::make_network_v6(entry, ec);
   return !ec &&
@@ -117,9 +117,8 @@ bool ProxySettings::Bypassed(std::string_view name) const {
       if (InNetwork(address, entry)) return true;
       continue;
     }
-    if (host == entry ||
-        (host.size() > entry.size() && host.ends_with(entry) &&
-         host[host.size() - entry.size() - 1] == '.')) {
+    if (host == entry || (host.size() > entry.size() && host.ends_with(entry) &&
+                          host[host.size() - entry.size() - 1] == '.')) {
       return true;
     }
   }

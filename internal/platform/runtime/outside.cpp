@@ -21,8 +21,7 @@ constexpr std::size_t kStackBytes = 256 * 1024;
 // holds is torn down under a thread that still calls.
 struct OutsideLoop {
   boost::asio::io_context ioc{1};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
-      ioc.get_executor()};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{ioc.get_executor()};
   Loop loop{ioc, kStackBytes};
   std::thread thread{[this] { ioc.run(); }};
 };
