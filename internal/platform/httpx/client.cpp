@@ -95,11 +95,17 @@ struct Target {
 };
 
 // The parts of an http(s) URL that holds no spaces or controls. Refuses user information: a
-// credential in a URL is never sent.
+// credential in a URL is never sent. The origin is read by Boost.URL; the path and query go out
+// as the caller wrote them, escapes and all, since the server is theirs to judge.
 bool ReadURL(std::string_view text, Target& t) {
-  auto parsed = boost::urls::parse_uri(text);
+  const std::size_t authority = text.find("://");
+  if (authority == std::string_view::npos) return false;
+  const std::size_t end = std::min(text.find_first_of("/?#", authority + 3), text.size());
+  auto parsed = boost::urls::parse_absolute_uri(text.substr(0, end));
   if (!parsed) return false;
   const boost::urls::url_view& url = *parsed;
+  std::string_view target = text.substr(end);
+  t.path = target.substr(0, std::min(target.find('#'), target.size()));
   if (url.scheme_id() == boost::urls::scheme::https) {
     t.https = true;
   } else if (url.scheme_id() != boost::urls::scheme::http) {
@@ -129,7 +135,6 @@ bool ReadURL(std::string_view text, Target& t) {
     t.default_port = p == t.port;
     t.port = static_cast<std::uint16_t>(p);
   }
-  t.path = url.encoded_target();
   return true;
 }
 
