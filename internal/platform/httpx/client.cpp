@@ -687,7 +687,10 @@ struct Lease::State {
     }
     if (!c || !accepted) return;
     // The client holds it back from going while the connection is given to its pool.
-    if (const auto owner = client.lock()) Pool::Of(*c->loop).GiveBack(std::move(c));
+    if (const auto owner = client.lock()) {
+      Pool& pool = Pool::Of(*c->loop);
+      pool.GiveBack(std::move(c));
+    }
   }
 };
 
