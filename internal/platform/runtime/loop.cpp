@@ -375,7 +375,8 @@ void Loop::State::Start(std::function<void()> fn) {
 void Loop::State::BeginTeardown() {
   tearing_down = true;
   for (Coroutine* co : std::vector<Coroutine*>(live.begin(), live.end())) co->WakeUp(co->gen);
-  for (Cancellation::State* c : std::vector<Cancellation::State*>(awaiting.begin(), awaiting.end())) {
+  for (Cancellation::State* c :
+       std::vector<Cancellation::State*>(awaiting.begin(), awaiting.end())) {
     c->End(false);
   }
 }
@@ -406,8 +407,7 @@ std::size_t StackHighWater() { return high_water.load(std::memory_order_relaxed)
 
 const Running* Current() { return running; }
 
-// ---- awaiting Asio operations ---------------------------------------------------------------
-
+// ---- awaiting Asio operations -------------------------------------------------------------
 
 namespace {
 
