@@ -29,12 +29,12 @@
 #include <vector>
 
 #include "internal/core/ascii.h"
-#include "internal/core/fiber.h"
 #include "internal/core/strings.h"
 #include "internal/platform/httpx/httpx.h"
 #include "internal/platform/httpx/proxy.h"
 #include "internal/platform/runtime/asio.h"
 #include "internal/platform/runtime/outside.h"
+#include "internal/platform/runtime/resolve.h"
 
 namespace kavel::platform::httpx {
 
@@ -598,42 +598,21 @@ struct Shared : std::enable_shared_from_this<Shared> {
 
 std::atomic<std::uint64_t> next_client_id{1};
 
-// A numeric address or a name's addresses, the lookup bounded by `deadline` and `ctx`. Asio
-// looks names up on a thread of its own; a lookup that outlasts the call is left to end there.
-core::Result<tcp::resolver::results_type> Resolve(const core::Context& ctx, asio::io_context& ioc,
-                                                  std::string_view name, std::uint16_t port,
+// The addresses to connect to, the lookup bounded by `deadline` and `ctx`.
+core::Result<tcp::resolver::results_type> Resolve(const core::Context& ctx, std::string_view name,
+                                                  std::uint16_t port,
                                                   SteadyClock::time_point deadline) {
-  boost::system::error_code ec;
-  const asio::ip::address address = asio::ip::make_address(name, ec);
-  if (!ec) {
-    return tcp::resolver::results_type::create(tcp::endpoint(address, port), std::string(name),
-                                               std::to_string(port));
+  tcp::resolver::results_type found;
+  switch (runtime::Resolve(ctx, name, port, deadline, found)) {
+    case runtime::Lookup::kFound:
+      return found;
+    case runtime::Lookup::kContextEnded:
+      return ctx.Err();
+    case runtime::Lookup::kTimedOut:
+      return TransportError("name lookup timed out");
+    default:
+      return TransportError("cannot resolve host");
   }
-  struct Lookup {
-    explicit Lookup(asio::io_context& ioc) : resolver(ioc) {}
-    tcp::resolver resolver;
-    bool done = false;
-    boost::system::error_code ec;
-    tcp::resolver::results_type results;
-  };
-  auto lookup = std::make_shared<Lookup>(ioc);
-  const std::shared_ptr<core::fiber::Wake> wake = core::fiber::PrepareWake();
-  core::Context::EndHook hook(ctx, wake);
-  lookup->resolver.async_resolve(
-      std::string(name), std::to_string(port), tcp::resolver::numeric_service,
-      [lookup, wake](const boost::system::error_code& e, tcp::resolver::results_type r) {
-        lookup->done = true;
-        lookup->ec = e;
-        lookup->results = std::move(r);
-        wake->Fire();
-      });
-  core::fiber::Suspend(wake, deadline);
-  if (!lookup->done) {
-    if (core::Error err = ctx.Err()) return err;
-    return TransportError("name lookup timed out");
-  }
-  if (lookup->ec || lookup->results.empty()) return TransportError("cannot resolve host");
-  return std::move(lookup->results);
 }
 
 // Opens a tunnel through `proxy` to `target`: the proxy's answer must be a 2xx head and
@@ -726,8 +705,8 @@ core::Result<std::unique_ptr<Connection>> Client::Impl::Connect(
   auto c = std::make_unique<Connection>(ioc);
   c->client = id;
   c->key = std::move(key);
-  auto endpoints = proxy != nullptr ? Resolve(ctx, ioc, proxy->name, proxy->port, connect_deadline)
-                                    : Resolve(ctx, ioc, target.name, target.port, connect_deadline);
+  auto endpoints = proxy != nullptr ? Resolve(ctx, proxy->name, proxy->port, connect_deadline)
+                                    : Resolve(ctx, target.name, target.port, connect_deadline);
   if (!endpoints) return endpoints.error();
 
   runtime::Cancellation cancel(ctx, connect_deadline);
