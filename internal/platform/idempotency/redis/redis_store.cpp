@@ -1,15 +1,9 @@
 #include "internal/platform/idempotency/redis/redis_store.h"
 
-#include <arpa/inet.h>
 #include <hiredis/hiredis.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -23,136 +17,15 @@
 
 #include "internal/core/fiber.h"
 #include "internal/platform/crypto/crypto.h"
+#include "internal/platform/idempotency/redis/connection.h"
+#include "internal/platform/idempotency/redis/scripts.h"
+#include "internal/platform/idempotency/redis/sentinel.h"
 #include "internal/platform/logx/logx.h"
-#include "internal/platform/metrics/metrics.h"
 
 namespace kavel::platform::idempotency::redis {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// Milliseconds of the server's clock, the one every instance shares. Redis 5 and 6 need
-// effects replication before a script may write after reading the time; 7 always does it.
-constexpr std::string_view kNow = R"lua(
-redis.replicate_commands()
-local t = redis.call('TIME')
-local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
-)lua";
-
-// KEYS: record, index, the tenant's index. ARGV: digest, owner, may create ("1"), lease ms,
-// ttl ms, max records, not after (the caller's deadline in the server's clock), tenant, max
-// per tenant. A finished record holds digest, status and body; a pending one digest, owner,
-// lease (the instant its owner counts as lost), created and its tenant. A script that runs
-// after its caller gave up claims nothing: that caller has already been refused.
-constexpr std::string_view kBegin = R"lua(
-if now > tonumber(ARGV[7]) then return {'late'} end
-local r = redis.call('HMGET', KEYS[1], 'digest', 'owner', 'lease', 'status', 'body')
-if r[1] then
-  if r[1] ~= ARGV[1] then return {'conflict'} end
-  if r[2] then
-    if now > tonumber(r[3]) then return {'lost'} end
-    return {'pending'}
-  end
-  return {'replay', tonumber(r[4]), r[5]}
-end
-local max = tonumber(ARGV[6])
-if max > 0 then
-  redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', '(' .. now)
-  if redis.call('ZCARD', KEYS[2]) >= max then return {'full'} end
-end
-local share = ARGV[8] ~= '' and tonumber(ARGV[9]) or 0
-if share > 0 then
-  redis.call('ZREMRANGEBYSCORE', KEYS[3], '-inf', '(' .. now)
-  if redis.call('ZCARD', KEYS[3]) >= share then return {'full'} end
-end
-if ARGV[3] ~= '1' then return {'full'} end
-local lease = now + tonumber(ARGV[4])
-local keep = lease + tonumber(ARGV[5])
-redis.call('HSET', KEYS[1], 'digest', ARGV[1], 'owner', ARGV[2], 'lease', lease, 'created', now)
-if share > 0 then
-  redis.call('HSET', KEYS[1], 'tenant', ARGV[8])
-  redis.call('ZADD', KEYS[3], keep, KEYS[1])
-  redis.call('PEXPIREAT', KEYS[3], keep)
-end
-redis.call('PEXPIREAT', KEYS[1], keep)
-if max > 0 then redis.call('ZADD', KEYS[2], keep, KEYS[1]) end
-return {'started'}
-)lua";
-
-// KEYS: record, index. ARGV: owner, status, body, ttl ms, from creation ("1"), max records,
-// prefix of the tenants' indexes. Past its lease a record stays lost: a retry may already
-// have been told so.
-constexpr std::string_view kComplete = R"lua(
-local r = redis.call('HMGET', KEYS[1], 'owner', 'lease', 'created', 'tenant')
-if r[1] ~= ARGV[1] or now > tonumber(r[2]) then return 0 end
-local expires = tonumber(ARGV[4]) + (ARGV[5] == '1' and tonumber(r[3]) or now)
-local max = tonumber(ARGV[6])
-local tenant = r[4] and (ARGV[7] .. r[4])
-if expires < now then
-  redis.call('DEL', KEYS[1])
-  if max > 0 then redis.call('ZREM', KEYS[2], KEYS[1]) end
-  if tenant then redis.call('ZREM', tenant, KEYS[1]) end
-  return 1
-end
-redis.call('HDEL', KEYS[1], 'owner', 'lease')
-redis.call('HSET', KEYS[1], 'status', ARGV[2], 'body', ARGV[3])
-redis.call('PEXPIREAT', KEYS[1], expires)
-if max > 0 then redis.call('ZADD', KEYS[2], expires, KEYS[1]) end
-if tenant then redis.call('ZADD', tenant, 'XX', expires, KEYS[1]) end
-return 1
-)lua";
-
-// KEYS: record, index. ARGV: owner, max records, prefix of the tenants' indexes.
-constexpr std::string_view kAbandon = R"lua(
-local r = redis.call('HMGET', KEYS[1], 'owner', 'lease', 'tenant')
-if r[1] ~= ARGV[1] or now > tonumber(r[2]) then return 0 end
-redis.call('DEL', KEYS[1])
-if tonumber(ARGV[2]) > 0 then redis.call('ZREM', KEYS[2], KEYS[1]) end
-if r[3] then redis.call('ZREM', ARGV[3] .. r[3], KEYS[1]) end
-return 1
-)lua";
-
-enum Script : std::size_t { kBeginScript, kCompleteScript, kAbandonScript, kScripts };
-
-const std::array<std::string, kScripts>& ScriptTexts() {
-  static const std::array<std::string, kScripts> texts = {
-      std::string(kNow) + std::string(kBegin),
-      std::string(kNow) + std::string(kComplete),
-      std::string(kNow) + std::string(kAbandon),
-  };
-  return texts;
-}
-
-struct ReplyFree {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-using Reply = std::unique_ptr<redisReply, ReplyFree>;
-
-struct ContextFree {
-  void operator()(redisContext* c) const { redisFree(c); }
-};
-
-using Socket = std::unique_ptr<redisContext, ContextFree>;
-
-// A connection's context and its socket as the loop that made it watches it, for its life.
-struct Link {
-  Socket ctx;
-  core::fiber::Socket watch;  // declared after ctx: it lets go before the socket closes
-
-  redisContext* get() const { return ctx.get(); }
-  redisContext* operator->() const { return ctx.get(); }
-};
-
-struct Connection {
-  Link ctx;
-  std::array<std::string, kScripts> sha;  // as the server named the loaded scripts
-  // The server's clock minus this process's steady clock, in milliseconds.
-  std::int64_t server_offset_ms = 0;
-  std::uint64_t generation = 0;  // of the primary it was opened to
-};
-using Conn = std::unique_ptr<Connection>;
-using Argv = std::vector<std::string_view>;
 
 // An orphan: a claim (or a pending record its owner gave up) that may be on the server under
 // an owner that will never complete it.
@@ -160,165 +33,6 @@ struct Orphan {
   std::string record;
   std::string owner;
 };
-
-// Reasons are fixed words: nothing from the server or the credentials reaches a message.
-core::Error Unavailable(std::string_view reason) {
-  metrics::CountStoreUnavailable();
-  return core::WrapPrefix(std::string(reason) + ": ", ErrUnavailable);
-}
-
-std::string_view Text(const redisReply& r) { return {r.str, r.len}; }
-
-bool IsError(const redisReply& r, std::string_view prefix) {
-  return r.type == REDIS_REPLY_ERROR && Text(r).starts_with(prefix);
-}
-
-bool IsString(const redisReply& r) { return r.type == REDIS_REPLY_STRING; }
-
-std::string Decimal(std::int64_t v) { return std::to_string(v); }
-
-template <class T>
-std::optional<T> ParseDecimal(std::string_view s) {
-  T v{};
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-std::int64_t SteadyMs(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
-// WAIT's timeout: four fifths of the time left, leaving a fifth for its own answer to come back.
-std::string WaitMs(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return Decimal(std::max<std::int64_t>(1, left.count() * 4 / 5));
-}
-
-// An idle connection has nothing to read: anything readable is the server's close.
-bool StillOpen(const Connection& c) {
-  pollfd p{.fd = c.ctx->fd, .events = POLLIN, .revents = 0};
-  return ::poll(&p, 1, 0) == 0;
-}
-
-// Until the socket is ready for `events` (or failed, which the next read or write tells), or
-// false once `deadline` has passed or `ctx` ended.
-bool WaitFor(const core::Context& ctx, Link& link, short events, Clock::time_point deadline) {
-  return link.watch.Wait(events, deadline, ctx) == core::fiber::Waited::kReady;
-}
-
-// A numeric address for `host`, looked up off the caller's loop: a name lookup may block for
-// seconds, and the call may wait only until `deadline`.
-core::Result<std::string> Resolve(const core::Context& ctx, const std::string& host,
-                                  Clock::time_point deadline) {
-  in6_addr any{};
-  if (::inet_pton(AF_INET, host.c_str(), &any) == 1 ||
-      ::inet_pton(AF_INET6, host.c_str(), &any) == 1) {
-    return host;
-  }
-  struct Lookup {
-    std::mutex mu;
-    core::fiber::Condition cv;
-    bool done = false;
-    std::string address;  // empty when the name has none
-  };
-  auto lookup = std::make_shared<Lookup>();
-  // The thread owns its half: a lookup that outlasts the call ends on its own.
-  std::thread([lookup, host] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    std::string address;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found != nullptr) {
-      char text[INET6_ADDRSTRLEN] = {};
-      const void* where =
-          found->ai_family == AF_INET6
-              ? static_cast<const void*>(
-                    &reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr)
-              : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr);
-      if (::inet_ntop(found->ai_family, where, text, sizeof text) != nullptr) address = text;
-    }
-    if (found != nullptr) ::freeaddrinfo(found);
-    std::lock_guard lock(lookup->mu);
-    lookup->address = std::move(address);
-    lookup->done = true;
-    lookup->cv.NotifyAll();
-  }).detach();
-  std::unique_lock lock(lookup->mu);
-  while (!lookup->done && Clock::now() < deadline && !ctx.Done()) {
-    lookup->cv.WaitUntil(lock, deadline, &ctx);
-  }
-  if (!lookup->done) return Unavailable("no answer in time");
-  if (lookup->address.empty()) return Unavailable("connect failed");
-  return lookup->address;
-}
-
-// A connection that never blocks: every wait is bounded by the call's deadline, so a server
-// that accepts and then trickles or withholds its reply cannot hold a call past it.
-core::Result<Link> Open(const core::Context& ctx, const std::string& host, std::uint16_t port,
-                        Clock::time_point deadline) {
-  if (Clock::now() >= deadline) return Unavailable("no answer in time");
-  auto address = Resolve(ctx, host, deadline);
-  if (!address) return address.error();
-  Link link{Socket(redisConnectNonBlock(address->c_str(), port)), {}};
-  if (!link.ctx || link->err != 0) return Unavailable("connect failed");
-  link.watch = core::fiber::Socket(link->fd);
-  if (!WaitFor(ctx, link, POLLOUT, deadline)) return Unavailable("connect timed out");
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(link->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-    return Unavailable("connect failed");
-  }
-  redisEnableKeepAlive(link.get());
-  return link;
-}
-
-// Sends every command at once and reads one reply for each, all before `deadline`. A failed
-// exchange leaves the connection out of step, so it is never used again.
-core::Result<std::vector<Reply>> Exchange(const core::Context& ctx, Link& link,
-                                          Clock::time_point deadline,
-                                          const std::vector<Argv>& commands) {
-  redisContext* c = link.get();
-  std::vector<const char*> ptrs;
-  std::vector<std::size_t> lens;
-  for (const Argv& argv : commands) {
-    ptrs.clear();
-    lens.clear();
-    for (std::string_view a : argv) {
-      ptrs.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    if (redisAppendCommandArgv(c, static_cast<int>(argv.size()), ptrs.data(), lens.data()) !=
-        REDIS_OK) {
-      return Unavailable("connection lost");
-    }
-  }
-  int written = 0;
-  while (written == 0) {
-    if (redisBufferWrite(c, &written) != REDIS_OK) return Unavailable("connection lost");
-    if (written == 0 && !WaitFor(ctx, link, POLLOUT, deadline)) {
-      return Unavailable("no answer in time");
-    }
-  }
-  std::vector<Reply> replies;
-  while (replies.size() < commands.size()) {
-    void* raw = nullptr;
-    if (redisGetReplyFromReader(c, &raw) != REDIS_OK) return Unavailable("unexpected reply");
-    if (raw != nullptr) {
-      replies.emplace_back(static_cast<redisReply*>(raw));
-      continue;
-    }
-    // The loop reports readiness once per change: what the socket holds is read to its end
-    // before waiting for more.
-    const std::size_t had = c->reader->len;
-    if (redisBufferRead(c) != REDIS_OK) return Unavailable("connection lost");
-    if (c->reader->len != had) continue;
-    if (!WaitFor(ctx, link, POLLIN, deadline)) return Unavailable("no answer in time");
-    if (redisBufferRead(c) != REDIS_OK) return Unavailable("connection lost");
-  }
-  return replies;
-}
 
 // A script's answer, and how far it got when there is none.
 struct Ran {
@@ -422,7 +136,7 @@ class Store final : public RecordStore {
     auto conn = Acquire(ctx, deadline);
     if (!conn) return conn.error();
     auto replies = Exchange(ctx, (*conn)->ctx, deadline, {{"ROLE"}});
-    core::Error err = replies ? CheckRole(*(*replies)[0], true) : replies.error();
+    core::Error err = replies ? CheckRole(*(*replies)[0], o_.min_replicas) : replies.error();
     if (!err && o_.min_replicas > 0) {
       // A listed replica is not yet one that acknowledges (a new one is sent the write stream
       // only after its first acknowledgement): ready only once a write of ours is acknowledged,
@@ -496,22 +210,6 @@ class Store final : public RecordStore {
     if (!reply) return reply.error();
     if ((*reply)->type != REDIS_REPLY_INTEGER) return Unavailable("unexpected reply");
     return (*reply)->integer == 1;
-  }
-
-  // ROLE's answer: a primary, with enough replicas in step when `replicas` is asked for.
-  core::Error CheckRole(const redisReply& r, bool replicas) const {
-    if (r.type != REDIS_REPLY_ARRAY || r.elements < 1 || !IsString(*r.element[0])) {
-      return Unavailable("unexpected reply");
-    }
-    if (Text(*r.element[0]) != "master") return Unavailable("not a primary");
-    if (!replicas || o_.min_replicas == 0) return {};
-    if (r.elements < 3 || r.element[2]->type != REDIS_REPLY_ARRAY) {
-      return Unavailable("unexpected reply");
-    }
-    if (r.element[2]->elements < static_cast<std::size_t>(o_.min_replicas)) {
-      return Unavailable("not enough replicas");
-    }
-    return {};
   }
 
   Clock::time_point DeadlineFor(const core::Context& ctx) const {
@@ -610,37 +308,19 @@ class Store final : public RecordStore {
     return replies && (*replies)[0]->type == REDIS_REPLY_INTEGER;
   }
 
-  // The primary's address from the first Sentinel that knows it, each asked with an equal
-  // share of the time left; the one that answered is asked first next time.
+  // The primary's address from the Sentinels; the one that answered is asked first next time.
   core::Result<Address> Discover(const core::Context& ctx, Clock::time_point deadline) {
     std::size_t first = 0;
     {
       std::lock_guard lock(mu_);
       first = next_sentinel_;
     }
-    const std::size_t n = o_.sentinels.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      const Clock::time_point now = Clock::now();
-      if (now >= deadline) break;
-      const Clock::time_point until = now + (deadline - now) / static_cast<int>(n - i);
-      const std::size_t at = (first + i) % n;
-      const Address& sentinel = o_.sentinels[at];
-      auto c = Open(ctx, sentinel.host, sentinel.port, until);
-      if (!c) continue;
-      auto replies = Exchange(ctx, *c, until, {{"SENTINEL", "get-master-addr-by-name", o_.master}});
-      if (!replies) continue;
-      const redisReply& r = *(*replies)[0];
-      if (r.type != REDIS_REPLY_ARRAY || r.elements != 2 || !IsString(*r.element[0]) ||
-          !IsString(*r.element[1])) {
-        continue;
-      }
-      auto port = ParseDecimal<std::uint16_t>(Text(*r.element[1]));
-      if (!port || *port == 0 || r.element[0]->len == 0) continue;
+    auto found = redis::Discover(ctx, o_.sentinels, o_.master, first, deadline);
+    if (found) {
       std::lock_guard lock(mu_);
-      next_sentinel_ = at;
-      return Address{std::string(Text(*r.element[0])), *port};
+      next_sentinel_ = first;
     }
-    return Unavailable("no primary known");
+    return found;
   }
 
   // The primary as last known, or as the Sentinels tell it now.
@@ -669,55 +349,8 @@ class Store final : public RecordStore {
     auto target = Target(ctx, deadline);
     if (!target) return target.error();
     const auto& [address, generation] = *target;
-    auto c = std::make_unique<Connection>();
-    c->generation = generation;
-    auto opened = Open(ctx, address.host, address.port, deadline);
-    if (!opened) return core::Result<Conn>(opened.error());
-    c->ctx = std::move(*opened);
-
-    const Endpoint& e = o_.endpoint;
-    std::vector<Argv> setup;
-    if (!e.password.empty()) {
-      Argv auth = {"AUTH"};
-      if (!e.user.empty()) auth.emplace_back(e.user);
-      auth.emplace_back(e.password);
-      setup.push_back(std::move(auth));
-    }
-    const std::string db = std::to_string(e.db);
-    if (e.db != 0) setup.push_back({"SELECT", db});
-    setup.push_back({"ROLE"});
-    for (std::size_t i = 0; i < kScripts; ++i)
-      setup.push_back({"SCRIPT", "LOAD", ScriptTexts()[i]});
-    auto replies = Exchange(ctx, c->ctx, deadline, setup);
-    if (!replies) return core::Result<Conn>(replies.error());
-    std::size_t at = 0;
-    if (!e.password.empty() && (*replies)[at++]->type != REDIS_REPLY_STATUS) {
-      return core::Result<Conn>(Unavailable("authentication refused"));
-    }
-    if (e.db != 0 && (*replies)[at++]->type != REDIS_REPLY_STATUS) {
-      return core::Result<Conn>(Unavailable("database refused"));
-    }
-    if (core::Error err = CheckRole(*(*replies)[at++], false)) return core::Result<Conn>(err);
-    for (std::size_t i = 0; i < kScripts; ++i) {
-      const redisReply& r = *(*replies)[at++];
-      if (!IsString(r)) return core::Result<Conn>(Unavailable("refused by the server"));
-      c->sha[i] = std::string(Text(r));
-    }
-
-    // The server's clock as of the middle of one short exchange.
-    const Clock::time_point sent = Clock::now();
-    auto time = Exchange(ctx, c->ctx, deadline, {{"TIME"}});
-    if (!time) return core::Result<Conn>(time.error());
-    const Clock::time_point heard = Clock::now();
-    const redisReply& t = *(*time)[0];
-    if (t.type != REDIS_REPLY_ARRAY || t.elements != 2 || !IsString(*t.element[0]) ||
-        !IsString(*t.element[1])) {
-      return core::Result<Conn>(Unavailable("unexpected reply"));
-    }
-    auto seconds = ParseDecimal<std::int64_t>(Text(*t.element[0]));
-    auto micros = ParseDecimal<std::int64_t>(Text(*t.element[1]));
-    if (!seconds || !micros) return core::Result<Conn>(Unavailable("unexpected reply"));
-    c->server_offset_ms = *seconds * 1000 + *micros / 1000 - SteadyMs(sent + (heard - sent) / 2);
+    auto c = OpenPrimary(ctx, address, o_.endpoint, deadline);
+    if (c) (*c)->generation = generation;
     return c;
   }
 
