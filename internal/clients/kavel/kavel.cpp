@@ -196,9 +196,10 @@ core::Result<Client> Client::New(std::string_view base_url) {
   return Client(std::move(base), std::move(*http));
 }
 
-core::Result<std::string> Client::request(const core::Context& ctx, const Identity& identity,
-                                          std::string_view method, std::string_view path_and_query,
-                                          std::optional<std::string> body) const {
+core::Result<Client::Answered> Client::request(const core::Context& ctx, const Identity& identity,
+                                               std::string_view method,
+                                               std::string_view path_and_query,
+                                               std::optional<std::string> body) const {
   if (!identityValid(identity)) return ErrInvalidRequest;
   if (!IsHeaderValue(identity.Token) || !IsHeaderValue(identity.Source) || method.empty() ||
       !path_and_query.starts_with('/')) {
@@ -218,7 +219,9 @@ core::Result<std::string> Client::request(const core::Context& ctx, const Identi
   httpx::DoResult answer = httpx::Do(ctx, http_, req);
   // Whatever went wrong, the backend may have seen the request.
   if (answer.error) return ErrDeliveryUnknown;
-  if (answer.status == 200 || answer.status == 202) return std::move(answer.body);
+  if (answer.status == 200 || answer.status == 202) {
+    return Answered(std::move(answer.body), std::move(answer.lease));
+  }
   if (answer.status == 408 || answer.status >= 500) return ErrDeliveryUnknown;
   return MakeHTTPError(answer.status);
 }
@@ -229,8 +232,9 @@ core::Error Client::CheckIdentity(const core::Context& ctx, const Identity& iden
 
   using RawObject = std::map<std::string, jsonx::RawMessage>;
   RawObject top, data, authorization, user;
-  if (jsonx::DecodeBounded(*body, top, kSmallAnswerLimit) || !DecodeMember(top, "data", data) ||
-      !DecodeMember(data, "authorization", authorization) || !DecodeMember(data, "user", user)) {
+  if (jsonx::DecodeBounded(body->body, top, kSmallAnswerLimit) ||
+      !DecodeMember(top, "data", data) || !DecodeMember(data, "authorization", authorization) ||
+      !DecodeMember(data, "user", user)) {
     return ErrDeliveryUnknown;
   }
   const auto principal_type = JSONString(authorization, "principal_type");
@@ -240,6 +244,7 @@ core::Error Client::CheckIdentity(const core::Context& ctx, const Identity& iden
       user_id->empty()) {
     return ErrDeliveryUnknown;
   }
+  body->lease.Accept();
   return {};
 }
 
@@ -259,13 +264,14 @@ core::Result<Binding> Client::ResolveBinding(const core::Context& ctx, const Ide
   if (!body) return body.error();
 
   Envelope<Binding> answer;
-  if (jsonx::Unmarshal(*body, answer)) return ErrDeliveryUnknown;
+  if (jsonx::Unmarshal(body->body, answer)) return ErrDeliveryUnknown;
   Binding& b = answer.data;
   if (b.Provider != provider || !IsSafeIdentifier(b.HotelID) || !IsSafeIdentifier(b.RoomID) ||
       !IsSafeIdentifier(b.DeviceID) || !IsSafeIdentifier(b.DeploymentID) || IsBlank(b.CUIDValue) ||
       (b.CommType != "udp" && b.CommType != "mqtt")) {
     return ErrDeliveryUnknown;
   }
+  body->lease.Accept();
   return std::move(b);
 }
 
@@ -286,12 +292,13 @@ core::Result<VoiceOutboundTarget> Client::VoiceOutbound(const core::Context& ctx
   if (!body) return body.error();
 
   Envelope<VoiceOutboundTarget> answer;
-  if (jsonx::DecodeBounded(*body, answer, kSmallAnswerLimit)) return ErrDeliveryUnknown;
+  if (jsonx::DecodeBounded(body->body, answer, kSmallAnswerLimit)) return ErrDeliveryUnknown;
   VoiceOutboundTarget& t = answer.data;
   if (t.Provider != provider || t.HotelID != hotel_id || t.DeviceID != device_id ||
       t.Protocol != "mqtt" || t.CUIDs.empty() || t.CUIDs.size() > kMaxOutboundCUIDs) {
     return ErrDeliveryUnknown;
   }
+  body->lease.Accept();
   return std::move(t);
 }
 
@@ -311,7 +318,7 @@ core::Result<::kavel::clients::kavel::VoiceCatalog> Client::VoiceCatalog(
   if (!body) return body.error();
 
   Envelope<CatalogWire> answer;
-  if (jsonx::DecodeBounded(*body, answer, kCatalogAnswerLimit)) return ErrDeliveryUnknown;
+  if (jsonx::DecodeBounded(body->body, answer, kCatalogAnswerLimit)) return ErrDeliveryUnknown;
   CatalogWire& wire = answer.data;
   if (wire.hotel_id != hotel_id || wire.device_id != device_id ||
       (wire.protocol != "mqtt" && wire.protocol != "udp") || !wire.allowed || !wire.devices ||
@@ -332,6 +339,7 @@ core::Result<::kavel::clients::kavel::VoiceCatalog> Client::VoiceCatalog(
   catalog.Protocol = std::move(wire.protocol);
   catalog.Allowed = wire.allowed;
   catalog.Devices = std::move(*wire.devices);
+  body->lease.Accept();
   return catalog;
 }
 
@@ -355,10 +363,11 @@ core::Result<VoiceControlResult> Client::VoiceControl(const core::Context& ctx,
   if (!body) return body.error();
 
   Envelope<VoiceControlResult> answer;
-  if (jsonx::DecodeBounded(*body, answer, kSmallAnswerLimit) ||
+  if (jsonx::DecodeBounded(body->body, answer, kSmallAnswerLimit) ||
       !ValidControlResult(answer.data, hotel_id, device_id, control.Changes.size())) {
     return ErrDeliveryUnknown;
   }
+  body->lease.Accept();
   return std::move(answer.data);
 }
 

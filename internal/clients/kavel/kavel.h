@@ -265,10 +265,22 @@ class Client {
   Client(std::string base, platform::httpx::Client http)
       : base_(std::move(base)), http_(std::move(http)) {}
 
+  // A 2xx answer's body and the connection it came on, closed unless Accept() was called on
+  // `lease` first: a body this client refuses (undecodable, not about what was asked) may
+  // be a stray answer, and the connection would hand the real one to the next call.
+  struct Answered {
+    std::string body;
+    platform::httpx::Lease lease;
+    Answered(std::string b, platform::httpx::Lease l) : body(std::move(b)), lease(std::move(l)) {}
+    Answered(Answered&&) = default;
+    Answered& operator=(Answered&&) = default;
+    ~Answered() { lease.Refuse(); }
+  };
+
   // The one road of every backend call: identity check, headers, status mapping.
-  core::Result<std::string> request(const core::Context& ctx, const Identity& identity,
-                                    std::string_view method, std::string_view path_and_query,
-                                    std::optional<std::string> body) const;
+  core::Result<Answered> request(const core::Context& ctx, const Identity& identity,
+                                 std::string_view method, std::string_view path_and_query,
+                                 std::optional<std::string> body) const;
 
   std::string base_;
   platform::httpx::Client http_;
