@@ -24,7 +24,7 @@ class ProxySettings {
  public:
   static ProxySettings FromEnvironment();
 
-  // The proxy a call to `name` (no brackets) on `port` goes through, if any.
+  // The proxy a call to the host `name` (no brackets) goes through, if any.
   const Proxy* For(bool https, std::string_view name) const;
 
  private:
