@@ -222,7 +222,7 @@ CURLMcode Drive(const core::Context& ctx, Connection& c, SteadyClock::time_point
     if (w == core::fiber::Waited::kContextEnded) return CURLM_OK;
     if (w == core::fiber::Waited::kFailed) return CURLM_INTERNAL_ERROR;
     ready = w == core::fiber::Waited::kReady ? 1 : 0;
-    p.revents = ready != 0 ? events : 0;
+    p.revents = ready != 0 ? events : short{0};
   }
   if (ready <= 0) return curl_multi_socket_action(c.multi, CURL_SOCKET_TIMEOUT, 0, &running);
   if ((p.revents & POLLNVAL) != 0) {
