@@ -21,6 +21,17 @@
 #include "internal/platform/metrics/metrics.h"
 #include "internal/platform/runtime/asio.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KAVEL_RUNTIME_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KAVEL_RUNTIME_ASAN 1
+#endif
+#endif
+#if defined(KAVEL_RUNTIME_ASAN)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace kavel::platform::runtime {
 
 namespace asio = boost::asio;
@@ -160,16 +171,7 @@ struct Loop::State : std::enable_shared_from_this<Loop::State> {
   }
 };
 
-namespace {
-
-// Guard-paged stacks, reused by the loop that made them.
-struct CachedStack {
-  std::shared_ptr<Loop::State> loop;
-  bctx::stack_context allocate() { return loop->TakeStack(); }
-  void deallocate(bctx::stack_context& sc) noexcept { loop->GiveBack(sc); }
-};
-
-}  // namespace
+namespace {}  // namespace
 
 // One coroutine as its waits see it. Its timer lives on its stack: this record may outlive
 // the loop in a wake held elsewhere, the timer may not.
@@ -180,6 +182,7 @@ struct Coroutine final : core::fiber::Host, std::enable_shared_from_this<Corouti
   // While it runs, on the loop's thread only:
   const asio::yield_context* yield = nullptr;
   asio::steady_timer* timer = nullptr;
+  bctx::stack_context stack{};
   std::uint64_t gen = 0;  // of the latest wake prepared
   bool waiting = false;   // suspended in Suspend for the wake of `gen`
   int teardown_waits = 0;
@@ -213,6 +216,17 @@ struct Coroutine final : core::fiber::Host, std::enable_shared_from_this<Corouti
 };
 
 namespace {
+
+// Guard-paged stacks, reused by the loop that made them.
+struct CachedStack {
+  std::shared_ptr<Loop::State> loop;
+  Coroutine* co;
+  bctx::stack_context allocate() {
+    co->stack = loop->TakeStack();
+    return co->stack;
+  }
+  void deallocate(bctx::stack_context& sc) noexcept { loop->GiveBack(sc); }
+};
 
 struct CoWake final : core::fiber::Wake {
   CoWake(std::shared_ptr<Coroutine> c, std::uint64_t g) : co(std::move(c)), gen(g) {}
@@ -257,6 +271,10 @@ bool Coroutine::TeardownYield() {
     std::lock_guard lock(abandoned_mu);
     Abandoned().push_back(new std::shared_ptr<Coroutine>(shared_from_this()));
   }
+#if defined(KAVEL_RUNTIME_ASAN)
+  // What the stack points to is still in use: the leak checker looks there too.
+  __lsan_register_root_region(static_cast<char*>(stack.sp) - stack.size, stack.size);
+#endif
   Yielding([&] {
     asio::async_initiate<const asio::yield_context&, void()>(
         [](auto handler) {
@@ -352,7 +370,7 @@ void Loop::State::Start(std::function<void()> fn) {
   live.insert(co.get());
   asio::spawn(
       asio::any_io_executor(ioc.get_executor()), std::allocator_arg,
-      CachedStack{shared_from_this()},
+      CachedStack{shared_from_this(), co.get()},
       [co, fn = std::move(fn)](asio::yield_context yield) mutable {
         asio::steady_timer timer(co->loop->ioc);
         const Running view{co->loop->ioc, yield};

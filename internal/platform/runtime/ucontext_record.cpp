@@ -7,6 +7,7 @@
 
 #include <boost/context/fiber.hpp>
 #include <cstddef>
+#include <new>
 
 namespace boost::context::detail {
 
@@ -18,7 +19,7 @@ thread_local std::size_t record_users = 0;
 }  // namespace
 
 fiber_activation_record_initializer::fiber_activation_record_initializer() noexcept {
-  if (record_users++ == 0) current_record = new fiber_activation_record();
+  if (record_users++ == 0) current_record = new (std::nothrow) fiber_activation_record();
 }
 
 fiber_activation_record_initializer::~fiber_activation_record_initializer() {

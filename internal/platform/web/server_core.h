@@ -77,9 +77,9 @@ struct Server::Core {
     base_ctx = base.ctx;
     base_cancel = base.cancel;
     for (int i = 0; i < std::max(1, opts.io_threads); ++i) {
-      loops.push_back(std::make_unique<Loop>(opts.stack_bytes));
+      loops.push_back(std::make_unique<Loop>(base_ctx, opts.stack_bytes));
     }
-    accept_loop = std::make_unique<Loop>(opts.stack_bytes);
+    accept_loop = std::make_unique<Loop>(base_ctx, opts.stack_bytes);
   }
   ~Core() {
     // The acceptor's objects first, and the accept loop before the others: its pending accept
@@ -94,7 +94,12 @@ struct Server::Core {
   // An event loop, run by one thread of its own for the server's life. Nothing on it blocks:
   // handlers that may wait run as its coroutines.
   struct Loop {
-    explicit Loop(std::size_t stack_bytes) : coroutines(ioc, stack_bytes) {}
+    Loop(const core::Context& base, std::size_t stack_bytes)
+        : ctx(core::Context::WithCancel(base).ctx), coroutines(ioc, stack_bytes) {}
+    // The parent of this loop's request contexts: ended with the server's, and only this
+    // loop's thread adds and removes children, so a request takes no lock another loop
+    // takes.
+    core::Context ctx;
     // Memory for the one wake-up about accepted connections a loop has in flight at a time;
     // declared before the io_context, which may still hold the wake-up when destroyed.
     WakeSlot wake;

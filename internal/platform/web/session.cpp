@@ -438,7 +438,7 @@ void Session::OnHeader() {
 
   std::shared_ptr<NetBody> body;
   if (!body_complete_) {
-    body = std::make_shared<NetBody>(weak_from_this(), core_.base_ctx, r.content_length);
+    body = std::make_shared<NetBody>(weak_from_this(), loop_.ctx, r.content_length);
     r.SetBodySource(body);
   }
   Dispatch(std::move(r), std::move(body));
@@ -452,7 +452,7 @@ void Session::Dispatch(Request request, std::shared_ptr<NetBody> body) {
   if (!body && core_.opts.runs_inline && core_.opts.runs_inline(request)) {
     return RunInline(std::move(request));
   }
-  auto ctx = core::Context::WithCancel(core_.base_ctx);
+  auto ctx = core::Context::WithCancel(loop_.ctx);
   request.SetContext(ctx.ctx);
   handler_cancel_ = ctx.cancel;
   BeginWatch(std::move(ctx.cancel));
@@ -462,7 +462,7 @@ void Session::Dispatch(Request request, std::shared_ptr<NetBody> body) {
 }
 
 void Session::RunInline(Request request) {
-  auto ctx = core::Context::WithCancel(core_.base_ctx);
+  auto ctx = core::Context::WithCancel(loop_.ctx);
   request.SetContext(ctx.ctx);
   const bool head = request.method == "HEAD";
   ResponseRecorder rec;
