@@ -14,6 +14,8 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "cmd/api/e2e_support.h"
@@ -22,6 +24,7 @@
 #include "internal/platform/crypto/crypto.h"
 #include "internal/platform/jsonx/jsonx.h"
 #include "internal/testsupport/aligeniefake/aligeniefake.h"
+#include "internal/testsupport/fake_json.h"
 #include "internal/testsupport/kavelfake/kavelfake.h"
 #include "internal/testsupport/mgmtfake/mgmtfake.h"
 #include "internal/testsupport/providerfakes/tcl.h"
@@ -439,6 +442,95 @@ TEST_F(VoiceE2ETest, X2BOSControlIsProvenByTCL) {
   EXPECT_EQ(refused.status, 403) << refused.raw;
   EXPECT_EQ(refused.body, "{\"error\":\"ROUTE_ACCESS_DENIED\"}\n");
   EXPECT_EQ(backend_->Controls().size(), controls);
+}
+
+// A backend out of step that answers a speaker's lookup with another speaker's binding must
+// not route the caller into that room: the call is refused as not ready before any catalog,
+// control or proof rests on the binding, and the one WARN line it leaves names the provider
+// and hotel, nothing of the other speaker. A backend that stores the speaker's CUID in other
+// letter case or with white space around it is still served.
+TEST_F(VoiceE2ETest, ABindingMustNameTheSpeakerThatCalled) {
+  const std::string kWhy = "binding names another speaker";
+  auto binding_edit = [](std::vector<std::pair<std::string, std::string>> members) {
+    return kavelfake::Fault{.edit = [members](jsonx::Value& data) {
+      for (const auto& [name, value] : members) kavel::testsupport::SetMember(data, name, value);
+    }};
+  };
+  // The WARN lines, and the access lines that give it as their reason.
+  auto warnings = [&] { return kavel::e2e::LogRecords(service_->Stdout(), kWhy); };
+  auto refusals = [&] {
+    std::size_t n = 0;
+    for (const std::string& line : kavel::e2e::LogRecords(service_->Stdout(), "request")) {
+      n += line.find("\"reason\":\"" + kWhy + "\"") != std::string::npos;
+    }
+    return n;
+  };
+  auto wait_for = [](const auto& count, std::size_t n) {
+    const auto until = kavel::e2e::Clock::now() + 5s;
+    while (count() < n && kavel::e2e::Clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  const std::string not_ready = "{\"error\":\"ROUTE_SOURCE_NOT_READY\"}\n";
+
+  const std::size_t catalogs = backend_->Requests(kavelfake::Endpoint::kCatalog).size();
+  const std::size_t controls = backend_->Controls().size();
+  const std::size_t tcl_checks = tcl_->Requests(TCL::Endpoint::kCheckIotToken).size();
+  const std::size_t warned = warnings().size();
+  const std::size_t refused = refusals();
+
+  backend_->SetFault(kavelfake::Endpoint::kResolveBinding,
+                     binding_edit({{"cuid_value", "cuid-smuggled"},
+                                   {"hotel_id", "h-smuggled"},
+                                   {"room_id", "r-smuggled"},
+                                   {"device_id", "d-smuggled"}}));
+  Response duer = Post("/iot/XiaoDu", DirectiveBody(kDuerDiscovery, "cuid-xd", "iot-xd"));
+  EXPECT_EQ(duer.status, 503) << duer.raw;
+  EXPECT_EQ(duer.body, not_ready);
+
+  // The TCL proof takes the binding's skill, so it must not even be asked.
+  backend_->SetFault(kavelfake::Endpoint::kResolveBinding,
+                     binding_edit({{"cuid_value", "cuid-tcl-2"}}));
+  Response x2bos = Post("/iot/XiaoDu", ControlBody(kX2BOSControl, "cuid-tcl", "iot-tcl",
+                                                   "TurnOffRequest", "l2", "m-x2-other"));
+  EXPECT_EQ(x2bos.status, 503) << x2bos.raw;
+  EXPECT_EQ(x2bos.body, not_ready);
+
+  EXPECT_EQ(backend_->Requests(kavelfake::Endpoint::kCatalog).size(), catalogs);
+  EXPECT_EQ(backend_->Controls().size(), controls);
+  EXPECT_EQ(tcl_->Requests(TCL::Endpoint::kCheckIotToken).size(), tcl_checks);
+
+  wait_for([&] { return warnings().size(); }, warned + 2);
+  wait_for(refusals, refused + 2);
+  EXPECT_EQ(refusals(), refused + 2);
+  const std::vector<std::string> lines = warnings();
+  ASSERT_EQ(lines.size(), warned + 2);
+  const std::pair<std::string, std::string> named[] = {{"xiaodu", "h-smuggled"}, {"tcl", "h2"}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const jsonx::Value line = ParseJSON(lines[warned + i]);
+    EXPECT_EQ(StringAt(line, {"level"}), "WARN") << lines[warned + i];
+    EXPECT_EQ(StringAt(line, {"provider"}), named[i].first) << lines[warned + i];
+    EXPECT_EQ(StringAt(line, {"hotel"}), named[i].second) << lines[warned + i];
+  }
+
+  // Stored in capitals between spaces: still the caller's own binding.
+  backend_->SetFault(kavelfake::Endpoint::kResolveBinding,
+                     binding_edit({{"cuid_value", "  CUID-XD\t"}}));
+  Response served = Post("/iot/XiaoDu", DirectiveBody(kDuerDiscovery, "cuid-xd", "iot-xd"));
+  EXPECT_EQ(served.status, 200) << served.raw;
+  EXPECT_NE(served.body.find("\"applianceId\":\"l1\""), std::string::npos) << served.body;
+  backend_->SetFault(kavelfake::Endpoint::kResolveBinding,
+                     binding_edit({{"cuid_value", "Cuid-Tcl "}}));
+  Response controlled = Post("/iot/XiaoDu", ControlBody(kX2BOSControl, "cuid-tcl", "iot-tcl",
+                                                        "TurnOffRequest", "l2", "m-x2-case"));
+  EXPECT_EQ(controlled.status, 200) << controlled.raw;
+  EXPECT_EQ(backend_->Controls().size(), controls + 1);
+
+  const std::string log = service_->Stdout();
+  EXPECT_EQ(kavel::e2e::LogRecords(log, kWhy).size(), warned + 2);
+  for (std::string_view owners : {"cuid-smuggled", "r-smuggled", "d-smuggled", "cuid-tcl-2"}) {
+    EXPECT_EQ(log.find(owners), std::string::npos) << owners << " in the log";
+  }
 }
 
 TEST_F(VoiceE2ETest, RefusalsAtTheEdge) {

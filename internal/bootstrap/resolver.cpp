@@ -2,13 +2,17 @@
 
 #include <utility>
 
+#include "internal/core/ascii.h"
+#include "internal/core/strings.h"
 #include "internal/modules/voice/protocol/protocol.h"
+#include "internal/platform/logx/logx.h"
 
 namespace kavel::bootstrap {
 namespace {
 
 namespace ingress = modules::voice::ingress;
 namespace backend = clients::kavel;
+namespace logx = platform::logx;
 
 // Which claimed providers each route may carry; an action outside the table is never
 // served.
@@ -49,6 +53,13 @@ std::string_view LookupReason(const core::Error& refusal) {
 bool CompleteBinding(const backend::Binding& b, std::string_view provider) {
   return b.Provider == provider && !b.HotelID.empty() && !b.DeviceID.empty() && !b.RoomID.empty() &&
          !b.DeploymentID.empty() && !b.CUIDValue.empty();
+}
+
+// The backend found the binding by this CUID, so its stored value can differ only in
+// surrounding white space and letter case; anything more is another speaker's binding, from a
+// backend out of step or not to be trusted, and would route the caller into another room.
+bool NamesSpeaker(const backend::Binding& b, std::string_view cuid) {
+  return core::ascii::EqualFold(core::TrimSpace(b.CUIDValue), core::TrimSpace(cuid));
 }
 
 }  // namespace
@@ -107,6 +118,12 @@ core::Result<ingress::Decision> RouteResolver::Resolve(const core::Context& ctx,
 
   if (!CompleteBinding(*binding, binding_provider)) {
     return Refuse(ctx, ingress::ErrRouteSourceNotReady, "binding incomplete");
+  }
+  if (!NamesSpeaker(*binding, claimed.CUID)) {
+    // Nothing of the speaker the binding belongs to (its CUID, room, unit) is told.
+    logx::Warn("binding names another speaker", logx::Attr("provider", binding_provider),
+               logx::Attr("hotel", binding->HotelID));
+    return Refuse(ctx, ingress::ErrRouteSourceNotReady, "binding names another speaker");
   }
   core::Note(ctx, "hotel", binding->HotelID);
   core::Note(ctx, "room", binding->RoomID);

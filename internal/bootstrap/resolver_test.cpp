@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "internal/core/request_notes.h"
 #include "internal/testsupport/fake_json.h"
 #include "internal/testsupport/kavelfake/kavelfake.h"
+#include "internal/testsupport/log_capture.h"
 #include "internal/testsupport/matchers.h"
 #include "internal/testsupport/providerfakes/xiaodu.h"
 
@@ -209,6 +211,26 @@ TEST_F(RouteResolverTest, EachRouteFromClaimToDecision) {
        edit("skill_id", ""),
        kNotReady,
        {"cuid=cuid-tcl&provider=tcl"}},
+      {"DuerOS binding of another speaker",
+       duer,
+       edit("cuid_value", "cuid-other"),
+       kNotReady,
+       {"cuid=cuid-xd&provider=xiaodu"}},
+      {"X2BOS binding of another speaker",
+       x2bos,
+       edit("cuid_value", "cuid-tc"),
+       kNotReady,
+       {"cuid=cuid-tcl&provider=tcl"}},
+      {"AliGenie binding of another room",
+       ali,
+       edit("cuid_value", "h-ali&102"),
+       kNotReady,
+       {"cuid=h-ali%26101&provider=tmall"}},
+      {"DuerOS binding stored in capitals between spaces",
+       duer,
+       edit("cuid_value", " CUID-XD\t"),
+       Decision{"cuid-xd", "mqtt", "h1", "d1"},
+       {"cuid=cuid-xd&provider=xiaodu"}},
       {"malformed claim: no lookup",
        Req("XiaoDu", DirectiveBody(kDuerOS, "", "t")),
        nullptr,
@@ -364,7 +386,7 @@ class FixedBindings : public VoiceBindingClient {
                                           .DeviceID = "d1",
                                           .DeploymentID = "dep1",
                                           .CommType = "mqtt",
-                                          .CUIDValue = "stored-cuid"};
+                                          .CUIDValue = "c1"};
   std::function<void()> during;
   mutable std::mutex mu;
   mutable std::vector<std::string> lookups;
@@ -471,6 +493,73 @@ TEST(RouteResolverStepsTest, ChecksBetweenClaimBindingAndProof) {
     ExpectOutcome(resolver.Resolve(ctx, req), c.want);
     EXPECT_EQ(auth->proofs, c.proofs);
     cancel();
+  }
+}
+
+// The backend found the binding by the claimed CUID, so a stored value that differs in more
+// than case and surrounding white space is another speaker's: refused as not ready before
+// any proof rests on it, with one WARN line that names nothing of that speaker.
+TEST(RouteResolverStepsTest, TheBindingMustNameTheClaimedSpeaker) {
+  const struct {
+    std::string claimed;
+    std::string stored;
+    bool accepted;
+  } cases[] = {
+      {"c1", "c1", true},
+      {"c1", "C1", true},
+      {"AbC-1", "aBc-1", true},
+      {"c1", " c1\t\r\n", true},
+      {" c1 ", "c1", true},
+      {"c1", "c1\u3000", true},  // ideographic space
+      {"h-ali&101", "H-ALI&101", true},
+      {"c1", "c2", false},
+      {"c1", "c12", false},
+      {"c12", "c1", false},
+      {"c1", "c 1", false},
+      {"c1", "c1\u00a0x", false},
+      {"c1", "\uff431", false},  // fullwidth c, then 1
+      {"h-ali&101", "h-ali&102", false},
+      {"h-ali&101", "h-ali", false},
+  };
+  for (const auto& c : cases) {
+    for (const bool needs_binding : {false, true}) {
+      SCOPED_TRACE("claimed \"" + c.claimed + "\", stored \"" + c.stored + "\"" +
+                   (needs_binding ? ", proof needs the binding" : ""));
+      testsupport::LogCapture log;
+      auto auth = std::make_shared<FixedAuth>();
+      auth->needs_binding = needs_binding;
+      auth->claim = auth->proof = VerifiedVoiceIdentity{"xiaodu", c.claimed};
+      auto bindings = std::make_shared<FixedBindings>();
+      Binding b = *bindings->binding;
+      b.RoomID = "room-9";
+      b.DeviceID = "unit-9";
+      b.CUIDValue = c.stored;
+      bindings->binding = b;
+      const RouteResolver resolver(auth, bindings, {.Token = "t", .Source = "s"}, nullptr);
+      auto notes = std::make_shared<core::RequestNotes>();
+      auto got = resolver.Resolve(core::Context::WithNotes(core::Context::Background(), notes),
+                                  Req("XiaoDu", "{}"));
+      const std::vector<std::string> warnings = log.Records("binding names another speaker");
+      if (c.accepted) {
+        ExpectOutcome(got, Decision{c.claimed, "mqtt", "h1", "unit-9"});
+        EXPECT_TRUE(warnings.empty());
+        continue;
+      }
+      ExpectOutcome(got, kNotReady);
+      EXPECT_EQ(auth->proofs, needs_binding ? 0 : 1);
+      EXPECT_EQ(notes->Read().fields, (std::vector<std::pair<std::string, std::string>>{
+                                          {"reason", "binding names another speaker"}}));
+      ASSERT_EQ(warnings.size(), 1u);
+      std::map<std::string, std::string> f = testsupport::LogFields(warnings[0]);
+      EXPECT_EQ(f["level"], "WARN");
+      EXPECT_EQ(f["provider"], "xiaodu");
+      EXPECT_EQ(f["hotel"], "h1");
+      for (const std::string& line : log.Lines()) {
+        for (const std::string& owners : {b.RoomID, b.DeviceID, c.stored}) {
+          EXPECT_EQ(line.find('"' + owners + '"'), std::string::npos) << line;
+        }
+      }
+    }
   }
 }
 

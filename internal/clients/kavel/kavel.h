@@ -236,7 +236,8 @@ class Client {
   // Proves the identity is this service's: the readiness probe of the voice path.
   core::Error CheckIdentity(const core::Context& ctx, const Identity& identity) const;
 
-  // The hotel, room and control unit the provider's voice endpoint is bound to.
+  // The hotel, room and control unit the provider's voice endpoint is bound to. Whether the
+  // stored CUID is the one asked for is the caller's to check.
   core::Result<Binding> ResolveBinding(const core::Context& ctx, const Identity& identity,
                                        std::string_view provider, std::string_view cuid) const;
 

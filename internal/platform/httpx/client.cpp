@@ -30,7 +30,7 @@ constexpr core::Duration kDefaultConnectTimeout = 5s;
 constexpr int kContextPollMillis = 10;
 // An idle connection older than this is not used again: servers close theirs after a while,
 // and one closed while the request is on its way costs the call.
-constexpr auto kMaxIdleAge = 118s;
+constexpr core::Duration kMaxIdleAge = 118s;
 // Largest answer head read; longer ones fail as transport errors.
 constexpr std::uint32_t kMaxHeadBytes = 100 * 1024;
 // Receive buffer of a connection, kept between calls; it grows only for a head or a chunk
@@ -504,6 +504,7 @@ Read ReadAnswer(const core::Context& ctx, Connection& c, std::optional<AnswerPar
 struct Client::Impl {
   core::Duration timeout{};
   core::Duration connect_timeout{};
+  core::Duration max_idle_age{};
   std::string ca_file;  // empty: the system store
   metrics::Target target = metrics::Target::kOther;
   std::shared_ptr<Share> share;  // outlives the connections below, which point at it
@@ -548,7 +549,7 @@ std::unique_ptr<Connection> Client::Impl::Take(const std::string& key) const {
       }
     }
     if (!c) return nullptr;
-    if (SteadyClock::now() - c->idle_since < kMaxIdleAge && StillOpen(*c)) return c;
+    if (SteadyClock::now() - c->idle_since < max_idle_age && StillOpen(*c)) return c;
   }
 }
 
@@ -662,6 +663,7 @@ core::Result<Client> Client::New(ClientOptions options) {
   auto impl = std::make_shared<Impl>();
   impl->timeout = options.timeout;
   impl->target = options.target;
+  impl->max_idle_age = options.max_idle_age.value_or(kMaxIdleAge);
   impl->connect_timeout =
       options.connect_timeout.value_or(std::min(options.timeout, kDefaultConnectTimeout));
   if (impl->connect_timeout <= core::Duration::zero()) {

@@ -67,6 +67,9 @@ struct ClientOptions {
   std::optional<std::string> ca_file{};
   // Whom the calls go to, as the metrics count them.
   metrics::Target target = metrics::Target::kOther;
+  // An idle connection that has waited longer than this is closed instead of used again.
+  // Defaults to 118 s.
+  std::optional<core::Duration> max_idle_age{};
 };
 
 // Prepares libcurl and ignores SIGPIPE. Call once before starting threads; Client::New

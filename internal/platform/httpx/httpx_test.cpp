@@ -691,6 +691,11 @@ TEST(Send, AnswersAreFramedAsTheySay) {
       {"interim answer first",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 1\r\n\r\nx", false,
        "POST", 201, "x", false, true},
+      {"early hints first", "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n" + ok,
+       false, "GET", 200, "ok", false, true},
+      {"continue, then early hints",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\n\r\n" + ok, false, "POST", 200,
+       "ok", false, true},
       {"HEAD does not wait for the body it announces",
        "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", false, "HEAD", 200, "", false, true},
       {"no content", "HTTP/1.1 204 No Content\r\n\r\n", false, "DELETE", 204, "", false, true},
@@ -752,6 +757,34 @@ TEST(Send, IdleConnectionClosedByTheServerIsNotUsed) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->body, "ok");
   EXPECT_EQ(server.Connections(), 2);
+}
+
+// A connection idle for longer than its age is closed, not used: the server may be closing it
+// at that very moment, and a request lost that way cannot be sent again.
+TEST(Send, IdleConnectionPastItsAgeIsNotUsed) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const struct {
+    const char* name;
+    core::Duration age;
+    int connections;
+  } rows[] = {
+      {"within its age", 60s, 1},
+      {"past its age", 20ms, 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedServer server({{ok, false}, {ok, false}});
+    auto client = Client::New({.timeout = 2s, .max_idle_age = row.age});
+    ASSERT_TRUE(client) << client.error().Message();
+    ASSERT_TRUE(client->Send(core::Context::Background(), GetURL(server.URL("/a")), 1024));
+    std::this_thread::sleep_for(100ms);
+
+    auto got = client->Send(core::Context::Background(), GetURL(server.URL("/b")), 1024);
+
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->body, "ok");
+    EXPECT_EQ(server.Connections(), row.connections);
+  }
 }
 
 TEST(Client, RefusesOptionsWithoutLimits) {

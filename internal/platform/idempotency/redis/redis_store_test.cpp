@@ -21,6 +21,7 @@
 #include "internal/testsupport/redisserver/redis_link.h"
 #include "internal/testsupport/redisserver/redis_sentinel.h"
 #include "internal/testsupport/redisserver/redis_server.h"
+#include "internal/testsupport/redisserver/scripted_sentinel.h"
 
 namespace kavel::platform::idempotency::redis {
 namespace {
@@ -752,6 +753,117 @@ TEST_F(RedisStoreTest, FollowsThePrimaryTheSentinelsName) {
   EXPECT_EQ(MustBegin(*s, "after").outcome, Outcome::kStarted);
   sentinel.Stop();
   std::filesystem::remove_all(dir);
+}
+
+// A claim the replicas did not acknowledge in time is abandoned on the primary before Begin
+// returns, on the same connection: left to the sweeper, it would answer a retry "in progress"
+// until the store next reached the server. WAIT must leave part of the time for its own
+// answer, or the abandoning never gets its turn. The back-off keeps the sweeper away here.
+TEST_F(RedisStoreTest, AClaimShortOfReplicasIsAbandonedBeforeBeginReturns) {
+  RedisServer primary;  // no replica at all
+  ASSERT_THAT(primary.Start(), IsOk());
+  Options o = For(primary);
+  o.min_replicas = 1;
+  o.call_timeout = 1s;
+  o.backoff_min = 5s;
+  o.backoff_max = 5s;
+  auto s = Make(o);
+  Inspector on_primary(primary);
+
+  EXPECT_THAT(s->Begin(kBackground, "k", "d", {}), IsError(ErrUnavailable));
+
+  EXPECT_EQ(on_primary.Integer({"EXISTS", RecordKey(o, "k")}), 0);
+}
+
+// Asks the primary's address of Sentinels that know it, know nothing or never answer, as a
+// store does while it follows a failover.
+class SentinelDiscoveryTest : public RedisStoreTest {
+ protected:
+  using Mode = testsupport::ScriptedSentinel::Mode;
+
+  // Sentinels in this order, each naming `primary` when it answers.
+  void StartSentinels(std::uint16_t primary, std::initializer_list<Mode> modes) {
+    for (Mode mode : modes) {
+      sentinels_.push_back(std::make_unique<testsupport::ScriptedSentinel>(primary, mode));
+      ASSERT_THAT(sentinels_.back()->Start(), IsOk());
+    }
+  }
+  Options Through(const RedisServer& server) const {
+    Options o = For(server);
+    o.endpoint = {};
+    o.master = "records";
+    for (const auto& s : sentinels_) o.sentinels.push_back({"127.0.0.1", s->Port()});
+    return o;
+  }
+  std::vector<int> Asked() const {
+    std::vector<int> out;
+    for (const auto& s : sentinels_) out.push_back(s->Asked());
+    return out;
+  }
+
+  std::vector<std::unique_ptr<testsupport::ScriptedSentinel>> sentinels_;
+};
+
+// Sentinels that accept and never answer cost each their share of the time left, not all of
+// it, so the one that knows the primary is still asked within the call.
+TEST_F(SentinelDiscoveryTest, EachSentinelGetsItsShareOfTheTimeLeft) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartSentinels(shared_->Port(), {Mode::kSilent, Mode::kSilent, Mode::kAnswer}));
+  Options o = Through(*shared_);
+  o.call_timeout = 3s;  // a second each; the last leaves room to reach the primary
+  auto s = Make(o);
+
+  EXPECT_EQ(MustBegin(*s, "k").outcome, Outcome::kStarted);
+  EXPECT_EQ(Asked(), (std::vector<int>{1, 1, 1}));
+}
+
+// Once a Sentinel has named the primary, the next search starts with it: the ones before it
+// are not asked again each time the primary is lost.
+TEST_F(SentinelDiscoveryTest, TheSentinelThatAnsweredIsAskedFirstNextTime) {
+  RedisServer primary;
+  ASSERT_THAT(primary.Start(), IsOk());
+  ASSERT_NO_FATAL_FAILURE(StartSentinels(primary.Port(), {Mode::kUnknown, Mode::kAnswer}));
+  auto s = Make(Through(primary));
+  EXPECT_EQ(MustBegin(*s, "before").outcome, Outcome::kStarted);
+  EXPECT_EQ(Asked(), (std::vector<int>{1, 1}));
+
+  primary.Stop();  // lost: the next call after this one asks the Sentinels again
+  EXPECT_THAT(s->Begin(kBackground, "k", "d", {}), IsError(ErrUnavailable));
+  ASSERT_THAT(primary.Start(), IsOk());
+  ASSERT_THAT(ReadyWithin2s(*s), IsOk());
+
+  const std::vector<int> asked = Asked();
+  EXPECT_EQ(asked[0], 1) << "asked again before the one that answered";
+  EXPECT_GE(asked[1], 2);
+}
+
+// A primary demoted to a replica keeps its connections open and refuses writes with READONLY:
+// that is the primary lost, so the Sentinels are asked again and the new one is used, not the
+// old one again and again.
+TEST_F(SentinelDiscoveryTest, AReadOnlyReplyIsAPrimaryLost) {
+  RedisServer old_primary;
+  ASSERT_THAT(old_primary.Start(), IsOk());
+  RedisServer new_primary;
+  ASSERT_THAT(new_primary.Start(), IsOk());
+  ASSERT_NO_FATAL_FAILURE(StartSentinels(old_primary.Port(), {Mode::kAnswer}));
+  Options o = Through(old_primary);
+  auto s = Make(o);
+  EXPECT_EQ(MustBegin(*s, "before").outcome, Outcome::kStarted);
+
+  Inspector on_old(old_primary);
+  on_old.Do({"REPLICAOF", "127.0.0.1", std::to_string(new_primary.Port())});
+  sentinels_[0]->SetPrimary(new_primary.Port());
+
+  core::Result<Begun> begun = ErrUnavailable;
+  for (int i = 0; i < 100 && !begun; ++i) {
+    begun = s->Begin(kBackground, "after", "d", {});
+    if (!begun) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_THAT(begun, IsOk());
+  EXPECT_EQ(begun->outcome, Outcome::kStarted);
+  Inspector on_new(new_primary);
+  EXPECT_EQ(on_new.Integer({"EXISTS", RecordKey(o, "after")}), 1);
+  EXPECT_GE(sentinels_[0]->Asked(), 2);
 }
 
 TEST(RedisStoreOptions, IncompleteOptionsAreRefused) {
