@@ -5,6 +5,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -149,6 +150,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t watch_gen_ = 0;  // tells a cancelled peek from the current one
   bool watch_pending_ = false;
   bool peer_gone_ = false;
+  // Set with peer_gone_, for the handler to read (Request::ClientGone) without the lock.
+  const std::shared_ptr<std::atomic<bool>> client_gone_ = std::make_shared<std::atomic<bool>>();
   char watch_byte_ = 0;
 };
 
