@@ -1177,7 +1177,8 @@ TEST_F(ManagementTest, FullStoreAndUserShareRefuseNewIdsUntilTheOldestExpires) {
   for (std::size_t i = 0; i < kMaxRecordsPerUser + 1; ++i) {
     const Reply r = Post(kActionsPath,
                          ActionBody(XiaoduDevice(), "welcome", "no-text-" + std::to_string(i), "{}"));
-    ASSERT_EQ(r.At({"outcome"})->AsString(), "rejected") << r;
+    ASSERT_EQ(r.status, 200) << i << " " << r;
+    EXPECT_NE(r.body.find(R"("outcome":"rejected")"), std::string::npos) << r;
   }
   fill(kAlice, kMaxRecordsPerUser);
   const Reply over_share = Post(kActionsPath, fresh);
