@@ -153,15 +153,15 @@ class AliGuardTest : public ::testing::Test {
     }
   }
 
-  // The guard in each place it can keep its ids.
-  std::vector<Kind> Kinds() {
+  // The guard with `skew` in each place it can keep its ids.
+  std::vector<Kind> Kinds(std::chrono::milliseconds skew) {
     config::Config cfg;
-    cfg.Voice.AliGenieMaxClockSkew = kSkew;
+    cfg.Voice.AliGenieMaxClockSkew = skew;
     std::vector<Kind> kinds;
     auto add = [&](std::string name, const config::Config& c) {
       auto guard = AliGuard(c);
       ASSERT_TRUE(guard.has_value()) << guard.error().Message();
-      ASSERT_EQ(guard->MaxClockSkew, kSkew);
+      ASSERT_EQ(guard->MaxClockSkew, skew);
       kinds.push_back({std::move(name), TmallAuthenticator(kApp, kKey, std::move(*guard))});
     };
     add("in memory", cfg);
@@ -201,7 +201,7 @@ class AliGuardTest : public ::testing::Test {
 // A request time a skew ahead of the clock is in the window until it is a skew behind, so its
 // id must be seen for two skews: one and a half skews later another body under it is refused.
 TEST_F(AliGuardTest, SeenIDsAreKeptForTwoSkews) {
-  std::vector<Kind> kinds = Kinds();
+  std::vector<Kind> kinds = Kinds(kSkew);
   // Just inside the window, so the clock moving on while the call is made cannot push it out.
   const testing::AliFields ahead{.app_name = kApp,
                                  .request_id = "ahead",
@@ -226,7 +226,8 @@ TEST_F(AliGuardTest, SeenIDsAreKeptForTwoSkews) {
 // Seen ids count against their hotel's share: a hotel that has filled it is refused (503
 // "ROUTE_SOURCE_NOT_READY" at the ingress) while another hotel is served.
 TEST_F(AliGuardTest, SeenIDsCountAgainstTheHotelsShare) {
-  std::vector<Kind> kinds = Kinds();
+  // Long enough that no id expires while the share is being filled, however slow the machine.
+  std::vector<Kind> kinds = Kinds(std::chrono::minutes(10));
   const std::int64_t now = NowMillis();
   auto fields = [&now](std::string hotel, std::string id) {
     return testing::AliFields{.app_name = kApp,
