@@ -596,11 +596,10 @@ TEST_F(VoiceE2ETest, RefusalsThatReachNoPlatformAreNotRemembered) {
   ASSERT_TRUE(WaitAccepting(port)) << p.Stdout();
   auto act = [port](const std::string& request_id, const std::string& operation,
                     const std::string& parameters) {
-    return Exchange(port, "POST", "/internal/api/v1/voice/actions",
-                    {kBearer, "Content-Type: application/json"},
-                    R"({"provider":"xiaodu","hotel_id":"h5","device_id":"d5","operation":")" +
-                        operation + R"(","request_id":")" + request_id + R"(","parameters":)" +
-                        parameters + "}");
+    return Exchange(
+        port, "POST", "/internal/api/v1/voice/actions", {kBearer, "Content-Type: application/json"},
+        R"({"provider":"xiaodu","hotel_id":"h5","device_id":"d5","operation":")" + operation +
+            R"(","request_id":")" + request_id + R"(","parameters":)" + parameters + "}");
   };
   const mgmtfake::Device device{.id = "as-h9",
                                 .hotel_id = "h9",
@@ -617,13 +616,13 @@ TEST_F(VoiceE2ETest, RefusalsThatReachNoPlatformAreNotRemembered) {
        .device = device});
   auto manage = [port](const std::string& request_id, const std::string& operation,
                        const std::string& parameters) {
-    return Exchange(port, "POST", "/internal/api/v1/voice-management/actions",
-                    {kBearer, "X-User-Authorization: Bearer alice-0001",
-                     "Content-Type: application/json"},
-                    R"({"hotel_id":"h9","provider":"xiaodu","association_id":"as-h9",)"
-                    R"("revision":1,"operation":")" +
-                        operation + R"(","request_id":")" + request_id + R"(","parameters":)" +
-                        parameters + "}");
+    return Exchange(
+        port, "POST", "/internal/api/v1/voice-management/actions",
+        {kBearer, "X-User-Authorization: Bearer alice-0001", "Content-Type: application/json"},
+        R"({"hotel_id":"h9","provider":"xiaodu","association_id":"as-h9",)"
+        R"("revision":1,"operation":")" +
+            operation + R"(","request_id":")" + request_id + R"(","parameters":)" + parameters +
+            "}");
   };
   const std::size_t sends = xiaodu_->Requests(Xiaodu::Endpoint::kSend).size();
 

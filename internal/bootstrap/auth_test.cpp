@@ -658,7 +658,8 @@ TEST_F(AliReplayTest, SeenIDsCountAgainstTheHotelsShare) {
   const TmallAuthenticator auth = Guarded(NewSeenRequestIDs(kSkew, clock_));
   std::int64_t now = NowMillis();
   auto fields = [&now](std::string hotel, std::string id) {
-    return AliFields{.hotel_id = std::move(hotel), .request_id = std::move(id), .request_time = now};
+    return AliFields{
+        .hotel_id = std::move(hotel), .request_id = std::move(id), .request_time = now};
   };
   for (std::size_t i = 0; i < kMaxSeenRequestIDsPerHotel; ++i) {
     auto [got, reason] = Prove(auth, fields("h-busy", "busy-" + std::to_string(i)));

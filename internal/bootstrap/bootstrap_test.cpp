@@ -177,8 +177,8 @@ class AliGuardTest : public ::testing::Test {
                                                    const testing::AliFields& f) {
     auto notes = std::make_shared<core::RequestNotes>();
     const core::Context ctx = core::Context::WithNotes(core::Context::Background(), notes);
-    auto got = auth.Authenticate(
-        ctx, testing::LegacyRequest("aligenie", testing::AliBody(f, kKey)), nullptr);
+    auto got = auth.Authenticate(ctx, testing::LegacyRequest("aligenie", testing::AliBody(f, kKey)),
+                                 nullptr);
     std::string reason;
     for (const auto& [name, value] : notes->Read().fields) {
       if (name == "reason") reason = value;
@@ -203,9 +203,8 @@ class AliGuardTest : public ::testing::Test {
 TEST_F(AliGuardTest, SeenIDsAreKeptForTwoSkews) {
   std::vector<Kind> kinds = Kinds(kSkew);
   // Just inside the window, so the clock moving on while the call is made cannot push it out.
-  const testing::AliFields ahead{.app_name = kApp,
-                                 .request_id = "ahead",
-                                 .request_time = NowMillis() + kSkew.count() - 200};
+  const testing::AliFields ahead{
+      .app_name = kApp, .request_id = "ahead", .request_time = NowMillis() + kSkew.count() - 200};
   for (const Kind& k : kinds) {
     SCOPED_TRACE(k.name);
     EXPECT_THAT(Prove(k.auth, ahead).first, IsOk());

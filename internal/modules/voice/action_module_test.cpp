@@ -564,10 +564,8 @@ TEST_F(VoiceModuleTest, ExecutionErrorsBecomeStatusesAndCodes) {
        ActionBody("tmall", "e5c", "PushWelcome", R"({"Text":"hi"})"), nullptr, 400,
        none + "INVALID_REQUEST\"}", false},
       {"no platform token", ActionBody("xiaodu", "e5d"),
-       [this] {
-         xiaodu_->SetFault(providerfakes::Xiaodu::Endpoint::kToken, {.status = 500});
-       },
-       503, none + "SOURCE_NOT_READY\"}", false},
+       [this] { xiaodu_->SetFault(providerfakes::Xiaodu::Endpoint::kToken, {.status = 500}); }, 503,
+       none + "SOURCE_NOT_READY\"}", false},
       {"hotel configuration switched off",
        ActionBody("tmall", "e6", "AddOrUpdateWelcomeText", "{}", ""), nullptr, 503,
        none + "SOURCE_NOT_READY\"}", false},

@@ -1175,8 +1175,8 @@ TEST_F(ManagementTest, FullStoreAndUserShareRefuseNewIdsUntilTheOldestExpires) {
   const std::string fresh = ActionBody(XiaoduDevice(), "deviceSync", "one-more");
   // Refusals decided before the platform is asked hold no record, so they use no share.
   for (std::size_t i = 0; i < kMaxRecordsPerUser + 1; ++i) {
-    const Reply r = Post(kActionsPath,
-                         ActionBody(XiaoduDevice(), "welcome", "no-text-" + std::to_string(i), "{}"));
+    const Reply r = Post(
+        kActionsPath, ActionBody(XiaoduDevice(), "welcome", "no-text-" + std::to_string(i), "{}"));
     ASSERT_EQ(r.status, 200) << i << " " << r;
     EXPECT_NE(r.body.find(R"("outcome":"rejected")"), std::string::npos) << r;
   }

@@ -94,9 +94,9 @@ TEST(MetricsTest, StatusClassBoundaries) {
     std::string_view request_class;  // kavel_http_requests_total
     std::string_view call_result;    // kavel_upstream_calls_total
   } cases[] = {
-      {99, "other", "error"}, {100, "1xx", "1xx"}, {199, "1xx", "1xx"}, {200, "2xx", "2xx"},
-      {498, "4xx", "4xx"},    {499, "499", "4xx"}, {500, "5xx", "5xx"}, {599, "5xx", "5xx"},
-      {600, "other", "error"},
+      {99, "other", "error"}, {100, "1xx", "1xx"}, {199, "1xx", "1xx"},
+      {200, "2xx", "2xx"},    {498, "4xx", "4xx"}, {499, "499", "4xx"},
+      {500, "5xx", "5xx"},    {599, "5xx", "5xx"}, {600, "other", "error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);

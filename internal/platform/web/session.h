@@ -2,10 +2,10 @@
 
 // Private to the web package: one connection.
 
+#include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
