@@ -165,6 +165,8 @@ core::Result<AliReplayGuard> AliGuard(const config::Config& cfg) {
   const auto skew =
       std::chrono::duration_cast<std::chrono::milliseconds>(cfg.Voice.AliGenieMaxClockSkew);
   if (skew.count() <= 0) return AliReplayGuard{};
+  // A request time a skew ahead when its id is first seen stays in the window until it is a
+  // skew behind: the id is kept for both.
   const config::RecordBounds bounds{.MaxRecords = kMaxSeenRequestIDs,
                                     .TenantShare = kMaxSeenRequestIDsPerHotel,
                                     .Retention = 2 * skew};

@@ -150,9 +150,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t watch_gen_ = 0;  // tells a cancelled peek from the current one
   bool watch_pending_ = false;
   bool peer_gone_ = false;
+  char watch_byte_ = 0;
   // Set with peer_gone_, for the handler to read (Request::ClientGone) without the lock.
   const std::shared_ptr<std::atomic<bool>> client_gone_ = std::make_shared<std::atomic<bool>>();
-  char watch_byte_ = 0;
 };
 
 }  // namespace kavel::platform::web
