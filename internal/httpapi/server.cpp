@@ -118,9 +118,13 @@ struct AccessRecord {
   std::shared_ptr<core::RequestNotes> notes;
 };
 
-void WriteAccess(const AccessRecord& a, const statusWriter& sw, std::chrono::nanoseconds elapsed) {
+// A caller that hung up before its answer was written is logged as a hang-up: status 499 and
+// that reason, not the answer it never got (whose reason was only the hang-up's consequence).
+void WriteAccess(const AccessRecord& a, const statusWriter& sw, std::chrono::nanoseconds elapsed,
+                 bool client_gone = false) {
+  const int status = client_gone ? platform::metrics::kClientClosed : sw.status();
   if (a.mode == AccessLog::kOff) return;
-  if (a.mode == AccessLog::kOn && IsProbe(a.route) && sw.status() < 400) return;
+  if (a.mode == AccessLog::kOn && IsProbe(a.route) && status < 400) return;
   const logx::Logger logger = logx::Default();
   if (!logger.Enabled(logx::kLevelInfo)) return;
   core::RequestNotes::Snapshot notes;
@@ -131,14 +135,17 @@ void WriteAccess(const AccessRecord& a, const statusWriter& sw, std::chrono::nan
   if (!a.trace_id.empty()) attrs.emplace_back("trace_id", a.trace_id);
   attrs.emplace_back("method", a.method);
   attrs.emplace_back("route", a.route);
-  attrs.emplace_back("status", sw.status());
+  attrs.emplace_back("status", status);
   bool noted_code = false;
   for (const auto& [name, value] : notes.fields) noted_code = noted_code || name == "code";
-  if (!noted_code && !sw.code().empty()) attrs.emplace_back("code", sw.code());
+  if (!noted_code && !client_gone && !sw.code().empty()) attrs.emplace_back("code", sw.code());
   attrs.emplace_back("duration", elapsed);
   if (a.bytes_in >= 0) attrs.emplace_back("bytes_in", a.bytes_in);
   attrs.emplace_back("bytes_out", sw.bytes());
-  for (const auto& [name, value] : notes.fields) attrs.emplace_back(name, value);
+  for (const auto& [name, value] : notes.fields) {
+    if (!client_gone || name != "reason") attrs.emplace_back(name, value);
+  }
+  if (client_gone) attrs.emplace_back("reason", "caller hung up");
   if (notes.calls > 0) {
     attrs.emplace_back("calls", notes.calls);
     attrs.emplace_back("call_time", notes.call_time);
@@ -248,6 +255,7 @@ void Front::ServeGated(web::ResponseWriter& w, web::Request& r) {
   // request is counted, logged and its slot given back whichever way ServeMeta ends.
   struct Admitted {
     Front& front;
+    const web::Request& request;
     const statusWriter& sw;
     const AccessRecord& access;
     const platform::metrics::Route route;
@@ -261,16 +269,18 @@ void Front::ServeGated(web::ResponseWriter& w, web::Request& r) {
                              std::memory_order_relaxed);
       if (sw.status() > 399) d.errors.fetch_add(1, std::memory_order_relaxed);
       d.requests.fetch_add(1, std::memory_order_relaxed);
-      platform::metrics::CountRequest(route, sw.status(), elapsed);
+      const bool gone = request.ClientGone();
+      platform::metrics::CountRequest(route, gone ? platform::metrics::kClientClosed : sw.status(),
+                                      elapsed);
       platform::metrics::AddInFlight(-1);
       front.gate.release();
       try {
-        WriteAccess(access, sw, elapsed);
+        WriteAccess(access, sw, elapsed, gone);
       } catch (...) {
         // A log line that cannot be built must not end the process.
       }
     }
-  } admitted{*this, sw, access, platform::metrics::RouteOf(r.path), start};
+  } admitted{*this, r, sw, access, platform::metrics::RouteOf(r.path), start};
   ServeMeta(sw, r, match, access);
 }
 

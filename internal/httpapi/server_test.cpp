@@ -493,6 +493,46 @@ TEST(AccessLogTest, OneLineWithWhatTheRequestLearned) {
   }
 }
 
+// A caller that hangs up while its request is served is a hang-up in the access line and the
+// request metrics: 499 with that reason, not the 5xx the handler went on to answer.
+TEST(AccessLogTest, HangUpIsLoggedAndCountedAsAHangUp) {
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto m = std::make_shared<TestModule>("act");
+  m->Route("POST /act", [gone](web::ResponseWriter& w, web::Request& r) {
+    core::Note(r.Context(), "hotel", "H1");
+    gone->store(r.header.Get("X-Hang-Up") == "yes");
+    core::Note(r.Context(), "reason", "binding lookup failed");
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(503);
+    w.Write(R"({"error":"ROUTE_SOURCE_NOT_READY"})");
+  });
+  Server s = WithAccessLog({m}, AccessLog::kOn);
+  for (const bool hang_up : {true, false}) {
+    SCOPED_TRACE(hang_up ? "hung up" : "still there");
+    LogCapture log;
+    const std::string before = platform::metrics::Render();
+    auto r = web::NewRequest("POST", "/act", "{}");
+    r->header.Set("X-Hang-Up", hang_up ? "yes" : "no");
+    r->SetClientGone(gone);
+    EXPECT_EQ(Do(s, std::move(*r)).code(), 503) << "the answer itself is unchanged";
+
+    const auto lines = log.Records("request");
+    ASSERT_EQ(lines.size(), 1u);
+    auto f = testsupport::LogFields(lines[0]);
+    EXPECT_EQ(f["status"], hang_up ? "499" : "503");
+    EXPECT_EQ(f.count("code"), hang_up ? 0u : 1u);
+    EXPECT_EQ(f["reason"], hang_up ? "caller hung up" : "binding lookup failed");
+    EXPECT_EQ(f["hotel"], "H1");
+    EXPECT_EQ(testsupport::MetricDeltaMismatches(
+                  before, platform::metrics::Render(),
+                  {{R"(kavel_http_requests_total{route="ingress",status_class="499"})",
+                    hang_up ? 1.0 : 0.0},
+                   {R"(kavel_http_requests_total{route="ingress",status_class="5xx"})",
+                    hang_up ? 0.0 : 1.0}}),
+              "");
+  }
+}
+
 TEST(AccessLogTest, WhichRequestsAreLogged) {
   struct Case {
     const char* name;

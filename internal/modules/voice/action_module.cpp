@@ -180,7 +180,7 @@ class ActionFlow final : public idempotency::run::Flow {
     executed_ = Answer(action_, report);
     idempotency::Answer answer{executed_.status, jsonx::Marshal(executed_.body)};
     idempotency::Answer kept = answer;
-    return {.attempted = sent && !NothingSent(report.result),
+    return {.attempted = sent && !NothingSent(report),
             .sent = std::move(answer),
             .kept = std::move(kept),
             .reason = executed_.code};

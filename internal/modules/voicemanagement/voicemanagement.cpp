@@ -539,7 +539,7 @@ class ChangeFlow final : public idempotency::run::Flow {
     // Room creation reports rooms, not speakers.
     if (action_) voice::CountDeliveries(audit_.provider, report.result);
     deliveries_ = voice::DeliveriesText(report.result);
-    idempotency::run::Executed executed{.attempted = !voice::NothingSent(report.result),
+    idempotency::run::Executed executed{.attempted = !voice::NothingSent(report),
                                         .sent = {},
                                         .kept = ReplayOf(report.result, outcome),
                                         .reason = outcome == "accepted" ? std::string_view()

@@ -38,8 +38,8 @@ using prometheus::Histogram;
 constexpr std::array<std::string_view, 8> kRoutes = {
     "probe",        "listing",           "dashboard",        "metrics",
     "voice_action", "voice_eligibility", "voice_management", "ingress"};
-constexpr std::array<std::string_view, 7> kStatusClasses = {"none", "1xx", "2xx",  "3xx",
-                                                            "4xx",  "5xx", "other"};
+constexpr std::array<std::string_view, 8> kStatusClasses = {"none", "1xx", "2xx", "3xx",
+                                                            "4xx",  "5xx", "499", "other"};
 constexpr std::array<std::string_view, 3> kGates = {"front", "voice", "voice_management"};
 constexpr std::array<std::string_view, 5> kPlatforms = {"dueros", "aligenie", "tcl", "legacy",
                                                         "unknown"};
@@ -80,6 +80,7 @@ std::size_t IndexOr(const std::array<std::string_view, N>& list, std::string_vie
 
 std::size_t StatusClass(int status) {
   if (status == 0) return 0;
+  if (status == kClientClosed) return kStatusClasses.size() - 2;
   if (status < 100 || status > 599) return kStatusClasses.size() - 1;
   return static_cast<std::size_t>(status / 100);
 }

@@ -87,14 +87,16 @@ TEST(MetricsTest, CountersMoveUnderTheirOwnLabels) {
 }
 
 // The edges of each status class: 99 and 600 are no class, 100 and 599 are the first and last.
+// A request whose caller hung up (499) is a class of its own; an upstream's 499 is its 4xx.
 TEST(MetricsTest, StatusClassBoundaries) {
   struct Case {
     int status;
     std::string_view request_class;  // kavel_http_requests_total
     std::string_view call_result;    // kavel_upstream_calls_total
   } cases[] = {
-      {99, "other", "error"}, {100, "1xx", "1xx"}, {199, "1xx", "1xx"}, {200, "2xx", "2xx"},
-      {499, "4xx", "4xx"},    {500, "5xx", "5xx"}, {599, "5xx", "5xx"}, {600, "other", "error"},
+      {99, "other", "error"}, {100, "1xx", "1xx"}, {199, "1xx", "1xx"},
+      {200, "2xx", "2xx"},    {498, "4xx", "4xx"}, {499, "499", "4xx"},
+      {500, "5xx", "5xx"},    {599, "5xx", "5xx"}, {600, "other", "error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);

@@ -542,9 +542,11 @@ class ContextWatch {
       std::string body;
       if (r.header.Get("X-Read") == "1") body = r.ReadBody().value_or("<read failed>");
       core::Error err = r.Context().SleepFor(wait);
+      std::string ended = err ? err.Message() : "waited";
+      if (r.ClientGone()) ended += ", client gone";
       {
         std::lock_guard lock(mu_);
-        ended_.push_back(err ? err.Message() : "waited");
+        ended_.push_back(std::move(ended));
       }
       cv_.notify_all();
       w.Write(body.empty() ? r.path : body);
@@ -603,7 +605,7 @@ void ClientHangUpCases(const Mode& mode) {
     ASSERT_TRUE(c.Send(k.bytes));
     std::this_thread::sleep_for(k.before_close);
     c.Close(k.reset);
-    EXPECT_EQ(watch.Ended(1), std::vector<std::string>{"context canceled"});
+    EXPECT_EQ(watch.Ended(1), std::vector<std::string>{"context canceled, client gone"});
   }
 }
 
@@ -1000,15 +1002,19 @@ TEST(ShutdownTest, HandlerOutlivingTheDeadline) {
   struct State {
     std::promise<void> entered;
     std::promise<void> release;
+    std::string ended;
+    bool client_gone = true;
     std::atomic<bool> finished{false};
   };
   auto state = std::make_shared<State>();
   auto released = state->release.get_future().share();
   ServerOptions o;
-  o.handler = [state, released](ResponseWriter& w, Request&) {
+  o.handler = [state, released](ResponseWriter& w, Request& r) {
     state->entered.set_value();
     released.wait();
     w.Write("too late");
+    state->ended = r.Context().Err().Message();
+    state->client_gone = r.ClientGone();
     state->finished = true;
   };
   TestServer ts(std::move(o));
@@ -1028,7 +1034,10 @@ TEST(ShutdownTest, HandlerOutlivingTheDeadline) {
 
   state->release.set_value();
   for (int i = 0; i < 500 && !state->finished.load(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(state->finished.load());
+  ASSERT_TRUE(state->finished.load());
+  // The server's end is not the client's: the context ended, but nobody hung up.
+  EXPECT_EQ(state->ended, "context canceled");
+  EXPECT_FALSE(state->client_gone);
   std::this_thread::sleep_for(50ms);  // let the detached worker let go of the server
 }
 
