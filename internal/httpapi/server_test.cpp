@@ -493,6 +493,36 @@ TEST(AccessLogTest, OneLineWithWhatTheRequestLearned) {
   }
 }
 
+// The size the request announced, an empty body included (0 is a size); a chunked body, whose
+// size nobody announced, has none.
+TEST(AccessLogTest, BytesInIsTheAnnouncedSizeEvenWhenEmpty) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool chunked;
+    std::string want;  // empty: no bytes_in
+  } cases[] = {
+      {"empty body", "", false, "0"},
+      {"three bytes", "abc", false, "3"},
+      {"chunked", "abc", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = std::make_shared<TestModule>("in");
+    m->Route("POST /in", [](web::ResponseWriter& w, web::Request&) { w.WriteHeader(204); });
+    Server s = WithAccessLog({m}, AccessLog::kOn);
+    LogCapture log;
+    auto r = web::NewRequest("POST", "/in", c.body);
+    if (c.chunked) r->content_length = -1;
+    EXPECT_EQ(Do(s, std::move(*r)).code(), 204);
+    const auto lines = log.Records("request");
+    ASSERT_EQ(lines.size(), 1u);
+    auto f = testsupport::LogFields(lines[0]);
+    const auto seen = f.find("bytes_in");
+    EXPECT_EQ(seen == f.end() ? "" : seen->second, c.want) << lines[0];
+  }
+}
+
 TEST(AccessLogTest, WhichRequestsAreLogged) {
   struct Case {
     const char* name;
