@@ -53,6 +53,7 @@ class TestModule : public platform::Module {
 
   int ready_calls() const { return ready_calls_.load(); }
   core::Duration last_deadline_left() const { return last_deadline_left_; }
+  void SetReady(core::Error ready) { ready_ = std::move(ready); }
 
  private:
   std::string name_;
@@ -180,19 +181,46 @@ TEST(FrontTest, ControllersListsTheWholeInventory) {
                                    "\n"));
 }
 
-TEST(FrontTest, ReadinessStopsAtTheFirstFailure) {
+// Every module is asked, each with its own time, whichever fails: each gauge and each module's
+// "ready" or "not ready" line follows its own answer, once per change; the answer names the
+// first that is not ready.
+TEST(FrontTest, ReadinessAsksEveryModuleAndFollowsEachOne) {
   auto first = std::make_shared<TestModule>("first");
   auto failing = std::make_shared<TestModule>("failing", core::Error::New("backend down"));
   auto last = std::make_shared<TestModule>("last");
   Server s = MustNew("", {first, failing, last});
+  auto gauge = [](const std::string& module) {
+    return testsupport::MetricSample(platform::metrics::Render(),
+                                     "kavel_module_ready{module=\"" + module + "\"}");
+  };
+  LogCapture log;
   auto rec = Do(s, "GET", "/readyz");
   EXPECT_EQ(rec.code(), 503);
   EXPECT_EQ(rec.body(), "{\"status\":\"not_ready\"}\n");
-  EXPECT_EQ(first->ready_calls(), 1);
-  EXPECT_EQ(failing->ready_calls(), 1);
-  EXPECT_EQ(last->ready_calls(), 0);
-  EXPECT_GT(first->last_deadline_left(), std::chrono::milliseconds(900));
-  EXPECT_LE(first->last_deadline_left(), kReadyTimeout);
+  for (const auto& m : {first, failing, last}) EXPECT_EQ(m->ready_calls(), 1) << m->Name();
+  EXPECT_GT(last->last_deadline_left(), std::chrono::milliseconds(900));
+  EXPECT_LE(last->last_deadline_left(), kReadyTimeout);
+  EXPECT_EQ(gauge("first"), 1);
+  EXPECT_EQ(gauge("failing"), 0);
+  EXPECT_EQ(gauge("last"), 1);
+  EXPECT_EQ(log.Records("ready").size(), 2u);
+  ASSERT_EQ(log.Records("not ready").size(), 1u);
+  EXPECT_EQ(testsupport::LogFields(log.Records("not ready")[0])["module"], "failing");
+
+  // The background check, with no request: the backend is back, a later module fails.
+  failing->SetReady({});
+  last->SetReady(core::Error::New("store down"));
+  const Readiness::Report report = s.readiness->Check(core::Context::Background());
+  EXPECT_FALSE(report.ready);
+  EXPECT_EQ(report.module, "last");
+  EXPECT_EQ(report.reason, "store down");
+  EXPECT_EQ(gauge("failing"), 1);
+  EXPECT_EQ(gauge("last"), 0);
+  s.readiness->Check(core::Context::Background());
+  const auto not_ready = log.Records("not ready");
+  ASSERT_EQ(not_ready.size(), 2u);
+  EXPECT_EQ(testsupport::LogFields(not_ready[1])["module"], "last");
+  EXPECT_EQ(log.Records("ready").size(), 3u) << "each change once";
 
   Server none = MustNew("", {});
   EXPECT_EQ(Do(none, "GET", "/readyz").body(),
