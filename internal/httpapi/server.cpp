@@ -12,6 +12,7 @@
 
 #include "internal/compatibility/compatibility.h"
 #include "internal/core/request_notes.h"
+#include "internal/httpapi/log_level.h"
 #include "internal/httpapi/readiness.h"
 #include "internal/httpapi/status_writer.h"
 #include "internal/httpapi/trace_context.h"
@@ -308,6 +309,8 @@ core::Result<Server> NewWithDashboard(std::string admin_token, platform::ModuleL
                             writeJSON(w, 200, listing);
                           }));
     }
+    if (!err) err = router.Handle("GET /internal/log-level", protect(admin_token, ReadLogLevel));
+    if (!err) err = router.Handle("PUT /internal/log-level", protect(admin_token, ChangeLogLevel));
   }
   for (const platform::ModulePtr& module : modules) {
     if (err) break;
@@ -326,7 +329,8 @@ core::Result<Server> NewWithDashboard(std::string admin_token, platform::ModuleL
   server.runs_inline = [](const web::Request& r) {
     if (r.method != "GET" && r.method != "HEAD") return false;
     return r.path == "/healthz" || r.path == "/metrics" || r.path == "/dashboard" ||
-           r.path == "/internal/modules" || r.path == "/internal/migration/controllers";
+           r.path == "/internal/modules" || r.path == "/internal/migration/controllers" ||
+           r.path == "/internal/log-level";
   };
   // The routes registered as waiting only in ways that give the loop back.
   server.runs_in_fiber = [front](const web::Request& r) {

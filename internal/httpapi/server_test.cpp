@@ -227,6 +227,50 @@ TEST(FrontTest, ReadinessAsksEveryModuleAndFollowsEachOne) {
             "{\"enabled_modules\":0,\"service\":\"kavel-api\",\"status\":\"ok\"}\n");
 }
 
+// The log level is read and changed by internal callers only; a change is on record whichever
+// way it goes, and a value that is not a level changes nothing.
+TEST(FrontTest, LogLevelChangesAtRunTimeForInternalCallers) {
+  Server s = MustNew(kAdminToken, {});
+  const std::string bearer = "Bearer " + kAdminToken;
+  LogCapture log;
+  const platform::logx::Logger before = platform::logx::Default();
+  struct Case {
+    const char* name;
+    std::string auth;
+    std::string body;
+    int status;
+    std::string answer;
+    platform::logx::Level threshold;  // afterwards
+  } cases[] = {
+      {"info", bearer, R"({"level":"info"})", 200, "{\"level\":\"INFO\"}\n", 0},
+      {"no token", "", R"({"level":"debug"})", 401, "{\"error\":\"UNAUTHORIZED\"}\n", 0},
+      {"debug", bearer, R"({"level":"debug"})", 200, "{\"level\":\"DEBUG\"}\n", -4},
+      {"not a level", bearer, R"({"level":"verbose"})", 400,
+       "{\"error\":\"INVALID_LOG_LEVEL\"}\n", -4},
+      {"not JSON", bearer, "debug", 400, "{\"error\":\"INVALID_LOG_LEVEL\"}\n", -4},
+      {"error with an offset", bearer, R"({"level":"Warn+4"})", 200, "{\"level\":\"ERROR\"}\n", 8},
+      {"back to info", bearer, R"({"level":"INFO"})", 200, "{\"level\":\"INFO\"}\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = Do(s, "PUT", "/internal/log-level", c.auth, c.body);
+    EXPECT_EQ(rec.code(), c.status);
+    EXPECT_EQ(rec.body(), c.answer);
+    EXPECT_EQ(platform::logx::Default().Threshold(), c.threshold);
+  }
+  EXPECT_EQ(Do(s, "GET", "/internal/log-level", bearer).body(), "{\"level\":\"INFO\"}\n");
+  // Each change has its WARN line, the one that raised the level to ERROR included.
+  const auto changes = log.Records("log level changed");
+  ASSERT_EQ(changes.size(), 4u);
+  EXPECT_EQ(testsupport::LogFields(changes[2])["to"], "ERROR");
+  EXPECT_EQ(testsupport::LogFields(changes[3])["from"], "ERROR");
+  platform::logx::SetDefault(before);
+
+  // Without an internal token the route is not there.
+  Server without = MustNew("", {});
+  EXPECT_EQ(Do(without, "GET", "/internal/log-level").code(), 404);
+}
+
 TEST(FrontTest, ReadinessDeadlineComesFromTheRequest) {
   auto m = std::make_shared<TestModule>("m");
   Server s = MustNew("", {m});
