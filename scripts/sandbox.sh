@@ -32,7 +32,8 @@ done
 if [ -z "$api" ] || [ -z "$simulator" ]; then
   WITH_BROWSER=0 ./scripts/install-deps.sh
   cmake --preset dev >/dev/null
-  cmake --build --preset dev -j "$(nproc)" --target kavel-api kavel-simulator
+  . scripts/jobs.sh
+  cmake --build --preset dev -j "$jobs" --target kavel-api kavel-simulator
   api=${api:-build/dev/cmd/api/kavel-api}
   simulator=${simulator:-build/dev/cmd/simulator/kavel-simulator}
 fi
