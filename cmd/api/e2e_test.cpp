@@ -485,6 +485,25 @@ TEST(LifecycleTest, ShutdownDeadlineWithARequestInProgress) {
       << out;
 }
 
+// Nobody asks /readyz: the service's own checks still set the gauge and write the line. Here
+// the ingress, without voice, is not ready.
+TEST(LifecycleTest, ReadinessIsFollowedWithoutAProber) {
+  const std::string kDashboard = "e2e-dashboard-token-0123456789abcdefgh";
+  const int port = FreePort();
+  Env env = BaseEnv(port);
+  env["DASHBOARD_TOKEN"] = kDashboard;
+  env["READINESS_INTERVAL"] = "1s";
+  Process p({}, env);
+  ASSERT_TRUE(WaitAccepting(port));
+  ASSERT_TRUE(p.WaitForStdout("\"msg\":\"not ready\",\"module\":\"voice-ingress\"")) << p.Stdout();
+  const Response page = Exchange(port, "GET", "/metrics", {"Authorization: Bearer " + kDashboard});
+  EXPECT_NE(page.body.find("kavel_module_ready{module=\"voice-ingress\"} 0\n"), std::string::npos)
+      << page.body;
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(5s), 0);
+  EXPECT_EQ(kavel::e2e::LogRecords(p.FinalStdout(), "not ready").size(), 1u) << "once per change";
+}
+
 TEST(LifecycleTest, AddressInUse) {
   Socket taken;
   const int port = taken.Listen();
