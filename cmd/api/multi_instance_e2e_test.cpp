@@ -323,8 +323,7 @@ TEST_F(MultiInstanceE2ETest, SuccessfulActionsLeaveEveryFailureCounterAtZero) {
   }
   EXPECT_EQ(Deliveries(hotel), static_cast<std::size_t>(kActionsRun));
 
-  const Response page =
-      Exchange(port, "GET", "/metrics", {"Authorization: Bearer " + kDashboard});
+  const Response page = Exchange(port, "GET", "/metrics", {"Authorization: Bearer " + kDashboard});
   ASSERT_EQ(page.status, 200) << page.raw;
   // Series that count a failure, by name and, where a family also counts successes, label.
   auto counts_failure = [](const std::string& line) {
@@ -354,9 +353,10 @@ TEST_F(MultiInstanceE2ETest, SuccessfulActionsLeaveEveryFailureCounterAtZero) {
   }
   EXPECT_GT(failure_series, 20) << page.body;
   using kavel::testsupport::MetricSample;
-  EXPECT_EQ(MetricSample(page.body,
-                         R"(kavel_outbound_deliveries_total{outcome="accepted",provider="xiaodu"})"),
-            kActionsRun);
+  EXPECT_EQ(
+      MetricSample(page.body,
+                   R"(kavel_outbound_deliveries_total{outcome="accepted",provider="xiaodu"})"),
+      kActionsRun);
   EXPECT_EQ(
       MetricSample(page.body, R"(kavel_idempotency_events_total{event="replay",store="voice"})"),
       kReplays);

@@ -111,12 +111,12 @@ core::Error App::Run(const core::Context& ctx) const {
 
   // Readiness followed without a prober: every module, every interval, until the run ends.
   auto [checks_ctx, stop_checks] = core::Context::WithCancel(ctx);
-  std::thread checks([&readiness = *front->readiness, checks_ctx = checks_ctx,
-                      interval = cfg.ReadinessInterval] {
-    do {
-      readiness.Check(checks_ctx);
-    } while (!checks_ctx.SleepFor(interval));
-  });
+  std::thread checks(
+      [&readiness = *front->readiness, checks_ctx = checks_ctx, interval = cfg.ReadinessInterval] {
+        do {
+          readiness.Check(checks_ctx);
+        } while (!checks_ctx.SleepFor(interval));
+      });
 
   ResultBox box;
   std::thread serving([&] {

@@ -99,9 +99,9 @@ constexpr std::array<VoiceVariable, 12> kVoiceVariables = {{
 // Credentials: each may instead be read from the file that NAME_FILE names (the convention of
 // container secrets), so that its value is in no process environment.
 constexpr std::array<std::string_view, 9> kSecretNames = {
-    "INTERNAL_API_TOKEN",     "DASHBOARD_TOKEN",         "KAVEL_SERVICE_TOKEN",
-    "XIAODU_APP_SECRET",      "TCL_APP_SECRET",          "TMALL_ACCESS_KEY_SECRET",
-    "TMALL_CALLBACK_APP_KEY", "IDEMPOTENCY_REDIS_URL",   "IDEMPOTENCY_REDIS_SENTINELS",
+    "INTERNAL_API_TOKEN",     "DASHBOARD_TOKEN",       "KAVEL_SERVICE_TOKEN",
+    "XIAODU_APP_SECRET",      "TCL_APP_SECRET",        "TMALL_ACCESS_KEY_SECRET",
+    "TMALL_CALLBACK_APP_KEY", "IDEMPOTENCY_REDIS_URL", "IDEMPOTENCY_REDIS_SENTINELS",
 };
 
 // Past every value a setting takes: a bigger file is not a secret of ours.

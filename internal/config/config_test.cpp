@@ -427,9 +427,11 @@ std::vector<Case> Cases() {
   // Each secret from a file: refused beside its plain setting (before the file is read, and
   // before every other check), and when the file cannot be read.
   for (const std::string& name : kSecretNames) {
-    cases.push_back({name + " twice", {{name, "x"}, {name + "_FILE", "/nonexistent"}, {"HTTP_ADDR", "x"}},
+    cases.push_back({name + " twice",
+                     {{name, "x"}, {name + "_FILE", "/nonexistent"}, {"HTTP_ADDR", "x"}},
                      name + " and " + name + "_FILE both set"});
-    cases.push_back({name + " file missing", {{name + "_FILE", "/nonexistent/" + name}},
+    cases.push_back({name + " file missing",
+                     {{name + "_FILE", "/nonexistent/" + name}},
                      "cannot read " + name + "_FILE"});
   }
   return cases;

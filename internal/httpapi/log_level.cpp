@@ -44,8 +44,7 @@ void ChangeLogLevel(platform::web::ResponseWriter& w, platform::web::Request& r)
     threshold = config::ParseLogLevel(wanted.level);
   }
   if (!threshold) {
-    platform::httpjson::WriteRefusal(r.Context(), w, 400, "INVALID_LOG_LEVEL",
-                                     "not a log level");
+    platform::httpjson::WriteRefusal(r.Context(), w, 400, "INVALID_LOG_LEVEL", "not a log level");
     return;
   }
   const logx::Logger before = logx::Default();

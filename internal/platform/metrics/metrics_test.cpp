@@ -98,8 +98,9 @@ TEST(MetricsTest, LastSuccessMovesOnlyOn2xx) {
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   CountCall(Target::kTCL, 204, 1ms);
   EXPECT_GE(MetricSample(Render(), series), now - 1);
-  EXPECT_EQ(MetricSample(Render(), R"(kavel_upstream_last_success_timestamp_seconds{target="tmall"})"),
-            0);
+  EXPECT_EQ(
+      MetricSample(Render(), R"(kavel_upstream_last_success_timestamp_seconds{target="tmall"})"),
+      0);
 }
 
 // The edges of each status class: 99 and 600 are no class, 100 and 599 are the first and last.

@@ -477,7 +477,7 @@ TEST_F(RedisStoreTest, UnavailableIsCountedOncePerFailedCallOnly) {
   const Ticket dropped = Start(*s, "k2");
   EXPECT_THAT(s->Abandon(kBackground, dropped), IsOk());
   EXPECT_EQ(testsupport::MetricDeltaMismatches(healthy_before, metrics::Render(),
-                                                {{"kavel_store_unavailable_total", 0}}),
+                                               {{"kavel_store_unavailable_total", 0}}),
             "");
 
   const Ticket open = Start(*s, "k3");
@@ -488,7 +488,7 @@ TEST_F(RedisStoreTest, UnavailableIsCountedOncePerFailedCallOnly) {
   EXPECT_THAT(s->Abandon(kBackground, open), IsError(ErrUnavailable));
   EXPECT_THAT(s->Ready(kBackground), IsError(ErrUnavailable));
   EXPECT_EQ(testsupport::MetricDeltaMismatches(down_before, metrics::Render(),
-                                                {{"kavel_store_unavailable_total", 4}}),
+                                               {{"kavel_store_unavailable_total", 4}}),
             "");
 }
 
