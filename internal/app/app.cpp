@@ -134,7 +134,11 @@ core::Error App::Run(const core::Context& ctx) const {
   });
 
   core::Error result;
-  if (std::optional<core::Error> served = box.Wait(ctx)) {
+  std::optional<core::Error> served = box.Wait(ctx);
+  // No readiness line after the run's last word.
+  stop_checks();
+  checks.join();
+  if (served) {
     if (!core::Is(*served, web::ErrServerClosed))
       result = core::WrapPrefix("serve http: ", *served);
   } else {
@@ -152,8 +156,6 @@ core::Error App::Run(const core::Context& ctx) const {
   }
   // Serve returns as soon as a shutdown begins, so this join does not wait for requests.
   serving.join();
-  stop_checks();
-  checks.join();
   return result;
 }
 
