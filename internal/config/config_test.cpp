@@ -879,7 +879,7 @@ TEST(ConfigurationDoc, DefaultsAreTheOnesLoadApplies) {
 TEST(SecretFiles, ContentsLessOneFinalLineFeedAreTheValue) {
   const std::string dir = testing::TempDir();
   auto file = [&](const std::string& name, const std::string& text) {
-    const std::string path = dir + "/kavel-config-" + name;
+    std::string path = dir + "/kavel-config-" + name;
     std::ofstream(path, std::ios::binary) << text;
     return path;
   };
