@@ -167,6 +167,9 @@ class VoiceE2ETest : public ::testing::Test {
     env["VOICE_ENABLED"] = voice ? "true" : "false";
     env["VOICE_MANAGEMENT_ENABLED"] = management ? "true" : "false";
     env["VOICE_MANAGEMENT_KAVEL_URL"] = mgmt_->BaseURL();
+    // The service's own readiness checks only at start, so the backend calls the tests count
+    // are their own.
+    env["READINESS_INTERVAL"] = "1h";
     return env;
   }
 

@@ -72,6 +72,13 @@ core::Result<httpapi::Server> BuildFront(const config::Config& cfg,
                                    httpapi::FrontOptions{AccessMode(cfg.Access)});
 }
 
+core::Error TryListen(const config::Config& cfg) {
+  web::ServerOptions options;
+  options.addr = config::ListenAddress(cfg.HTTPAddr);
+  web::Server server(options);
+  return server.Listen();
+}
+
 core::Error App::Run(const core::Context& ctx) const {
   auto front = BuildFront(cfg, modules);
   if (!front) return front.error();
@@ -102,14 +109,24 @@ core::Error App::Run(const core::Context& ctx) const {
                        .resident_bytes = ResidentBytes()};
   });
 
+  // Readiness followed without a prober: every module, every interval, until the run ends.
+  auto [checks_ctx, stop_checks] = core::Context::WithCancel(ctx);
+  std::thread checks(
+      [&readiness = *front->readiness, checks_ctx = checks_ctx, interval = cfg.ReadinessInterval] {
+        do {
+          readiness.Check(checks_ctx);
+        } while (!checks_ctx.SleepFor(interval));
+      });
+
   ResultBox box;
   std::thread serving([&] {
-    // Before listening, so a bind failure still shows which address was tried.
-    logx::Info("api listening", logx::Attr("address", cfg.HTTPAddr));
+    // Once bound: a bind failure is the "api server stopped" line, whose error names the
+    // address tried.
     if (core::Error err = server.Listen()) {
       box.Put(std::move(err));
       return;
     }
+    logx::Info("api listening", logx::Attr("address", cfg.HTTPAddr));
     logx::Info("api started", logx::Attr("version", build.Version),
                logx::Attr("revision", build.Revision), logx::Attr("modules", ModuleNames(modules)),
                logx::Attr("port", server.Port()));
@@ -117,7 +134,11 @@ core::Error App::Run(const core::Context& ctx) const {
   });
 
   core::Error result;
-  if (std::optional<core::Error> served = box.Wait(ctx)) {
+  std::optional<core::Error> served = box.Wait(ctx);
+  // No readiness line after the run's last word.
+  stop_checks();
+  checks.join();
+  if (served) {
     if (!core::Is(*served, web::ErrServerClosed))
       result = core::WrapPrefix("serve http: ", *served);
   } else {

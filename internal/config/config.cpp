@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -94,6 +96,30 @@ constexpr std::array<VoiceVariable, 12> kVoiceVariables = {{
     {"TMALL_CALLBACK_APP_KEY", &VoiceConfig::TmallAppKey},
 }};
 
+// Credentials: each may instead be read from the file that NAME_FILE names (the convention of
+// container secrets), so that its value is in no process environment.
+constexpr std::array<std::string_view, 9> kSecretNames = {
+    "INTERNAL_API_TOKEN",     "DASHBOARD_TOKEN",       "KAVEL_SERVICE_TOKEN",
+    "XIAODU_APP_SECRET",      "TCL_APP_SECRET",        "TMALL_ACCESS_KEY_SECRET",
+    "TMALL_CALLBACK_APP_KEY", "IDEMPOTENCY_REDIS_URL", "IDEMPOTENCY_REDIS_SENTINELS",
+};
+
+// Past every value a setting takes: a bigger file is not a secret of ours.
+constexpr std::size_t kMaxSecretFileBytes = 65'536;
+
+// A secret file's contents without one final line feed (the one an editor or `echo` adds).
+std::optional<std::string> ReadSecretFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(kMaxSecretFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return std::nullopt;
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxSecretFileBytes) return std::nullopt;
+  if (text.ends_with('\n')) text.pop_back();
+  return text;
+}
+
 // Record bounds: the defaults are the endpoints' own limits, a share defaults to half the
 // bound, and every value stays within what one process can hold.
 constexpr std::size_t kMaxRecordBound = 1000000;
@@ -160,8 +186,21 @@ core::Result<Config> Load() {
 }
 
 core::Result<Config> Load(const Lookup& lookup) {
+  // Secrets given as files, before every other check; a setting given both ways is refused
+  // rather than one of them silently winning.
+  std::map<std::string, std::string, std::less<>> from_files;
+  for (std::string_view name : kSecretNames) {
+    const std::string file_name = std::string(name) + "_FILE";
+    const std::string path = lookup(file_name);
+    if (path.empty()) continue;
+    if (!lookup(name).empty()) return Fail(std::string(name) + " and " + file_name + " both set");
+    auto text = ReadSecretFile(path);
+    if (!text) return Fail("cannot read " + file_name);
+    from_files.emplace(name, std::move(*text));
+  }
   auto get = [&](std::string_view name, std::string_view fallback = {}) {
-    std::string value = lookup(name);
+    auto file = from_files.find(name);
+    std::string value = file != from_files.end() ? file->second : lookup(name);
     if (value.empty()) value = std::string(fallback);
     return value;
   };
@@ -190,6 +229,10 @@ core::Result<Config> Load(const Lookup& lookup) {
   }
   cfg.DashboardToken = get("DASHBOARD_TOKEN");
   if (!ValidOptionalToken(cfg.DashboardToken)) return Fail("invalid DASHBOARD_TOKEN");
+  // The dashboard's viewers must not hold the token that makes the service act.
+  if (!cfg.DashboardToken.empty() && cfg.DashboardToken == cfg.AdminToken) {
+    return Fail("DASHBOARD_TOKEN must differ from INTERNAL_API_TOKEN");
+  }
 
   // Any path is fine for a probe.
   cfg.KAVELHealthURL = get("KAVEL_HEALTH_URL");
@@ -306,6 +349,11 @@ core::Result<Config> Load(const Lookup& lookup) {
   } else if (access != "on") {
     return Fail("invalid ACCESS_LOG");
   }
+  auto readiness = ParseDuration(get("READINESS_INTERVAL", "5s"));
+  if (!readiness || *readiness < std::chrono::seconds(1) || *readiness > std::chrono::hours(1)) {
+    return Fail("READINESS_INTERVAL must be a duration from 1s to 1h");
+  }
+  cfg.ReadinessInterval = *readiness;
 
   return cfg;
 }

@@ -92,6 +92,9 @@ struct Config {
 
   // ACCESS_LOG: one "request" line per request; successful probe answers only with kAll.
   AccessLog Access = AccessLog::kOn;
+  // READINESS_INTERVAL: how often every module's readiness is checked in the background, so
+  // the readiness gauges and log lines are current without a prober.
+  std::chrono::nanoseconds ReadinessInterval{std::chrono::seconds(5)};
 };
 
 // Reads one environment variable; unset and empty are the same to Load.

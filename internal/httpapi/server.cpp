@@ -10,9 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "internal/clients/kavel/kavel.h"
 #include "internal/compatibility/compatibility.h"
 #include "internal/core/request_notes.h"
+#include "internal/httpapi/log_level.h"
+#include "internal/httpapi/readiness.h"
 #include "internal/httpapi/status_writer.h"
 #include "internal/httpapi/trace_context.h"
 #include "internal/platform/crypto/crypto.h"
@@ -153,62 +154,22 @@ void WriteAccess(const AccessRecord& a, const statusWriter& sw, std::chrono::nan
   logger.Log(logx::kLevelInfo, "request", attrs);
 }
 
-// A readiness failure as the log and the access line tell it: the error's own text (fixed
-// words of ours) and, for a refusal by the backend, its status.
-std::string ReadinessReason(const core::Error& err) {
-  std::string reason = err.Message();
-  if (const auto* refused = core::As<clients::kavel::HTTPError>(err)) {
-    reason += " (status " + std::to_string(refused->Status) + ")";
-  }
-  return reason;
-}
-
 void Healthz(web::ResponseWriter& w, web::Request&) {
   // Built once: this is the most frequently polled route.
   static const StringMap kHealthy{{"service", "kavel-api"}, {"status", "ok"}};
   writeJSON(w, 200, kHealthy);
 }
 
-// Each module's last readiness answer, so a change is logged once, not at every probe.
-class ReadinessLog {
- public:
-  explicit ReadinessLog(std::size_t modules) : states_(modules) {}
-
-  void Ready(std::size_t i, const std::string& module) {
-    platform::metrics::SetModuleReady(module, true);
-    if (states_[i].exchange(kReady) != kReady) logx::Info("ready", logx::Attr("module", module));
-  }
-  void NotReady(std::size_t i, const std::string& module, const std::string& reason) {
-    platform::metrics::SetModuleReady(module, false);
-    if (states_[i].exchange(kNotReady) != kNotReady) {
-      logx::Warn("not ready", logx::Attr("module", module), logx::Attr("reason", reason));
+web::Handler Readyz(std::shared_ptr<const Readiness> readiness) {
+  return [readiness = std::move(readiness)](web::ResponseWriter& w, web::Request& r) {
+    const Readiness::Report report = readiness->Check(r.Context());
+    if (!report.ready) {
+      core::Note(r.Context(), "module", report.module);
+      core::Note(r.Context(), "reason", report.reason);
+      writeJSON(w, 503, StringMap{{"status", "not_ready"}});
+      return;
     }
-  }
-
- private:
-  static constexpr int kReady = 1, kNotReady = 2;
-  std::vector<std::atomic<int>> states_;  // 0 until the module's first check
-};
-
-web::Handler Readyz(platform::ModuleList modules) {
-  auto log = std::make_shared<ReadinessLog>(modules.size());
-  return [modules = std::move(modules), log](web::ResponseWriter& w, web::Request& r) {
-    auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kReadyTimeout);
-    for (std::size_t i = 0; i < modules.size(); ++i) {
-      const std::string name = modules[i]->Name();
-      if (core::Error err = modules[i]->Ready(ctx)) {
-        cancel();
-        const std::string reason = ReadinessReason(err);
-        log->NotReady(i, name, reason);
-        core::Note(r.Context(), "module", name);
-        core::Note(r.Context(), "reason", reason);
-        writeJSON(w, 503, StringMap{{"status", "not_ready"}});
-        return;
-      }
-      log->Ready(i, name);
-    }
-    cancel();
-    writeJSON(w, 200, ReadyBody{modules.size(), "kavel-api", "ok"});
+    writeJSON(w, 200, ReadyBody{readiness->size(), "kavel-api", "ok"});
   };
 }
 
@@ -338,8 +299,9 @@ core::Result<Server> NewWithDashboard(std::string admin_token, platform::ModuleL
   auto front = std::make_shared<Front>(dashboard, options);
   web::Router& router = front->router;
 
+  auto readiness = std::make_shared<const Readiness>(modules);
   core::Error err = router.Handle("GET /healthz", Healthz);
-  if (!err) err = router.Handle("GET /readyz", Readyz(modules));
+  if (!err) err = router.Handle("GET /readyz", Readyz(readiness));
   if (!err && !admin_token.empty()) {
     std::vector<compatibility::Surface> inventory(compatibility::Inventory().begin(),
                                                   compatibility::Inventory().end());
@@ -357,6 +319,8 @@ core::Result<Server> NewWithDashboard(std::string admin_token, platform::ModuleL
                             writeJSON(w, 200, listing);
                           }));
     }
+    if (!err) err = router.Handle("GET /internal/log-level", protect(admin_token, ReadLogLevel));
+    if (!err) err = router.Handle("PUT /internal/log-level", protect(admin_token, ChangeLogLevel));
   }
   for (const platform::ModulePtr& module : modules) {
     if (err) break;
@@ -367,6 +331,7 @@ core::Result<Server> NewWithDashboard(std::string admin_token, platform::ModuleL
 
   Server server;
   server.dashboard = dashboard;
+  server.readiness = std::move(readiness);
   server.routes = router.Patterns();
   server.handler = [front](web::ResponseWriter& w, web::Request& r) { front->ServeGated(w, r); };
   // Routes that neither read a body nor wait for anything outside; readiness and the status
@@ -374,7 +339,8 @@ core::Result<Server> NewWithDashboard(std::string admin_token, platform::ModuleL
   server.runs_inline = [](const web::Request& r) {
     if (r.method != "GET" && r.method != "HEAD") return false;
     return r.path == "/healthz" || r.path == "/metrics" || r.path == "/dashboard" ||
-           r.path == "/internal/modules" || r.path == "/internal/migration/controllers";
+           r.path == "/internal/modules" || r.path == "/internal/migration/controllers" ||
+           r.path == "/internal/log-level";
   };
   // The routes registered as waiting only in ways that give the loop back.
   server.runs_in_fiber = [front](const web::Request& r) {

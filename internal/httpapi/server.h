@@ -13,6 +13,7 @@
 
 #include "internal/core/result.h"
 #include "internal/httpapi/dashboard.h"
+#include "internal/httpapi/readiness.h"
 #include "internal/platform/module.h"
 #include "internal/platform/web/response.h"
 
@@ -22,8 +23,6 @@ namespace kavel::httpapi {
 inline constexpr std::ptrdiff_t kGateSlots = 32;
 // Reading more of a request body fails.
 inline constexpr std::size_t kMaxBodyBytes = 65'536;
-// Shared by every module's readiness check in "GET /readyz".
-inline constexpr std::chrono::seconds kReadyTimeout{1};
 
 // The access log: one "request" line per request, at INFO, after the handler has answered.
 enum class AccessLog {
@@ -41,6 +40,8 @@ struct Server {
   platform::web::Handler handler;
   // The dashboard record; its counters are kept by `handler`.
   std::shared_ptr<const Dashboard> dashboard;
+  // What "GET /readyz" asks; the runner also checks it in the background.
+  std::shared_ptr<const Readiness> readiness;
   // The router's patterns, fixed once built; what the API description is checked against.
   std::vector<std::string> routes;
   // The requests `handler` answers at once (probes, listings, metrics, the page): the HTTP

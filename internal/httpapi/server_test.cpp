@@ -53,6 +53,7 @@ class TestModule : public platform::Module {
 
   int ready_calls() const { return ready_calls_.load(); }
   core::Duration last_deadline_left() const { return last_deadline_left_; }
+  void SetReady(core::Error ready) { ready_ = std::move(ready); }
 
  private:
   std::string name_;
@@ -180,23 +181,94 @@ TEST(FrontTest, ControllersListsTheWholeInventory) {
                                    "\n"));
 }
 
-TEST(FrontTest, ReadinessStopsAtTheFirstFailure) {
+// Every module is asked, each with its own time, whichever fails: each gauge and each module's
+// "ready" or "not ready" line follows its own answer, once per change; the answer names the
+// first that is not ready.
+TEST(FrontTest, ReadinessAsksEveryModuleAndFollowsEachOne) {
   auto first = std::make_shared<TestModule>("first");
   auto failing = std::make_shared<TestModule>("failing", core::Error::New("backend down"));
   auto last = std::make_shared<TestModule>("last");
   Server s = MustNew("", {first, failing, last});
+  auto gauge = [](const std::string& module) {
+    return testsupport::MetricSample(platform::metrics::Render(),
+                                     "kavel_module_ready{module=\"" + module + "\"}");
+  };
+  LogCapture log;
   auto rec = Do(s, "GET", "/readyz");
   EXPECT_EQ(rec.code(), 503);
   EXPECT_EQ(rec.body(), "{\"status\":\"not_ready\"}\n");
-  EXPECT_EQ(first->ready_calls(), 1);
-  EXPECT_EQ(failing->ready_calls(), 1);
-  EXPECT_EQ(last->ready_calls(), 0);
-  EXPECT_GT(first->last_deadline_left(), std::chrono::milliseconds(900));
-  EXPECT_LE(first->last_deadline_left(), kReadyTimeout);
+  for (const auto& m : {first, failing, last}) EXPECT_EQ(m->ready_calls(), 1) << m->Name();
+  EXPECT_GT(last->last_deadline_left(), std::chrono::milliseconds(900));
+  EXPECT_LE(last->last_deadline_left(), kReadyTimeout);
+  EXPECT_EQ(gauge("first"), 1);
+  EXPECT_EQ(gauge("failing"), 0);
+  EXPECT_EQ(gauge("last"), 1);
+  EXPECT_EQ(log.Records("ready").size(), 2u);
+  ASSERT_EQ(log.Records("not ready").size(), 1u);
+  EXPECT_EQ(testsupport::LogFields(log.Records("not ready")[0])["module"], "failing");
+
+  // The background check, with no request: the backend is back, a later module fails.
+  failing->SetReady({});
+  last->SetReady(core::Error::New("store down"));
+  const Readiness::Report report = s.readiness->Check(core::Context::Background());
+  EXPECT_FALSE(report.ready);
+  EXPECT_EQ(report.module, "last");
+  EXPECT_EQ(report.reason, "store down");
+  EXPECT_EQ(gauge("failing"), 1);
+  EXPECT_EQ(gauge("last"), 0);
+  s.readiness->Check(core::Context::Background());
+  const auto not_ready = log.Records("not ready");
+  ASSERT_EQ(not_ready.size(), 2u);
+  EXPECT_EQ(testsupport::LogFields(not_ready[1])["module"], "last");
+  EXPECT_EQ(log.Records("ready").size(), 3u) << "each change once";
 
   Server none = MustNew("", {});
   EXPECT_EQ(Do(none, "GET", "/readyz").body(),
             "{\"enabled_modules\":0,\"service\":\"kavel-api\",\"status\":\"ok\"}\n");
+}
+
+// The log level is read and changed by internal callers only; a change is on record whichever
+// way it goes, and a value that is not a level changes nothing.
+TEST(FrontTest, LogLevelChangesAtRunTimeForInternalCallers) {
+  Server s = MustNew(kAdminToken, {});
+  const std::string bearer = "Bearer " + kAdminToken;
+  LogCapture log;
+  const platform::logx::Logger before = platform::logx::Default();
+  struct Case {
+    const char* name;
+    std::string auth;
+    std::string body;
+    int status;
+    std::string answer;
+    platform::logx::Level threshold;  // afterwards
+  } cases[] = {
+      {"info", bearer, R"({"level":"info"})", 200, "{\"level\":\"INFO\"}\n", 0},
+      {"no token", "", R"({"level":"debug"})", 401, "{\"error\":\"UNAUTHORIZED\"}\n", 0},
+      {"debug", bearer, R"({"level":"debug"})", 200, "{\"level\":\"DEBUG\"}\n", -4},
+      {"not a level", bearer, R"({"level":"verbose"})", 400, "{\"error\":\"INVALID_LOG_LEVEL\"}\n",
+       -4},
+      {"not JSON", bearer, "debug", 400, "{\"error\":\"INVALID_LOG_LEVEL\"}\n", -4},
+      {"error with an offset", bearer, R"({"level":"Warn+4"})", 200, "{\"level\":\"ERROR\"}\n", 8},
+      {"back to info", bearer, R"({"level":"INFO"})", 200, "{\"level\":\"INFO\"}\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = Do(s, "PUT", "/internal/log-level", c.auth, c.body);
+    EXPECT_EQ(rec.code(), c.status);
+    EXPECT_EQ(rec.body(), c.answer);
+    EXPECT_EQ(platform::logx::Default().Threshold(), c.threshold);
+  }
+  EXPECT_EQ(Do(s, "GET", "/internal/log-level", bearer).body(), "{\"level\":\"INFO\"}\n");
+  // Each change has its WARN line, the one that raised the level to ERROR included.
+  const auto changes = log.Records("log level changed");
+  ASSERT_EQ(changes.size(), 4u);
+  EXPECT_EQ(testsupport::LogFields(changes[2])["to"], "ERROR");
+  EXPECT_EQ(testsupport::LogFields(changes[3])["from"], "ERROR");
+  platform::logx::SetDefault(before);
+
+  // Without an internal token the route is not there.
+  Server without = MustNew("", {});
+  EXPECT_EQ(Do(without, "GET", "/internal/log-level").code(), 404);
 }
 
 TEST(FrontTest, ReadinessDeadlineComesFromTheRequest) {
@@ -530,6 +602,36 @@ TEST(AccessLogTest, HangUpIsLoggedAndCountedAsAHangUp) {
                    {R"(kavel_http_requests_total{route="ingress",status_class="5xx"})",
                     hang_up ? 0.0 : 1.0}}),
               "");
+  }
+}
+
+// The size the request announced, an empty body included (0 is a size); a chunked body, whose
+// size nobody announced, has none.
+TEST(AccessLogTest, BytesInIsTheAnnouncedSizeEvenWhenEmpty) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool chunked;
+    std::string want;  // empty: no bytes_in
+  } cases[] = {
+      {"empty body", "", false, "0"},
+      {"three bytes", "abc", false, "3"},
+      {"chunked", "abc", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = std::make_shared<TestModule>("in");
+    m->Route("POST /in", [](web::ResponseWriter& w, web::Request&) { w.WriteHeader(204); });
+    Server s = WithAccessLog({m}, AccessLog::kOn);
+    LogCapture log;
+    auto r = web::NewRequest("POST", "/in", c.body);
+    if (c.chunked) r->content_length = -1;
+    EXPECT_EQ(Do(s, std::move(*r)).code(), 204);
+    const auto lines = log.Records("request");
+    ASSERT_EQ(lines.size(), 1u);
+    auto f = testsupport::LogFields(lines[0]);
+    const auto seen = f.find("bytes_in");
+    EXPECT_EQ(seen == f.end() ? "" : seen->second, c.want) << lines[0];
   }
 }
 

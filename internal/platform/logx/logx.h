@@ -95,6 +95,12 @@ class Logger {
   explicit Logger(Level threshold, Sink sink = StdoutSink());
 
   Level Threshold() const { return threshold_; }
+  // A copy writing to the same output at another threshold.
+  Logger WithThreshold(Level threshold) const {
+    Logger copy = *this;
+    copy.threshold_ = threshold;
+    return copy;
+  }
   bool Enabled(Level level) const { return level >= threshold_; }
 
   void Log(Level level, std::string_view msg, std::span<const Attr> attrs = {}) const;

@@ -214,6 +214,12 @@ struct Families {
                                     .Register(*registry),
                                 "target", kTargets,
                                 {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2, 4, 8})),
+        last_success(Series(prometheus::BuildGauge()
+                                .Name("kavel_upstream_last_success_timestamp_seconds")
+                                .Help("When a call to the target last got a 2xx answer, in seconds "
+                                      "since the epoch; 0 until one has.")
+                                .Register(*registry),
+                            "target", kTargets)),
         idempotency(prometheus::BuildCounter()
                         .Name("kavel_idempotency_events_total")
                         .Help("Repeated request ids: replays, conflicts and repeats in progress.")
@@ -248,6 +254,7 @@ struct Families {
   CounterGrid deliveries;
   CounterGrid calls;
   std::vector<std::unique_ptr<PendingHistogram>> call_seconds;
+  std::vector<Gauge*> last_success;
   CounterGrid idempotency;
   Gauge* in_flight;
   prometheus::Family<Gauge>& build_info;
@@ -377,6 +384,10 @@ void CountCall(Target target, int status, std::chrono::nanoseconds elapsed) {
   const auto t = static_cast<std::size_t>(target);
   f.calls.Increment(t, CallResult(status));
   f.call_seconds[t]->Observe(elapsed);
+  if (CallResult(status) == 2) {
+    f.last_success[t]->Set(
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+  }
 }
 
 void CountIdempotency(Store store, Idempotency event) {

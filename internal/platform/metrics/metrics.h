@@ -54,7 +54,8 @@ enum class Target {
   kTCL,
   kTmall,
 };
-// One outbound exchange: its answer status, or 0 when none arrived.
+// One outbound exchange: its answer status, or 0 when none arrived. A 2xx answer also sets
+// the target's last-success time, which shows a target nobody calls any more.
 void CountCall(Target target, int status, std::chrono::nanoseconds elapsed);
 
 enum class Idempotency { kReplay, kConflict, kInProgress };
