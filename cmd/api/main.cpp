@@ -79,7 +79,8 @@ read from the file NAME_FILE names.
 
   HTTP_ADDR=:8080                 LOG_LEVEL=info
   ACCESS_LOG=on                   SHUTDOWN_TIMEOUT=15s
-  READINESS_INTERVAL=5s
+  READINESS_INTERVAL=5s           EVENT_LOOPS= (one per CPU)
+  HANDLER_STACK_KIB=256
   INTERNAL_API_TOKEN= *           DASHBOARD_TOKEN= *
   KAVEL_HEALTH_URL=
   VOICE_ENABLED=false             KAVEL_BASE_URL=

@@ -90,11 +90,10 @@ core::Error App::Run(const core::Context& ctx) const {
   options.addr = config::ListenAddress(cfg.HTTPAddr);
   options.handler = front->handler;
   options.runs_inline = front->runs_inline;
-  options.runs_in_fiber = front->runs_in_fiber;
-  // Voice handlers run on the loops, two per CPU: a loop cannot hand its connections' work to
-  // an idle one, so with one per CPU two busy connections would share a thread.
-  options.io_threads =
-      static_cast<int>(std::clamp(2 * std::thread::hardware_concurrency(), 4U, 64U));
+  options.io_threads = cfg.EventLoops > 0
+                           ? cfg.EventLoops
+                           : static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+  options.stack_bytes = cfg.HandlerStackBytes;
   options.read_header_timeout = std::chrono::seconds(5);
   options.read_timeout = std::chrono::seconds(30);
   options.write_timeout = std::chrono::seconds(30);

@@ -96,11 +96,15 @@ class HoldModule : public platform::Module {
   std::string Name() const override { return "hold"; }
   core::Error Ready(const core::Context&) const override { return {}; }
   core::Error Register(web::Router& router) const override {
-    return router.Handle("GET /hold", [this](web::ResponseWriter& w, web::Request&) {
+    return router.Handle("GET /hold", [this](web::ResponseWriter& w, web::Request& r) {
       entered.store(true);
       inside.fetch_add(1);
-      // Bounded, so that a test that never releases fails instead of hanging.
-      WaitFor(release, 30s);
+      // Bounded, so that a test that never releases fails instead of hanging; a handler waits
+      // through its context, which tearing the server down ends.
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      while (!release.load() && std::chrono::steady_clock::now() < until &&
+             !r.Context().SleepFor(1ms)) {
+      }
       w.WriteHeader(204);
       exited.store(true);
     });
@@ -183,7 +187,7 @@ TEST(AppTest, ShutdownGivesUpAtItsDeadline) {
   ASSERT_EQ(a.run.wait_for(3s), std::future_status::ready);
   core::Error err = a.run.get();
   hold->release.store(true);
-  // The abandoned handler still uses the module; let it finish first.
+  // The handler's context ended with the server: it has finished, or is about to.
   ASSERT_TRUE(WaitFor(hold->exited));
   EXPECT_THAT(err, testsupport::IsError(core::DeadlineExceeded)) << err.Message();
   EXPECT_EQ(err.Message(), "context deadline exceeded");

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "internal/config/parse.h"
@@ -354,6 +356,19 @@ core::Result<Config> Load(const Lookup& lookup) {
     return Fail("READINESS_INTERVAL must be a duration from 1s to 1h");
   }
   cfg.ReadinessInterval = *readiness;
+
+  // One loop per CPU: a loop that a handler keeps busy cannot lend its connections to an idle
+  // one, and more loops than CPUs only add thread switches.
+  const std::size_t cpus = std::max(1U, std::thread::hardware_concurrency());
+  auto loops = ParseCount(get("EVENT_LOOPS", std::to_string(std::min<std::size_t>(cpus, 64))), 256);
+  if (!loops) return Fail("EVENT_LOOPS must be a whole number from 1 to 256");
+  cfg.EventLoops = static_cast<int>(*loops);
+
+  auto stack_kib = ParseCount(get("HANDLER_STACK_KIB", "256"), 16384);
+  if (!stack_kib || *stack_kib < 64) {
+    return Fail("HANDLER_STACK_KIB must be a whole number from 64 to 16384");
+  }
+  cfg.HandlerStackBytes = *stack_kib * 1024;
 
   return cfg;
 }

@@ -95,6 +95,11 @@ struct Config {
   // READINESS_INTERVAL: how often every module's readiness is checked in the background, so
   // the readiness gauges and log lines are current without a prober.
   std::chrono::nanoseconds ReadinessInterval{std::chrono::seconds(5)};
+
+  // EVENT_LOOPS: the HTTP server's event loops, each a thread; 0 for one per CPU.
+  int EventLoops = 0;
+  // HANDLER_STACK_KIB: the stack of each waiting handler's coroutine (256 KiB unless set).
+  std::size_t HandlerStackBytes = 256 * 1024;
 };
 
 // Reads one environment variable; unset and empty are the same to Load.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -388,6 +390,19 @@ std::vector<Case> Cases() {
        "DASHBOARD_TOKEN must differ from INTERNAL_API_TOKEN"},
       {"dashboard token alone", {{"DASHBOARD_TOKEN", kToken32}}, ""},
       {"access log with padding", {{"ACCESS_LOG", " on"}}, "invalid ACCESS_LOG"},
+      {"no event loop", {{"EVENT_LOOPS", "0"}}, "EVENT_LOOPS must be a whole number from 1 to 256"},
+      {"too many event loops",
+       {{"EVENT_LOOPS", "257"}},
+       "EVENT_LOOPS must be a whole number from 1 to 256"},
+      {"event loops not a number",
+       {{"EVENT_LOOPS", "four"}},
+       "EVENT_LOOPS must be a whole number from 1 to 256"},
+      {"handler stack below its floor",
+       {{"HANDLER_STACK_KIB", "63"}},
+       "HANDLER_STACK_KIB must be a whole number from 64 to 16384"},
+      {"handler stack too large",
+       {{"HANDLER_STACK_KIB", "16385"}},
+       "HANDLER_STACK_KIB must be a whole number from 64 to 16384"},
       {"redis sentinels",
        {{"IDEMPOTENCY_REDIS_SENTINELS", "redis://s1:26379,s2:26379/0"},
         {"IDEMPOTENCY_REDIS_MASTER", "kavel"}},
@@ -525,6 +540,9 @@ TEST(Load, EmptyEnvironmentGivesDefaults) {
   EXPECT_EQ(cfg.LogLevel, "info");
   EXPECT_EQ(cfg.LogThreshold, 0);
   EXPECT_EQ(cfg.ShutdownTimeout, 15s);
+  EXPECT_EQ(cfg.EventLoops,
+            static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 64U)));
+  EXPECT_EQ(cfg.HandlerStackBytes, 256U * 1024);
   EXPECT_EQ(cfg.AdminToken, "");
   EXPECT_EQ(cfg.DashboardToken, "");
   EXPECT_EQ(cfg.KAVELHealthURL, "");

@@ -1,22 +1,72 @@
 #include "internal/core/context.h"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
+#include <vector>
 
 namespace kavel::core {
 
-struct Context::State {
+struct Context::State : std::enable_shared_from_this<State> {
   State() = default;
-  // A child: it inherits the parent's deadline and notes until it sets its own.
+  // A child: it inherits the parent's deadline and notes until it sets its own, and ends
+  // when its parent does.
   explicit State(std::shared_ptr<State> p)
-      : parent(std::move(p)), deadline(parent->deadline), notes(parent->notes) {}
+      : parent(std::move(p)),
+        deadline(parent->deadline),
+        notes(parent->notes),
+        may_end(parent->may_end) {}
+  ~State() {
+    if (!linked) return;
+    std::lock_guard lock(parent->mu);
+    Unlink();
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
   std::shared_ptr<State> parent;
   std::optional<Clock::time_point> deadline;  // own or inherited, whichever is earlier
   std::shared_ptr<RequestNotes> notes;        // own or inherited
+  // False for Background and what only adds notes to it: nothing can end those, so they
+  // keep no list of who waits for their end.
+  bool may_end = false;
   mutable std::mutex mu;
   Error err;  // guarded by mu; set once
   std::atomic<bool> ended{false};
+  EndHook* hooks = nullptr;   // guarded by mu
+  State* children = nullptr;  // guarded by mu
+  // Among the parent's children; guarded by the parent's mu.
+  State* prev = nullptr;
+  State* next = nullptr;
+  bool linked = false;
+
+  // Joins the parent's children, so that the parent's end reaches the waits on this one.
+  void Link() {
+    if (!parent || !parent->may_end) return;
+    std::unique_lock lock(parent->mu);
+    if (parent->ended.load(std::memory_order_relaxed)) {
+      const Error cause = parent->err;
+      lock.unlock();
+      (void)End(cause);
+      return;
+    }
+    next = parent->children;
+    if (next != nullptr) next->prev = this;
+    parent->children = this;
+    linked = true;
+  }
+
+  // With the parent's mu held.
+  void Unlink() {
+    if (prev != nullptr) {
+      prev->next = next;
+    } else {
+      parent->children = next;
+    }
+    if (next != nullptr) next->prev = prev;
+    prev = next = nullptr;
+    linked = false;
+  }
 
   // Settles the error the first time the context is seen to have ended.
   Error Check() const {
@@ -31,15 +81,63 @@ struct Context::State {
     return const_cast<State*>(this)->End(cause);
   }
 
+  // Ends this context and its children, and fires every wake waiting for it.
   Error End(const Error& cause) {
-    std::lock_guard lock(mu);
-    if (!ended.load(std::memory_order_relaxed)) {
+    std::vector<std::shared_ptr<fiber::Wake>> wakes;
+    std::vector<std::shared_ptr<State>> ending;
+    Error result;
+    {
+      std::lock_guard lock(mu);
+      if (ended.load(std::memory_order_relaxed)) return err;
       err = cause;
       ended.store(true, std::memory_order_release);
+      result = err;
+      for (EndHook* h = hooks; h != nullptr;) {
+        EndHook* following = h->next_;
+        wakes.push_back(h->wake_);
+        h->prev_ = h->next_ = nullptr;
+        h->linked_ = false;
+        h = following;
+      }
+      hooks = nullptr;
+      // A child whose last handle is going away is skipped: nothing can wait on it.
+      for (State* c = children; c != nullptr; c = c->next) {
+        if (auto alive = c->weak_from_this().lock()) ending.push_back(std::move(alive));
+      }
     }
-    return err;
+    for (const auto& w : wakes) w->Fire();
+    for (const auto& c : ending) (void)c->End(result);
+    return result;
   }
 };
+
+Context::EndHook::EndHook(const Context& ctx, std::shared_ptr<fiber::Wake> wake)
+    : state_(ctx.state_), wake_(std::move(wake)) {
+  if (!state_->may_end) return;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->ended.load(std::memory_order_relaxed)) {
+      next_ = state_->hooks;
+      if (next_ != nullptr) next_->prev_ = this;
+      state_->hooks = this;
+      linked_ = true;
+      return;
+    }
+  }
+  wake_->Fire();
+}
+
+Context::EndHook::~EndHook() {
+  if (!state_->may_end) return;
+  std::lock_guard lock(state_->mu);
+  if (!linked_) return;
+  if (prev_ != nullptr) {
+    prev_->next_ = next_;
+  } else {
+    state_->hooks = next_;
+  }
+  if (next_ != nullptr) next_->prev_ = prev_;
+}
 
 Context Context::Background() {
   static const std::shared_ptr<State> background = std::make_shared<State>();
@@ -48,6 +146,8 @@ Context Context::Background() {
 
 Context::WithCancelResult Context::WithCancel(const Context& parent) {
   auto state = std::make_shared<State>(parent.state_);
+  state->may_end = true;
+  state->Link();
   std::weak_ptr<State> weak = state;
   return {Context(state), [weak] {
             if (auto s = weak.lock()) (void)s->End(Canceled);
@@ -85,6 +185,7 @@ Context::WithCancelResult Context::WithTimeout(const Context& parent, Duration t
 Context Context::WithNotes(const Context& parent, std::shared_ptr<RequestNotes> notes) {
   auto state = std::make_shared<State>(parent.state_);
   state->notes = std::move(notes);
+  state->Link();
   return Context(state);
 }
 
@@ -107,7 +208,11 @@ Error Context::SleepFor(Duration d) const {
   std::mutex mu;
   fiber::Condition cv;
   std::unique_lock lock(mu);
-  return WaitOn(lock, cv, [&] { return Clock::now() >= until; });
+  for (;;) {
+    if (Error err = Err()) return err;
+    if (Clock::now() >= until) return {};
+    cv.WaitUntil(lock, std::min(until, Deadline().value_or(Clock::time_point::max())), this);
+  }
 }
 
 }  // namespace kavel::core

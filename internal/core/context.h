@@ -27,6 +27,8 @@ inline const Error DeadlineExceeded = Error::New("context deadline exceeded");
 // A cheap shared handle in the manner of Go's context.Context: an optional deadline, a
 // cancellation flag and a parent. Copies share state; a child ends when its parent does.
 class Context {
+  struct State;
+
  public:
   // Never ends.
   static Context Background();
@@ -49,20 +51,36 @@ class Context {
   Duration TimeLeft() const;
 
   // Waits on `cv` (with `lock` held, as for condition_variable::wait) until `pred` holds
-  // or the context ends. Returns success when `pred` held, else the context's error. In a
-  // fiber of an event loop only the fiber waits.
+  // or the context ends. Returns success when `pred` held, else the context's error. A cancel
+  // or the deadline wakes the wait at once; in a coroutine of an event loop only the
+  // coroutine waits.
   template <class Pred>
   Error WaitOn(std::unique_lock<std::mutex>& lock, fiber::Condition& cv, Pred pred) const {
     while (!pred()) {
       if (Error err = Err()) return err;
-      // Cancellation does not notify foreign condition variables, so wake up now and
-      // then; deadlines are honoured exactly.
-      auto until = Clock::now() + kPollInterval;
-      if (auto d = Deadline(); d && *d < until) until = *d;
-      cv.WaitUntil(lock, until);
+      cv.WaitUntil(lock, Deadline().value_or(Clock::time_point::max()), this);
     }
     return {};
   }
+
+  // Fires `wake` once the context ends (at once when it has ended), for as long as the hook
+  // lives. A deadline fires it only once someone looks at the context after it passed: a
+  // wait puts the deadline in its own time limit.
+  class EndHook {
+   public:
+    EndHook(const Context& ctx, std::shared_ptr<fiber::Wake> wake);
+    ~EndHook();
+    EndHook(const EndHook&) = delete;
+    EndHook& operator=(const EndHook&) = delete;
+
+   private:
+    friend class Context;
+    std::shared_ptr<State> state_;
+    std::shared_ptr<fiber::Wake> wake_;
+    EndHook* prev_ = nullptr;  // in the state's list, guarded by its mutex
+    EndHook* next_ = nullptr;
+    bool linked_ = false;
+  };
 
   // Sleeps until `d` passes or the context ends; returns the context's error if it ended.
   Error SleepFor(Duration d) const;
@@ -73,10 +91,8 @@ class Context {
   RequestNotes* Notes() const;
 
  private:
-  struct State;
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-  static constexpr auto kPollInterval = std::chrono::milliseconds(5);
   std::shared_ptr<State> state_;
 };
 

@@ -193,14 +193,17 @@ Dashboard::Dashboard(std::string token, std::string health_url, platform::Module
 
 core::Error Dashboard::Register(web::Router& router) const {
   if (token.empty()) return {};
-  core::Error err = router.Handle("GET /dashboard", [](web::ResponseWriter& w, web::Request&) {
-    web::Header& h = w.Header();
-    h.Set("Content-Type", "text/html; charset=utf-8");
-    h.Set("Referrer-Policy", "no-referrer");
-    h.Set("X-Frame-Options", "DENY");
-    w.WriteHeader(200);
-    w.Write(DashboardPage());
-  });
+  core::Error err = router.Handle(
+      "GET /dashboard",
+      [](web::ResponseWriter& w, web::Request&) {
+        web::Header& h = w.Header();
+        h.Set("Content-Type", "text/html; charset=utf-8");
+        h.Set("Referrer-Policy", "no-referrer");
+        h.Set("X-Frame-Options", "DENY");
+        w.WriteHeader(200);
+        w.Write(DashboardPage());
+      },
+      web::Router::Waits::kNever);
   if (!err) {
     err = router.Handle(
         "GET /internal/dashboard/status",
@@ -213,12 +216,15 @@ core::Error Dashboard::Register(web::Router& router) const {
   }
   if (!err) {
     // Scrapers send the dashboard token as a bearer token like the page does.
-    err = router.Handle("GET /metrics", protect(token, [](web::ResponseWriter& w, web::Request&) {
-                          const std::string page = platform::metrics::Render();
-                          w.Header().Set("Content-Type", platform::metrics::kContentType);
-                          w.WriteHeader(200);
-                          w.Write(page);
-                        }));
+    err = router.Handle("GET /metrics",
+                        protect(token,
+                                [](web::ResponseWriter& w, web::Request&) {
+                                  const std::string page = platform::metrics::Render();
+                                  w.Header().Set("Content-Type", platform::metrics::kContentType);
+                                  w.WriteHeader(200);
+                                  w.Write(page);
+                                }),
+                        web::Router::Waits::kNever);
   }
   return err;
 }

@@ -299,27 +299,31 @@ core::Result<Server> NewWithDashboard(std::string admin_token, platform::ModuleL
   auto front = std::make_shared<Front>(dashboard, options);
   web::Router& router = front->router;
 
+  // The probes, listings, metrics and the page answer at once: they run on the event loop.
+  constexpr auto kInline = web::Router::Waits::kNever;
   auto readiness = std::make_shared<const Readiness>(modules);
-  core::Error err = router.Handle("GET /healthz", Healthz);
+  core::Error err = router.Handle("GET /healthz", Healthz, kInline);
   if (!err) err = router.Handle("GET /readyz", Readyz(readiness));
   if (!err && !admin_token.empty()) {
     std::vector<compatibility::Surface> inventory(compatibility::Inventory().begin(),
                                                   compatibility::Inventory().end());
     err = router.Handle("GET /internal/migration/controllers",
                         protect(admin_token, [inventory = std::move(inventory)](
-                                                 web::ResponseWriter& w, web::Request&) {
-                          writeJSON(w, 200, inventory);
-                        }));
+                                                 web::ResponseWriter& w,
+                                                 web::Request&) { writeJSON(w, 200, inventory); }),
+                        kInline);
     ModulesBody listing;
     for (const platform::ModulePtr& module : modules) listing.enabled.push_back(module->Name());
     if (!err) {
       err = router.Handle("GET /internal/modules",
                           protect(admin_token, [listing = std::move(listing)](
-                                                   web::ResponseWriter& w, web::Request&) {
-                            writeJSON(w, 200, listing);
-                          }));
+                                                   web::ResponseWriter& w,
+                                                   web::Request&) { writeJSON(w, 200, listing); }),
+                          kInline);
     }
-    if (!err) err = router.Handle("GET /internal/log-level", protect(admin_token, ReadLogLevel));
+    if (!err) {
+      err = router.Handle("GET /internal/log-level", protect(admin_token, ReadLogLevel), kInline);
+    }
     if (!err) err = router.Handle("PUT /internal/log-level", protect(admin_token, ChangeLogLevel));
   }
   for (const platform::ModulePtr& module : modules) {
@@ -334,17 +338,9 @@ core::Result<Server> NewWithDashboard(std::string admin_token, platform::ModuleL
   server.readiness = std::move(readiness);
   server.routes = router.Patterns();
   server.handler = [front](web::ResponseWriter& w, web::Request& r) { front->ServeGated(w, r); };
-  // Routes that neither read a body nor wait for anything outside; readiness and the status
-  // page ask the modules, so they wait.
-  server.runs_inline = [](const web::Request& r) {
-    if (r.method != "GET" && r.method != "HEAD") return false;
-    return r.path == "/healthz" || r.path == "/metrics" || r.path == "/dashboard" ||
-           r.path == "/internal/modules" || r.path == "/internal/migration/controllers" ||
-           r.path == "/internal/log-level";
-  };
-  // The routes registered as waiting only in ways that give the loop back.
-  server.runs_in_fiber = [front](const web::Request& r) {
-    return front->router.WaitsFor(r.method, r.path) == web::Router::Waits::kInFiber;
+  // As each route was registered: readiness and the status page ask the modules, so they wait.
+  server.runs_inline = [front](const web::Request& r) {
+    return front->router.WaitsFor(r.method, r.path) == web::Router::Waits::kNever;
   };
   return server;
 }

@@ -44,12 +44,9 @@ struct Server {
   std::shared_ptr<const Readiness> readiness;
   // The router's patterns, fixed once built; what the API description is checked against.
   std::vector<std::string> routes;
-  // The requests `handler` answers at once (probes, listings, metrics, the page): the HTTP
-  // server may run those on its event loops.
+  // The requests whose routes were registered as never waiting (probes, listings, metrics, the
+  // page): the HTTP server may run those on its event loops.
   std::function<bool(const platform::web::Request&)> runs_inline;
-  // The requests whose routes were registered as waiting only in ways that give the loop back
-  // (the platforms' calls, actions, management): the HTTP server may run those in fibers.
-  std::function<bool(const platform::web::Request&)> runs_in_fiber;
 };
 
 // Fails only with platform::ErrInvalidModule (from platform::Validate), or with the router's

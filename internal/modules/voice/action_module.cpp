@@ -2,7 +2,6 @@
 
 #include <array>
 #include <atomic>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "internal/core/ascii.h"
+#include "internal/core/fiber.h"
 #include "internal/platform/crypto/crypto.h"
 #include "internal/platform/httpjson/bearer.h"
 #include "internal/platform/httpjson/httpjson.h"
@@ -21,7 +21,6 @@
 #include "internal/platform/jsonx/encode.h"
 #include "internal/platform/logx/logx.h"
 #include "internal/platform/metrics/metrics.h"
-#include "internal/platform/workpool/workpool.h"
 
 namespace kavel::modules::voice {
 
@@ -84,14 +83,23 @@ struct State {
                  .store = platform::metrics::Store::kVoice,
                  .gate = platform::metrics::Gate::kVoice,
                  .audit_message = "voice action"},
-        lookups(lookup_workers) {}
+        max_lookups(lookup_workers) {}
 
   std::shared_ptr<const Service> service;
   std::shared_ptr<idempotency::RecordStore> records;
   idempotency::run::Endpoint endpoint;
   Slots slots;
-  // The eligibility lookups beside the request's own thread.
-  platform::workpool::Pool lookups;
+  // The eligibility lookups running beside their requests, as child coroutines, and their
+  // bound.
+  const std::size_t max_lookups;
+  std::atomic<std::size_t> lookups_running{0};
+
+  // Takes room for `n` lookups at once, or none.
+  bool TakeLookups(std::size_t n) {
+    if (lookups_running.fetch_add(n, std::memory_order_acq_rel) + n <= max_lookups) return true;
+    lookups_running.fetch_sub(n, std::memory_order_acq_rel);
+    return false;
+  }
 };
 
 // {"data": result} on success, {"data": result, "error": code} otherwise.
@@ -301,32 +309,27 @@ void FailEligibility(web::ResponseWriter& w, int status, std::string_view code) 
 
 constexpr std::array<std::string_view, 3> kEligibilityProviders = {kXiaodu, kTmall, kTCL};
 
-// The lookups handed to the pool. None outlives the request: however it ends (a refusal, a
-// throwing lookup), every one handed over is waited for before its state goes.
+// Room for lookups beside a request, given back however the request ends.
+class LookupsHeld {
+ public:
+  LookupsHeld(State& s, std::size_t n) : s_(s), n_(n) {}
+  ~LookupsHeld() { s_.lookups_running.fetch_sub(n_, std::memory_order_acq_rel); }
+  LookupsHeld(const LookupsHeld&) = delete;
+  LookupsHeld& operator=(const LookupsHeld&) = delete;
+
+ private:
+  State& s_;
+  std::size_t n_;
+};
+
+// One lookup beside the request: its answer, or what it threw.
 struct Lookup {
   std::optional<core::Result<Target>> result;
   std::exception_ptr thrown;
-  std::promise<void> done;
-};
-
-struct Lookups {
-  std::array<std::shared_ptr<Lookup>, 2> lookups;
-  std::array<std::future<void>, 2> futures;
-
-  void WaitAll() {
-    for (auto& f : futures) {
-      if (f.valid()) f.wait();
-    }
+  core::Result<Target> Get() {
+    if (thrown) std::rethrow_exception(thrown);
+    return std::move(*result);
   }
-  core::Result<Target> Get(std::size_t i) {
-    futures[i].get();
-    if (lookups[i]->thrown) std::rethrow_exception(lookups[i]->thrown);
-    return std::move(*lookups[i]->result);
-  }
-  Lookups() = default;
-  ~Lookups() { WaitAll(); }
-  Lookups(const Lookups&) = delete;
-  Lookups& operator=(const Lookups&) = delete;
 };
 
 void ServeEligibility(State& s, web::ResponseWriter& w, web::Request& r) {
@@ -344,37 +347,40 @@ void ServeEligibility(State& s, web::ResponseWriter& w, web::Request& r) {
   auto resolve = [&directory, &ctx = ctx, &q](std::string_view provider) {
     return directory->Resolve(ctx, provider, q->hotel_id, q->device_id);
   };
-  // All three at once, each into its own slot: two on the pool, one here. The walk reads
-  // them only once all are in, so the answer never depends on which finished first.
-  Lookups background;
-  bool taken = true;
-  for (std::size_t i = 0; i < background.futures.size() && taken; ++i) {
-    auto lookup = std::make_shared<Lookup>();
-    taken = s.lookups.TrySubmit(
-        [&resolve, lookup, provider = kEligibilityProviders[i + 1]] {
-          try {
-            lookup->result.emplace(resolve(provider));
-          } catch (...) {
-            lookup->thrown = std::current_exception();
-          }
-        },
-        [lookup] { lookup->done.set_value(); });
-    if (taken) {
-      background.futures[i] = lookup->done.get_future();
-      background.lookups[i] = std::move(lookup);
-    }
-  }
-  if (!taken) {
-    // What was handed over still reads this request's state: it ends before the answer.
-    cancel();
-    background.WaitAll();
+  // All three at once, each into its own slot: two as child coroutines, one here. The walk
+  // reads them only once all are in, so the answer never depends on which finished first.
+  if (!s.TakeLookups(kEligibilityProviders.size() - 1)) {
     platform::metrics::CountGateRefusal(platform::metrics::Gate::kVoice);
     core::Note(r.Context(), "reason", "no lookup worker free");
     return FailEligibility(w, 503, "SOURCE_NOT_READY");
   }
-  core::Result<Target> first = resolve(kEligibilityProviders[0]);
-  std::array<core::Result<Target>, 3> found = {std::move(first), background.Get(0),
-                                               background.Get(1)};
+  const LookupsHeld held(s, kEligibilityProviders.size() - 1);
+  std::array<Lookup, 2> beside;
+  std::optional<core::Result<Target>> first;
+  {
+    // None outlives the request: however this block ends, the children are joined first.
+    auto lookup = [&resolve, &beside](std::size_t i) {
+      return [&resolve, &beside, i] {
+        try {
+          beside[i].result.emplace(resolve(kEligibilityProviders[i + 1]));
+        } catch (...) {
+          beside[i].thrown = std::current_exception();
+        }
+      };
+    };
+    core::fiber::Child second(lookup(0));
+    core::fiber::Child third(lookup(1));
+    struct CancelOnThrow {
+      core::CancelFunc& cancel;
+      ~CancelOnThrow() {
+        if (std::uncaught_exceptions() > 0) cancel();
+      }
+    } cancel_on_throw{cancel};
+    first.emplace(resolve(kEligibilityProviders[0]));
+    second.Join();
+    third.Join();
+  }
+  std::array<core::Result<Target>, 3> found = {std::move(*first), beside[0].Get(), beside[1].Get()};
   cancel();
 
   EligibilityAnswer answer{.deployment_id = q->deployment_id,
@@ -420,8 +426,7 @@ class Module final : public platform::Module {
   }
 
   core::Error Register(web::Router& router) const override {
-    if (core::Error err = router.Handle("POST /internal/api/v1/voice/actions", action_,
-                                        web::Router::Waits::kInFiber)) {
+    if (core::Error err = router.Handle("POST /internal/api/v1/voice/actions", action_)) {
       return err;
     }
     return router.Handle("GET /internal/api/v1/voice/eligibility", eligibility_);

@@ -34,7 +34,7 @@ inline constexpr std::chrono::seconds kEligibilityTimeout{6};
 // counts as lost and the action's outcome as unknown.
 inline constexpr std::chrono::seconds kActionRecordLease = kActionTimeout + std::chrono::seconds{2};
 inline constexpr std::size_t kMaxActionBodyBytes = 65536;
-// Eligibility lookups running beside their requests' own threads: two per operation.
+// Eligibility lookups running beside their requests at once: two per operation.
 inline constexpr std::size_t kLookupWorkers = 2 * kMaxOperations;
 inline constexpr std::size_t kMinTokenBytes = 32;
 
@@ -47,7 +47,8 @@ struct ModuleOptions {
   std::size_t max_records = kMaxActionRecords;
   std::size_t max_per_hotel = kMaxActionRecordsPerHotel;  // 0: no share
   std::chrono::milliseconds retention = kActionRecordTTL;
-  // The bound of eligibility lookup threads; one more lookup is answered 503.
+  // The bound of eligibility lookups running beside their requests; a request that would pass
+  // it is answered 503.
   std::size_t lookup_workers = kLookupWorkers;
 };
 

@@ -76,6 +76,7 @@ class HeldDirectory final : public Directory {
   void HoldUntil(std::size_t n) {
     std::lock_guard lock(mu_);
     release_at_ = n;
+    cv_.NotifyAll();
   }
   void Hold() { HoldUntil(std::numeric_limits<std::size_t>::max()); }
   void Release() { HoldUntil(0); }
@@ -989,13 +990,13 @@ TEST_F(VoiceModuleTest, EligibilityLooksTheThreeProvidersUpAtOnce) {
   EXPECT_EQ(held_->Entered(), 3u);
 }
 
-// The lookups run on a bounded pool of threads: one that cannot take them is a 503, never a
-// 500, and leaves nothing running behind the answer.
+// The lookups beside a request are bounded: one that cannot take them is a 503, never a 500,
+// and leaves nothing running behind the answer.
 TEST_F(VoiceModuleTest, EligibilityWithoutAFreeLookupWorkerIsNotReady) {
   options_.lookup_workers = 1;
   Serve();
   ExpectEligibility(Eligibility(), 503, Code("SOURCE_NOT_READY"));
-  // The one lookup handed over was waited for; its slot came back with the answer.
+  // Nothing was started, and nothing held stays taken.
   for (int i = 0; i < kMaxOperations + 1; ++i) EXPECT_EQ(Eligibility().status, 503);
   EXPECT_EQ(Post(ActionBody("xiaodu", "after")).status, 200);
 }

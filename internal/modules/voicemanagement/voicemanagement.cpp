@@ -727,7 +727,7 @@ class Module final : public platform::Module {
          Endpoint<managementAction>(state_, kMaxActionBodyBytes, DecodeChange, Act)},
     };
     for (const auto& [pattern, handler] : routes) {
-      if (core::Error err = router.Handle(pattern, handler, web::Router::Waits::kInFiber)) {
+      if (core::Error err = router.Handle(pattern, handler)) {
         return err;
       }
     }

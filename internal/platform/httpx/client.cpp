@@ -26,8 +26,6 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr core::Duration kDefaultConnectTimeout = 5s;
-// Contexts do not notify, so a waiting call looks at its context this often.
-constexpr int kContextPollMillis = 10;
 // An idle connection older than this is not used again: servers close theirs after a while,
 // and one closed while the request is on its way costs the call.
 constexpr core::Duration kMaxIdleAge = 118s;
@@ -145,11 +143,12 @@ void UnlockShare(CURL*, curl_lock_data data, void* userp) {
   if (data >= 0 && data < CURL_LOCK_DATA_LAST) share->locks[data].unlock();
 }
 
-// One connection, used by one call at a time and shared by every thread that calls the
-// client. Curl makes it (name lookup, connect, TLS and its checks) and then carries the bytes;
-// the request and the answer's framing are this file's, so no call sends its request twice.
-// Curl keeps a connection of its own making usable only while its transfer stays in the
-// multi handle, so the pair lives as long as the connection.
+// One connection, used by one call at a time and only on the loop that made it (or by plain
+// threads, for one a thread made), whose socket it stays registered with for its life. Curl
+// makes it (name lookup, connect, TLS and its checks) and then carries the bytes; the request
+// and the answer's framing are this file's, so no call sends its request twice. Curl keeps a
+// connection of its own making usable only while its transfer stays in the multi handle, so
+// the pair lives as long as the connection.
 struct Connection {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
@@ -157,11 +156,13 @@ struct Connection {
   std::string key;
   bool tls = false;
   curl_socket_t fd = CURL_SOCKET_BAD;
+  core::fiber::Socket watch;  // fd, as the loop watches it
   SteadyClock::time_point idle_since{};
   // What the connect waits for, as curl last told: its sockets and its next timeout.
   struct Socket {
     curl_socket_t fd;
     int what;  // CURL_POLL_IN, CURL_POLL_OUT or both
+    core::fiber::Socket watch;
   };
   std::vector<Socket> sockets;
   long timer_ms = -1;    // none
@@ -172,6 +173,9 @@ struct Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
+    // The loop lets go of the sockets before curl closes them.
+    watch.Reset();
+    for (Socket& s : sockets) s.watch.Reset();
     if (added) curl_multi_remove_handle(multi, easy);
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (multi != nullptr) curl_multi_cleanup(multi);
@@ -183,9 +187,10 @@ int OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
   auto it = std::find_if(sockets.begin(), sockets.end(),
                          [fd](const Connection::Socket& s) { return s.fd == fd; });
   if (what == CURL_POLL_REMOVE) {
+    // Curl closes the socket next: the loop lets go of it first.
     if (it != sockets.end()) sockets.erase(it);
   } else if (it == sockets.end()) {
-    sockets.push_back({fd, what});
+    sockets.push_back({fd, what, core::fiber::Socket(fd)});
   } else {
     it->what = what;
   }
@@ -197,42 +202,38 @@ int OnTimer(CURLM*, long timeout_ms, void* userp) {
   return 0;
 }
 
-// Waits for the connect's sockets or its timeout, at most `wait_ms`, and lets curl act on
-// what came of it.
-CURLMcode Drive(Connection& c, int wait_ms, int& running) {
-  constexpr std::size_t kMaxSockets = 4;
-  std::array<pollfd, kMaxSockets> fds{};
-  const std::size_t n = std::min(c.sockets.size(), kMaxSockets);
-  for (std::size_t i = 0; i < n; ++i) {
-    const int what = c.sockets[i].what;
-    fds[i].fd = c.sockets[i].fd;
-    fds[i].events = static_cast<short>(((what & CURL_POLL_IN) != 0 ? POLLIN : 0) |
-                                       ((what & CURL_POLL_OUT) != 0 ? POLLOUT : 0));
+// Waits for the connect's first socket or its timeout, until `until`, and lets curl act on
+// what came of it; a second socket (another address tried) is looked at when curl's timer
+// runs out.
+CURLMcode Drive(const core::Context& ctx, Connection& c, SteadyClock::time_point until,
+                int& running) {
+  if (c.sockets.empty() || until <= SteadyClock::now()) {
+    return curl_multi_socket_action(c.multi, CURL_SOCKET_TIMEOUT, 0, &running);
   }
-  int ready = 0;
-  // Asked to act now, curl looks at its sockets itself: a poll of them first adds nothing.
-  if (wait_ms > 0) {
-    ready = core::fiber::Poll(fds.data(), static_cast<nfds_t>(n), wait_ms);
-    if (ready < 0 && errno != EINTR) return CURLM_INTERNAL_ERROR;
+  Connection::Socket& s = c.sockets.front();
+  const short events = static_cast<short>(((s.what & CURL_POLL_IN) != 0 ? POLLIN : 0) |
+                                          ((s.what & CURL_POLL_OUT) != 0 ? POLLOUT : 0));
+  // Curl may ask again for what the socket already is, which the loop reports only on a
+  // change: the socket is asked first.
+  pollfd p{.fd = s.fd, .events = events, .revents = 0};
+  int ready = ::poll(&p, 1, 0);
+  if (ready == 0) {
+    const core::fiber::Waited w = s.watch.Wait(events, until, ctx);
+    if (w == core::fiber::Waited::kContextEnded) return CURLM_OK;
+    if (w == core::fiber::Waited::kFailed) return CURLM_INTERNAL_ERROR;
+    ready = w == core::fiber::Waited::kReady ? 1 : 0;
+    p.revents = ready != 0 ? events : short{0};
   }
   if (ready <= 0) return curl_multi_socket_action(c.multi, CURL_SOCKET_TIMEOUT, 0, &running);
-  for (std::size_t i = 0; i < n; ++i) {
-    const short revents = fds[i].revents;
-    if (revents == 0) continue;
-    if ((revents & POLLNVAL) != 0) {
-      // Closed without curl saying so: nothing to wait for there.
-      OnSocket(nullptr, fds[i].fd, CURL_POLL_REMOVE, &c, nullptr);
-      continue;
-    }
-    int mask = 0;
-    if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) mask |= CURL_CSELECT_IN;
-    if ((revents & (POLLOUT | POLLERR)) != 0) mask |= CURL_CSELECT_OUT;
-    if (CURLMcode mc = curl_multi_socket_action(c.multi, fds[i].fd, mask, &running);
-        mc != CURLM_OK) {
-      return mc;
-    }
+  if ((p.revents & POLLNVAL) != 0) {
+    // Closed without curl saying so: nothing to wait for there.
+    OnSocket(nullptr, s.fd, CURL_POLL_REMOVE, &c, nullptr);
+    return curl_multi_socket_action(c.multi, CURL_SOCKET_TIMEOUT, 0, &running);
   }
-  return CURLM_OK;
+  int mask = 0;
+  if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) mask |= CURL_CSELECT_IN;
+  if ((p.revents & (POLLOUT | POLLERR)) != 0) mask |= CURL_CSELECT_OUT;
+  return curl_multi_socket_action(c.multi, s.fd, mask, &running);
 }
 
 long CeilMillis(core::Duration d) {
@@ -241,22 +242,13 @@ long CeilMillis(core::Duration d) {
   return static_cast<long>(std::clamp<long long>(ms, 1, kMax));
 }
 
-enum class Waited { kReady, kTimedOut, kContextEnded, kFailed };
+using core::fiber::Waited;
 
-// Waits until `fd` is ready for `events`, the call's time is up or its context ends.
-Waited WaitFor(const core::Context& ctx, curl_socket_t fd, short events,
+// Waits until the connection's socket is ready for `events`, the call's time is up or its
+// context ends.
+Waited WaitFor(const core::Context& ctx, Connection& c, short events,
                SteadyClock::time_point deadline) {
-  for (;;) {
-    if (ctx.Done()) return Waited::kContextEnded;
-    const auto left = deadline - SteadyClock::now();
-    if (left <= SteadyClock::duration::zero()) return Waited::kTimedOut;
-    const int ms = static_cast<int>(std::min<long>(CeilMillis(left), kContextPollMillis));
-    pollfd p{.fd = fd, .events = events, .revents = 0};
-    const int ready = core::fiber::Poll(&p, 1, ms);
-    // Hang-ups and errors are ready too: the next read or write tells what happened.
-    if (ready > 0) return Waited::kReady;
-    if (ready < 0 && errno != EINTR) return Waited::kFailed;
-  }
+  return c.watch.Wait(events, deadline, ctx);
 }
 
 std::string_view WaitFailure(Waited w) {
@@ -403,7 +395,7 @@ std::optional<std::string> WriteAll(const core::Context& ctx, Connection& c, std
     const CURLcode rc = curl_easy_send(c.easy, data.data(), data.size(), &n);
     data.remove_prefix(std::min(n, data.size()));
     if (rc == CURLE_AGAIN) {
-      if (Waited w = WaitFor(ctx, c.fd, POLLOUT, deadline); w != Waited::kReady) {
+      if (Waited w = WaitFor(ctx, c, POLLOUT, deadline); w != Waited::kReady) {
         return std::string(WaitFailure(w));
       }
     } else if (rc != CURLE_OK) {
@@ -466,7 +458,7 @@ Read ReadAnswer(const core::Context& ctx, Connection& c, std::optional<AnswerPar
     }
     if (wait_first) {
       wait_first = false;
-      if (Waited w = WaitFor(ctx, c.fd, POLLIN, deadline); w != Waited::kReady) {
+      if (Waited w = WaitFor(ctx, c, POLLIN, deadline); w != Waited::kReady) {
         read.failure = WaitFailure(w);
         return read;
       }
@@ -474,7 +466,7 @@ Read ReadAnswer(const core::Context& ctx, Connection& c, std::optional<AnswerPar
     std::size_t n = 0;
     const CURLcode rc = curl_easy_recv(c.easy, in.data() + have, in.size() - have, &n);
     if (rc == CURLE_AGAIN) {
-      if (Waited w = WaitFor(ctx, c.fd, POLLIN, deadline); w != Waited::kReady) {
+      if (Waited w = WaitFor(ctx, c, POLLIN, deadline); w != Waited::kReady) {
         read.failure = WaitFailure(w);
         return read;
       }
@@ -510,7 +502,8 @@ struct Client::Impl {
   std::shared_ptr<Share> share;  // outlives the connections below, which point at it
 
   // Idle connections, the most recently used last, so that calls keep to the connections
-  // already open and the count follows the calls in flight, not the threads.
+  // already open and the count follows the calls in flight, not the threads. Each is taken
+  // only by a call on the loop it was made on (plain threads count as one loop).
   mutable std::mutex pool_mu;
   mutable std::vector<std::unique_ptr<Connection>> idle;  // guarded by pool_mu
 
@@ -540,8 +533,9 @@ std::unique_ptr<Connection> Client::Impl::Take(const std::string& key) const {
     std::unique_ptr<Connection> c;
     {
       std::lock_guard lock(pool_mu);
+      const void* loop = core::fiber::CurrentLoop();
       for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-        if ((*it)->key == key) {
+        if ((*it)->key == key && (*it)->watch.loop() == loop) {
           c = std::move(*it);
           idle.erase(std::next(it).base());
           break;
@@ -625,14 +619,24 @@ core::Result<std::unique_ptr<Connection>> Client::Impl::Connect(
       break;
     }
     if (core::Error err = ctx.Err()) return err;
-    int wait_ms = kContextPollMillis;
-    if (c->timer_ms >= 0) wait_ms = static_cast<int>(std::min<long>(wait_ms, c->timer_ms));
-    step = Drive(*c, wait_ms, running);
+    SteadyClock::time_point until = deadline;
+    if (c->timer_ms >= 0) {
+      until = std::min(until, SteadyClock::now() + std::chrono::milliseconds(c->timer_ms));
+    }
+    step = Drive(ctx, *c, until, running);
   }
   if (result != CURLE_OK) return TransportError(curl_easy_strerror(result));
   if (curl_easy_getinfo(c->easy, CURLINFO_ACTIVESOCKET, &c->fd) != CURLE_OK ||
       c->fd == CURL_SOCKET_BAD) {
     return TransportError("connection has no socket");
+  }
+  // The socket the connect waited on stays registered for the connection's life.
+  auto it = std::find_if(c->sockets.begin(), c->sockets.end(),
+                         [&](const Connection::Socket& s) { return s.fd == c->fd; });
+  if (it != c->sockets.end()) {
+    c->watch = std::move(it->watch);
+  } else {
+    c->watch = core::fiber::Socket(c->fd);
   }
   return c;
 }

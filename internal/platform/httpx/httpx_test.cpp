@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/platform/web/test_client.h"
 #include "internal/testsupport/fake_server.h"
 #include "internal/testsupport/matchers.h"
 
@@ -792,6 +794,40 @@ TEST(Client, RefusesOptionsWithoutLimits) {
   EXPECT_FALSE(Client::New({.timeout = -1s}));
   EXPECT_FALSE(Client::New({.timeout = 1s, .connect_timeout = 0s}));
   EXPECT_TRUE(Client::New({.timeout = 1s}));
+}
+
+// A caller that hangs up ends its handler's outbound call at once, though the backend still
+// holds its answer: the hang-up cancels the request's context, and the call's wait wakes.
+TEST(Send, CallerHangingUpEndsTheHandlersCallAtOnce) {
+  FakeServer backend = StartServer(false);
+  backend.On("GET", "/held", [&backend](const testsupport::RecordedRequest&) {
+    (void)backend.StopContext().SleepFor(30s);
+    return Answer::Text(200, "too late");
+  });
+  Client client = NewClient(20s, std::nullopt);
+  std::promise<std::pair<std::string, std::chrono::steady_clock::time_point>> ended;
+  web::ServerOptions o;
+  o.io_threads = 1;
+  o.handler = [&](web::ResponseWriter& w, web::Request& r) {
+    auto sent = client.Send(r.Context(), Get(backend, "/held"), kMaxResponseBytes);
+    ended.set_value({sent ? "answered" : sent.error().Message(), std::chrono::steady_clock::now()});
+    w.Write("done");
+  };
+  web::testing::TestServer front(std::move(o));
+  web::testing::RawConn caller(front.Port());
+  ASSERT_TRUE(caller.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(backend.WaitForRequests(1, 5s));
+  const auto hung_up = std::chrono::steady_clock::now();
+  caller.Close();
+  auto result = ended.get_future();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << "the call went on waiting";
+  const auto [how, at] = result.get();
+  EXPECT_EQ(how, "context canceled");
+  // Loose on purpose: the point is that the call ends with the hang-up, not at its deadline.
+  EXPECT_LT(at - hung_up, 1s);
+  RecordProperty(
+      "hang_up_to_call_end_us",
+      std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(at - hung_up).count()));
 }
 
 }  // namespace

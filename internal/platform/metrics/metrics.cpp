@@ -244,7 +244,13 @@ struct Families {
                  .Help("Calls to the shared record store that failed or were refused while it "
                        "was unreachable.")
                  .Register(*registry)
-                 .Add({})) {}
+                 .Add({})),
+        stack_high_water(&prometheus::BuildGauge()
+                              .Name("kavel_coroutine_stack_high_water_bytes")
+                              .Help("The most stack a handler's coroutine has been seen to use, "
+                                    "to whole pages.")
+                              .Register(*registry)
+                              .Add({})) {}
 
   std::shared_ptr<prometheus::Registry> registry;
   CounterGrid requests;
@@ -260,6 +266,7 @@ struct Families {
   prometheus::Family<Gauge>& build_info;
   prometheus::Family<Gauge>& module_ready;
   Counter* store_unavailable;
+  Gauge* stack_high_water;
   std::mutex build_mu;
   Gauge* build_series = nullptr;
   std::mutex render_mu;  // one flush at a time, so counts reach their series in order
@@ -409,6 +416,10 @@ void SetModuleReady(std::string_view module, bool ready) {
 }
 
 void CountStoreUnavailable() { F().store_unavailable->Increment(); }
+
+void SetCoroutineStackHighWater(std::size_t bytes) {
+  F().stack_high_water->Set(static_cast<double>(bytes));
+}
 
 std::string Render() {
   Families& f = F();

@@ -5,6 +5,7 @@
 // registry and every series are built once, on first use, and counting is one atomic add.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -75,6 +76,9 @@ void SetModuleReady(std::string_view module, bool ready);
 
 // A call to a shared record store that could not be made or got no usable answer.
 void CountStoreUnavailable();
+
+// The deepest a coroutine's stack has been seen to go, in bytes; only ever raised.
+void SetCoroutineStackHighWater(std::size_t bytes);
 
 // Content type of Render's text.
 inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";

@@ -106,7 +106,7 @@ Router::Waits Router::WaitsFor(std::string_view method, std::string_view path) c
   // A path not in clean form gets a redirect, which waits for nothing wherever it runs.
   const Methods::value_type* route = Pick(At(path), method);
   if (route == nullptr) route = Pick(At("/"), method);
-  return route == nullptr ? Waits::kBlocking : route->second.waits;
+  return route == nullptr ? Waits::kNever : route->second.waits;
 }
 
 Router::Match Router::Find(std::string_view method, std::string_view path) const {

@@ -26,11 +26,12 @@ std::string CleanPath(std::string_view path);
 // pattern naming the method over one without.
 class Router {
  public:
-  // How a handler waits: by blocking its thread, or only through the waits of core::fiber (its
-  // outbound calls, the record store, its body), which lets the server run it in a fiber.
-  enum class Waits { kBlocking, kInFiber };
+  // Whether a handler waits. One that never does (no outbound call, no body read, no lock
+  // held long) may run inline on the event loop; any other runs as a coroutine of the loop
+  // and waits only through core::fiber (its outbound calls, the record store, its body).
+  enum class Waits { kNever, kSuspends };
 
-  core::Error Handle(std::string_view pattern, Handler handler, Waits waits = Waits::kBlocking);
+  core::Error Handle(std::string_view pattern, Handler handler, Waits waits = Waits::kSuspends);
 
   struct Match {
     enum class Kind { kHandler, kRedirect, kMethodNotAllowed, kNotFound };
@@ -43,7 +44,8 @@ class Router {
   // What a request with `method` for the decoded `path` gets.
   Match Find(std::string_view method, std::string_view path) const;
 
-  // How the handler Find would give for `method` and `path` waits, without building the match.
+  // How the handler Find would give for `method` and `path` waits, without building the match;
+  // kNever where the router answers itself.
   Waits WaitsFor(std::string_view method, std::string_view path) const;
 
   // Every registered pattern as given to Handle ("GET /healthz", "/"), in path order.

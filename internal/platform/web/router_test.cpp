@@ -112,7 +112,6 @@ class RouterServeTest : public ::testing::Test {
     auto start = [](Router r) {
       ServerOptions o;
       o.handler = std::move(r);  // a Router is a Handler
-      o.workers = 4;
       return std::make_unique<TestServer>(std::move(o));
     };
     servers_[0] = start(std::move(with_catch_all));

@@ -119,7 +119,38 @@ void Server::Core::AcceptDone(core::Error err) {
   cv.NotifyAll();
 }
 
+void Server::Core::StartThreads(const std::shared_ptr<Core>& self) {
+  // Each thread keeps the core alive, so a handler that outlives the Server stays safe.
+  auto run_loop = [self](Loop* loop) {
+    for (;;) {
+      try {
+        loop->ioc.run();
+        break;
+      } catch (...) {
+        // Handlers do not throw; keep the loop alive if one ever does.
+      }
+    }
+  };
+  for (const auto& loop : loops) loop_threads.emplace_back(run_loop, loop.get());
+  loop_threads.emplace_back(run_loop, accept_loop.get());
+}
+
+void Server::Core::JoinThreads() {
+  {
+    std::lock_guard lock(mu);
+    if (threads_joined) return;
+    threads_joined = true;
+  }
+  // Nothing is left to do, so the loops return once they no longer wait for more.
+  accept_loop->keep.reset();
+  for (auto& loop : loops) loop->keep.reset();
+  for (auto& t : loop_threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
 void Server::Core::HardStop() {
+  std::vector<std::shared_ptr<Session>> live;
   {
     std::lock_guard lock(mu);
     shutting_down = true;
@@ -127,55 +158,34 @@ void Server::Core::HardStop() {
     cv.NotifyAll();
     if (threads_joined) return;
     threads_joined = true;
-  }
-  torn_down = true;
-  base_cancel();
-  accept_loop->ioc.stop();
-  for (auto& loop : loops) loop->ioc.stop();
-  // Loop threads finish what they run at once: nothing on a loop waits.
-  for (auto& t : loop_threads) {
-    if (t.joinable()) t.join();
-  }
-  StopWorkers();
-  std::vector<Worker*> exited;
-  {
-    // A thread inside a handler that ignores its cancelled context finishes on its own; every
-    // other one is on its way out.
-    std::unique_lock lock(pool_mu);
-    pool_idle_cv.wait(lock, [&] {
-      return std::all_of(workers.begin(), workers.end(),
-                         [](const auto& w) { return w->exited || w->busy; });
-    });
-    for (auto& w : workers) {
-      if (!w->thread.joinable()) continue;
-      if (w->exited) {
-        exited.push_back(w.get());
-      } else {
-        w->thread.detach();
-      }
-    }
-  }
-  for (Worker* w : exited) w->thread.join();
-
-  // No thread runs a session now, so sockets can be closed from here.
-  boost::system::error_code ignored;
-  if (acceptor) acceptor->close(ignored);
-  std::vector<std::shared_ptr<Session>> live;
-  {
-    std::lock_guard lock(mu);
     for (auto& [ptr, weak] : sessions) {
       if (auto s = weak.lock()) live.push_back(std::move(s));
     }
   }
+  torn_down = true;
+  base_cancel();
+  if (serving) {
+    asio::post(*accept_strand, [this] {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+      accept_retry->cancel();
+    });
+  } else if (acceptor) {
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+  }
+  // The loops run on while their connections close and their coroutines' waits end, until
+  // nothing is left for them to do.
   for (auto& s : live) s->CloseNow();
   live.clear();
-
-  std::deque<std::shared_ptr<Session>> dropped;
-  {
-    std::lock_guard lock(pool_mu);
-    dropped.swap(queue);
+  for (auto& loop : loops) {
+    loop->coroutines.Teardown();
+    loop->keep.reset();
   }
-  dropped.clear();
+  accept_loop->keep.reset();
+  for (auto& t : loop_threads) {
+    if (t.joinable()) t.join();
+  }
 }
 
 // ---- Server --------------------------------------------------------------------------------

@@ -13,6 +13,9 @@
 namespace kavel::platform::web {
 
 // What ListenAndServe and Serve return once Shutdown has begun.
+// The stack a handler's coroutine gets unless told otherwise.
+inline constexpr std::size_t kDefaultStackBytes = 256 * 1024;
+
 inline const core::Error ErrServerClosed = core::Error::New("http: Server closed");
 
 struct ServerOptions {
@@ -30,37 +33,33 @@ struct ServerOptions {
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
   // Request line plus header fields plus the blank line; more is answered with 431.
   std::size_t max_header_bytes = 16384;
-  // Handler threads: handlers that may wait running at once; more wait for one to finish.
-  // Above the front's concurrency gate, so a refusal by the gate never waits.
-  int workers = 64;
   // True for a request whose handler answers at once, never waiting (no outbound call, no
-  // lock held long): it runs on the event loop itself, with no hand-off. Asked only when the
-  // whole body is already here. Unset, or false: the handler runs on a handler thread.
+  // lock held long): it runs on the event loop itself, with no coroutine of its own. Asked
+  // only when the whole body is already here. Unset, or false: the handler runs as a
+  // coroutine of the loop that read its header, suspended while it waits.
   std::function<bool(const Request&)> runs_inline;
-  // True for a request whose handler waits only through the waits of core::fiber (the outbound
-  // calls, the record store, its body): it runs in a fiber on the loop that read its header,
-  // and the loop serves its other connections while the handler waits. Unset, or false: the
-  // handler runs on a handler thread.
-  std::function<bool(const Request&)> runs_in_fiber;
   // Event loops, each with a thread of its own. Connections are spread over them; one more
   // loop and thread accept them.
   int io_threads = 4;
+  // The stack of each handler's coroutine, in bytes, rounded up to whole pages; a guard page
+  // below it turns an overflow into a crash instead of a write over another stack.
+  std::size_t stack_bytes = kDefaultStackBytes;
 };
 
-// An HTTP/1.1 server. A handler runs as plain blocking code, either in a fiber on the event loop
-// that read its header, suspended while it waits, or on one of a bounded set of handler
-// threads, so the event loops never wait for it; handlers marked as answering at once run on
-// the loop itself. Each answer is buffered and sent when the handler returns,
-// with Content-Length and Date set. A body that arrived with its header is handed to the
-// handler as it is.
+// An HTTP/1.1 server. A handler is plain sequential code run as a coroutine of the event loop
+// that read its header: a wait through core::fiber (a socket, a condition, a body read, the
+// request's context) suspends the coroutine and the loop serves its other connections;
+// handlers marked as answering at once run on the loop itself. Each answer is buffered and sent
+// when the handler returns, with Content-Length and Date set. A body that arrived with its header
+// is handed to the handler as it is.
 //
 // A request body is delimited by Content-Length or by chunked alone; any other framing, and a
 // header line ended by a bare LF, is refused and the connection closed, so that no proxy in
 // front can read the connection's bytes differently.
 //
-// Destroying a Server that has not shut down cleanly closes every connection at once and
-// cancels every request context. A handler still running then is left to finish on its own
-// detached thread and its answer is dropped; the process is expected to exit soon.
+// Destroying a Server that has not shut down cleanly closes every connection at once, cancels
+// every request context and ends every wait of its handlers, which run to their end with their
+// answers dropped. A handler that keeps waiting regardless is left suspended for good.
 class Server {
  public:
   explicit Server(ServerOptions options);

@@ -10,9 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,7 +20,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
-#include "internal/platform/web/fibers.h"
+#include "internal/platform/runtime/loop.h"
 #include "internal/platform/web/server.h"
 
 namespace kavel::platform::web {
@@ -79,15 +77,13 @@ struct Server::Core {
     base_ctx = base.ctx;
     base_cancel = base.cancel;
     for (int i = 0; i < std::max(1, opts.io_threads); ++i) {
-      loops.push_back(std::make_unique<Loop>());
+      loops.push_back(std::make_unique<Loop>(base_ctx, opts.stack_bytes));
     }
-    accept_loop = std::make_unique<Loop>();
+    accept_loop = std::make_unique<Loop>(base_ctx, opts.stack_bytes);
   }
   ~Core() {
-    // Sessions waiting for a handler thread hold sockets of the loops, so they go first; then
-    // the acceptor's objects, and the accept loop before the others: its pending accept holds
-    // a socket of the loop it was meant for.
-    queue.clear();
+    // The acceptor's objects first, and the accept loop before the others: its pending accept
+    // holds a socket of the loop it was meant for.
     accept_retry.reset();
     acceptor.reset();
     accept_strand.reset();
@@ -95,15 +91,21 @@ struct Server::Core {
     for (auto& loop : loops) loop.reset();
   }
 
-  // An event loop, run by one thread of its own for the server's life. Nothing on it waits:
-  // handlers that may wait run in its fibers or on the handler threads.
+  // An event loop, run by one thread of its own for the server's life. Nothing on it blocks:
+  // handlers that may wait run as its coroutines.
   struct Loop {
+    Loop(const core::Context& base, std::size_t stack_bytes)
+        : ctx(core::Context::WithCancel(base).ctx), coroutines(ioc, stack_bytes) {}
+    // The parent of this loop's request contexts: ended with the server's, and only this
+    // loop's thread adds and removes children, so a request takes no lock another loop
+    // takes.
+    core::Context ctx;
     // Memory for the one wake-up about accepted connections a loop has in flight at a time;
     // declared before the io_context, which may still hold the wake-up when destroyed.
     WakeSlot wake;
-    asio::io_context ioc;
-    // Gone before the io_context, which their waits are registered with.
-    Fibers fibers{ioc};
+    asio::io_context ioc{1};
+    // Gone before the io_context, which its coroutines' waits and sockets are registered with.
+    runtime::Loop coroutines;
     // Keeps the thread in run() while the loop has nothing to do.
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep{
         asio::make_work_guard(ioc)};
@@ -118,13 +120,6 @@ struct Server::Core {
     std::vector<boost::beast::flat_buffer> spare_buffers;
   };
 
-  // A handler thread; its fields are guarded by pool_mu.
-  struct Worker {
-    std::thread thread;
-    bool busy = false;  // inside a handler
-    bool exited = false;
-  };
-
   void Accept();
   void OnAccept(const boost::system::error_code& ec, Loop& loop, tcp::socket socket);
   // Passes an accepted connection to `loop`'s thread without allocating on the accepting one.
@@ -136,12 +131,6 @@ struct Server::Core {
   void StartThreads(const std::shared_ptr<Core>& self);
   void JoinThreads();
   void HardStop();
-
-  // Queues `session`'s pending handler for the next free handler thread.
-  void Submit(std::shared_ptr<Session> session);
-  void RunWorker(Worker& me);
-  // Lets idle handler threads go; from then on nothing queued runs.
-  void StopWorkers();
 
   ServerOptions opts;
   core::Context base_ctx = core::Context::Background();
@@ -161,14 +150,6 @@ struct Server::Core {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   int handoffs = 0;  // accepted connections on their way to their loop
   std::vector<std::thread> loop_threads;
-
-  // The handler threads and what waits for them.
-  std::mutex pool_mu;
-  std::condition_variable pool_cv;             // work queued, or exit
-  std::condition_variable pool_idle_cv;        // a thread left a handler or exited
-  std::deque<std::shared_ptr<Session>> queue;  // guarded by pool_mu
-  bool pool_exit = false;                      // guarded by pool_mu
-  std::vector<std::unique_ptr<Worker>> workers;
 
   // Declared last: destroying a loop destroys the sessions its handlers still hold, and they
   // unregister themselves from `sessions` above.

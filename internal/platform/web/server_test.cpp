@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -18,7 +19,6 @@
 #include <vector>
 
 #include "internal/core/fiber.h"
-#include "internal/platform/web/fibers.h"
 #include "internal/platform/web/router.h"
 #include "internal/platform/web/test_client.h"
 #include "internal/testsupport/matchers.h"
@@ -41,26 +41,43 @@ std::string Req(std::string_view method, std::string_view target, std::string_vi
   return s;
 }
 
-// Where the handlers of a test run: on handler threads, or in fibers on the loops. Tests whose
-// handlers wait only through the server's own waits (body reads, the request's context) run
-// both ways.
-struct Mode {
-  const char* name;
-  bool fibers;
-};
-constexpr Mode kModes[] = {{"handler threads", false}, {"fibers", true}};
+// What handlers wait for (through core::fiber, as handlers must): released by the test thread,
+// counted as they enter.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock lock(mu_);
+    ++inside_;
+    entered_.NotifyAll();
+    open_.Wait(lock, [&] { return released_; });
+  }
+  bool WaitInside(int n) {
+    std::unique_lock lock(mu_);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (inside_ < n && std::chrono::steady_clock::now() < until) entered_.WaitUntil(lock, until);
+    return inside_ >= n;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    open_.NotifyAll();
+  }
 
-ServerOptions In(const Mode& mode, ServerOptions o) {
-  if (mode.fibers) o.runs_in_fiber = [](const Request&) { return true; };
-  return o;
-}
+ private:
+  std::mutex mu_;
+  core::fiber::Condition entered_;
+  core::fiber::Condition open_;
+  int inside_ = 0;
+  bool released_ = false;
+};
 
 ServerOptions WithRouter(const std::function<void(Router&)>& setup) {
   Router router;
   setup(router);
   ServerOptions o;
   o.handler = std::move(router);
-  o.workers = 8;
   return o;
 }
 
@@ -247,8 +264,8 @@ TEST(ServerTest, KeepAliveAndClose) {
 
 TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   TestServer ts(WithRouter([](Router& r) {
-    (void)r.Handle("/slow", [](ResponseWriter& w, Request&) {
-      std::this_thread::sleep_for(50ms);
+    (void)r.Handle("/slow", [](ResponseWriter& w, Request& r) {
+      (void)r.Context().SleepFor(50ms);
       w.Write("slow");
     });
     (void)r.Handle("POST /echo", ReadAndEcho);
@@ -569,20 +586,11 @@ class ContextWatch {
   std::vector<std::string> ended_;
 };
 
-void ClientHangUpCases(const Mode& mode);
-
 TEST(ServerTest, ClientThatHangsUpCancelsItsRequest) {
-  for (const Mode& mode : kModes) {
-    SCOPED_TRACE(mode.name);
-    ClientHangUpCases(mode);
-  }
-}
-
-void ClientHangUpCases(const Mode& mode) {
   ContextWatch watch;
   ServerOptions o;
   o.handler = watch.Handle(30s);
-  TestServer ts(In(mode, std::move(o)));
+  TestServer ts(std::move(o));
   struct Case {
     std::string name, bytes;
     bool reset;
@@ -611,20 +619,11 @@ void ClientHangUpCases(const Mode& mode) {
 
 // Bytes that follow a request on its connection are no end of stream: the handler runs its
 // course and every request is answered in order.
-void PipelinedCases(const Mode& mode);
-
 TEST(ServerTest, PipelinedBytesDoNotCancelTheRequest) {
-  for (const Mode& mode : kModes) {
-    SCOPED_TRACE(mode.name);
-    PipelinedCases(mode);
-  }
-}
-
-void PipelinedCases(const Mode& mode) {
   ContextWatch watch;
   ServerOptions o;
   o.handler = watch.Handle(100ms);
-  TestServer ts(In(mode, std::move(o)));
+  TestServer ts(std::move(o));
   struct Case {
     std::string name;
     std::vector<std::string> writes;  // sent 20 ms apart
@@ -662,22 +661,12 @@ void PipelinedCases(const Mode& mode) {
   }
 }
 
-void BodyCases(const Mode& mode);
-
 TEST(ServerTest, BodyReadsAndLimits) {
-  for (const Mode& mode : kModes) {
-    SCOPED_TRACE(mode.name);
-    BodyCases(mode);
-  }
-}
-
-void BodyCases(const Mode& mode) {
-  TestServer ts(
-      In(mode, WithRouter([](Router& r) {
-           (void)r.Handle("POST /echo", ReadAndEcho);
-           (void)r.Handle("POST /ignore", [](ResponseWriter& w, Request&) { w.Write("ignored"); });
-           (void)r.Handle("GET /next", [](ResponseWriter& w, Request&) { w.Write("next"); });
-         })));
+  TestServer ts(WithRouter([](Router& r) {
+    (void)r.Handle("POST /echo", ReadAndEcho);
+    (void)r.Handle("POST /ignore", [](ResponseWriter& w, Request&) { w.Write("ignored"); });
+    (void)r.Handle("GET /next", [](ResponseWriter& w, Request&) { w.Write("next"); });
+  }));
   auto chunked = [](std::string_view extra, std::string_view chunks) {
     return "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n" + std::string(extra) +
            "\r\n" + std::string(chunks);
@@ -794,8 +783,8 @@ class TimeoutTest : public ::testing::Test {
     ServerOptions o = WithRouter([](Router& r) {
       (void)r.Handle("/", [](ResponseWriter& w, Request&) { w.Write("ok"); });
       (void)r.Handle("POST /echo", ReadAndEcho);
-      (void)r.Handle("/sleep", [](ResponseWriter& w, Request&) {
-        std::this_thread::sleep_for(kWrite + 300ms);
+      (void)r.Handle("/sleep", [](ResponseWriter& w, Request& r) {
+        (void)r.Context().SleepFor(kWrite + 300ms);
         w.Write("late");
       });
     });
@@ -903,17 +892,15 @@ TEST(ServerTest, ThrowingHandlerGets500AndServerGoesOn) {
 }
 
 TEST(ServerTest, ManyConcurrentRequests) {
-  constexpr int kWorkers = 16;
   std::atomic<int> active{0};
   std::atomic<int> peak{0};
   ServerOptions o;
-  o.workers = kWorkers;
   o.handler = [&](ResponseWriter& w, Request& r) {
     int now = ++active;
     int seen = peak.load();
     while (now > seen && !peak.compare_exchange_weak(seen, now)) {
     }
-    std::this_thread::sleep_for(10ms);
+    (void)r.Context().SleepFor(10ms);
     --active;
     w.Write(r.path);
   };
@@ -936,7 +923,6 @@ TEST(ServerTest, ManyConcurrentRequests) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(good.load(), kClients * kPerClient);
   EXPECT_GT(peak.load(), 1);
-  EXPECT_LE(peak.load(), kWorkers);
 }
 
 // ---- shutdown ------------------------------------------------------------------------------
@@ -963,21 +949,16 @@ TEST(ShutdownTest, IdleConnectionsCloseAtOnce) {
 }
 
 TEST(ShutdownTest, RequestInProgressFinishes) {
-  std::promise<void> entered;
-  std::promise<void> release;
-  auto released = release.get_future().share();
+  Gate gate;
   ServerOptions o;
   o.handler = [&](ResponseWriter& w, Request& r) {
-    if (r.path == "/slow") {
-      entered.set_value();
-      released.wait();
-    }
+    if (r.path == "/slow") gate.Enter();
     w.Write("done " + r.path);
   };
   TestServer ts(std::move(o));
   RawConn c(ts.Port());
   ASSERT_TRUE(c.Send(Req("GET", "/slow")));
-  entered.get_future().wait();
+  ASSERT_TRUE(gate.WaitInside(1));
 
   auto stopped = std::async(std::launch::async, [&] { return ts.Stop(); });
   // Shutdown waits for the handler...
@@ -989,7 +970,7 @@ TEST(ShutdownTest, RequestInProgressFinishes) {
     EXPECT_TRUE(late.WaitClosed(2s));
     EXPECT_EQ(late.unread, "");
   }
-  release.set_value();
+  gate.Release();
   auto res = c.Read();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "done /slow");
@@ -998,29 +979,24 @@ TEST(ShutdownTest, RequestInProgressFinishes) {
   EXPECT_TRUE(stopped.get().ok());
 }
 
+// A handler that ignores its context and waits on regardless: teardown ends its waits again
+// and again, then leaves it suspended for good instead of waiting for it.
 TEST(ShutdownTest, HandlerOutlivingTheDeadline) {
   struct State {
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::string ended;
-    bool client_gone = true;
+    Gate gate;
     std::atomic<bool> finished{false};
   };
   auto state = std::make_shared<State>();
-  auto released = state->release.get_future().share();
   ServerOptions o;
-  o.handler = [state, released](ResponseWriter& w, Request& r) {
-    state->entered.set_value();
-    released.wait();
+  o.handler = [state](ResponseWriter& w, Request&) {
+    state->gate.Enter();
     w.Write("too late");
-    state->ended = r.Context().Err().Message();
-    state->client_gone = r.ClientGone();
     state->finished = true;
   };
   TestServer ts(std::move(o));
   RawConn c(ts.Port());
   ASSERT_TRUE(c.Send(Req("GET", "/")));
-  state->entered.get_future().wait();
+  ASSERT_TRUE(state->gate.WaitInside(1));
 
   core::Error err = ts.Stop(200ms);
   EXPECT_THAT(err, testsupport::IsError(core::DeadlineExceeded)) << err.Message();
@@ -1031,14 +1007,42 @@ TEST(ShutdownTest, HandlerOutlivingTheDeadline) {
   EXPECT_EQ(destroyed.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(c.WaitClosed(2s));
   EXPECT_FALSE(state->finished.load());
+}
 
-  state->release.set_value();
-  for (int i = 0; i < 500 && !state->finished.load(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(state->finished.load());
-  // The server's end is not the client's: the context ended, but nobody hung up.
+// The server's own end cancels a handler's context too, but nobody hung up: only the client
+// going away is a hang-up.
+TEST(ShutdownTest, ServersEndIsNoHangUp) {
+  struct State {
+    std::atomic<bool> waiting{false};
+    std::mutex mu;
+    std::string ended;  // guarded by mu
+    bool client_gone = true;
+  };
+  auto state = std::make_shared<State>();
+  ServerOptions o;
+  o.handler = [state](ResponseWriter& w, Request& r) {
+    std::mutex m;
+    core::fiber::Condition never;
+    std::unique_lock lock(m);
+    state->waiting = true;
+    const core::Error err = r.Context().WaitOn(lock, never, [] { return false; });
+    {
+      std::lock_guard guard(state->mu);
+      state->ended = err.Message();
+      state->client_gone = r.ClientGone();
+    }
+    w.Write("ended");
+  };
+  TestServer ts(std::move(o));
+  RawConn c(ts.Port());
+  ASSERT_TRUE(c.Send(Req("GET", "/")));
+  for (int i = 0; i < 2000 && !state->waiting.load(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(state->waiting.load());
+  EXPECT_THAT(ts.Stop(200ms), testsupport::IsError(core::DeadlineExceeded));
+  ts.Destroy();
+  std::lock_guard guard(state->mu);
   EXPECT_EQ(state->ended, "context canceled");
   EXPECT_FALSE(state->client_gone);
-  std::this_thread::sleep_for(50ms);  // let the detached worker let go of the server
 }
 
 TEST(ShutdownTest, BlockedBodyReadEndsWhenTheServerIsDestroyed) {
@@ -1108,95 +1112,41 @@ TEST(ListenTest, EmptyHostListensOnLoopbackToo) {
   serving.join();
 }
 
-// One loop: a handler that blocks must not hold up the loop's other connections.
-TEST(ServerLoopTest, BlockedHandlerDoesNotHoldUpItsLoop) {
-  std::promise<void> entered;
-  std::promise<void> release;
-  auto released = release.get_future().share();
+// One loop: a handler that waits must not hold up the loop's other connections.
+TEST(ServerLoopTest, WaitingHandlerDoesNotHoldUpItsLoop) {
+  Gate gate;
   ServerOptions o;
   o.io_threads = 1;
-  o.workers = 4;
   o.handler = [&](ResponseWriter& w, Request& r) {
-    if (r.path == "/block") {
-      entered.set_value();
-      released.wait();
-    }
+    if (r.path == "/block") gate.Enter();
     w.Write("done " + r.path);
   };
   TestServer ts(std::move(o));
   RawConn a(ts.Port());
-  ASSERT_TRUE(a.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n"));
-  entered.get_future().wait();
+  ASSERT_TRUE(a.Send(Req("GET", "/block")));
+  ASSERT_TRUE(gate.WaitInside(1));
   for (int i = 0; i < 3; ++i) {
     RawConn b(ts.Port());
-    ASSERT_TRUE(b.Send("GET /other HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(b.Send(Req("GET", "/other")));
     auto res = b.Read();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "done /other");
   }
-  release.set_value();
+  gate.Release();
   auto res = a.Read();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "done /block");
 }
 
-// Every slot busy: the next request waits for one and is then answered.
-TEST(ServerLoopTest, RequestWaitsForASlot) {
-  std::promise<void> entered;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  std::atomic<int> active{0}, peak{0};
+// Many waiting handlers at once on one loop, each reading a body late: all finish.
+TEST(ServerLoopTest, ManyWaitingBodyReads) {
   ServerOptions o;
-  o.io_threads = 2;
-  o.workers = 1;
-  o.handler = [&](ResponseWriter& w, Request& r) {
-    int now = ++active;
-    int seen = peak.load();
-    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-    }
-    if (r.path == "/block") {
-      entered.set_value();
-      released.wait();
-    }
-    --active;
-    w.Write("done " + r.path);
-  };
-  TestServer ts(std::move(o));
-  RawConn a(ts.Port());
-  ASSERT_TRUE(a.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n"));
-  entered.get_future().wait();
-  RawConn b(ts.Port());
-  ASSERT_TRUE(b.Send("GET /queued HTTP/1.1\r\nHost: t\r\n\r\n"));
-  EXPECT_FALSE(b.Read(false, std::chrono::milliseconds(300)));
-  release.set_value();
-  auto ra = a.Read();
-  ASSERT_TRUE(ra);
-  auto rb = b.Read();
-  ASSERT_TRUE(rb);
-  EXPECT_EQ(rb->body, "done /queued");
-  EXPECT_EQ(peak.load(), 1);
-}
-
-void ManyBodyReads(const Mode& mode);
-
-// Many blocked handlers at once on few loops, each reading a body late: all finish. In fibers
-// they all wait on the one loop.
-TEST(ServerLoopTest, ManyBlockedBodyReads) {
-  for (const Mode& mode : kModes) {
-    SCOPED_TRACE(mode.name);
-    ManyBodyReads(mode);
-  }
-}
-
-void ManyBodyReads(const Mode& mode) {
-  ServerOptions o;
-  o.io_threads = mode.fibers ? 1 : 2;
-  o.workers = 8;
+  o.io_threads = 1;
   o.handler = [](ResponseWriter& w, Request& r) {
     auto body = r.ReadBody();
     w.Write(body ? *body : body.error().Message());
   };
-  TestServer ts(In(mode, std::move(o)));
+  TestServer ts(std::move(o));
   std::vector<std::thread> clients;
   std::atomic<int> good{0};
   for (int i = 0; i < 24; ++i) {
@@ -1215,46 +1165,36 @@ void ManyBodyReads(const Mode& mode) {
   EXPECT_EQ(good.load(), 24);
 }
 
-// Marked handlers run on the loop that read them; the rest, and a marked one whose body is
-// still on the wire, run on handler threads, so one that waits holds up no marked one.
+// Marked handlers run on the loop itself; the rest, and a marked one whose body is still on
+// the wire, run as coroutines, so one that waits holds up no marked one.
 TEST(ServerLoopTest, InlineHandlersRunOnTheLoop) {
   std::mutex mu;
-  std::set<std::thread::id> inline_threads;
-  std::promise<void> entered;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  std::thread::id blocked_on;
+  std::map<std::string, bool> in_coroutine;  // by path
+  std::set<std::thread::id> threads;
+  Gate gate;
   ServerOptions o;
   o.io_threads = 1;
-  o.workers = 2;
   o.runs_inline = [](const Request& r) { return r.path != "/block"; };
   o.handler = [&](ResponseWriter& w, Request& r) {
-    if (r.path == "/block") {
-      blocked_on = std::this_thread::get_id();
-      entered.set_value();
-      released.wait();
-    } else {
+    {
       std::lock_guard lock(mu);
-      inline_threads.insert(std::this_thread::get_id());
+      in_coroutine[r.path] = core::fiber::Current() != nullptr;
+      threads.insert(std::this_thread::get_id());
     }
+    if (r.path == "/block") gate.Enter();
     auto body = r.ReadBody();
     w.Write(body ? "done " + *body : body.error().Message());
   };
   TestServer ts(std::move(o));
   RawConn a(ts.Port());
-  ASSERT_TRUE(a.Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n"));
-  entered.get_future().wait();
+  ASSERT_TRUE(a.Send(Req("GET", "/block")));
+  ASSERT_TRUE(gate.WaitInside(1));
   RawConn b(ts.Port());
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(b.Send(Req("POST", "/fast", "", "b" + std::to_string(i))));
     auto res = b.Read();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "done b" + std::to_string(i));
-  }
-  {
-    std::lock_guard lock(mu);
-    ASSERT_EQ(inline_threads.size(), 1U);
-    EXPECT_NE(*inline_threads.begin(), blocked_on);
   }
   // The body comes after the header: the handler must not wait on the loop for it.
   RawConn c(ts.Port());
@@ -1266,59 +1206,27 @@ TEST(ServerLoopTest, InlineHandlersRunOnTheLoop) {
   EXPECT_EQ(late->body, "done late");
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(inline_threads.size(), 2U);
+    EXPECT_EQ(in_coroutine,
+              (std::map<std::string, bool>{{"/block", true}, {"/fast", false}, {"/late", true}}));
+    EXPECT_EQ(threads.size(), 1U);
   }
-  release.set_value();
+  gate.Release();
   auto res = a.Read();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "done ");
 }
 
-// ---- fibers ---------------------------------------------------------------------------------
-
-// What handlers in fibers wait for: released by the test thread, counted as they enter.
-class Gate {
- public:
-  void Enter() {
-    std::unique_lock lock(mu_);
-    ++inside_;
-    entered_.NotifyAll();
-    open_.Wait(lock, [&] { return released_; });
-  }
-  bool WaitInside(int n) {
-    std::unique_lock lock(mu_);
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (inside_ < n && std::chrono::steady_clock::now() < until) entered_.WaitUntil(lock, until);
-    return inside_ >= n;
-  }
-  void Release() {
-    {
-      std::lock_guard lock(mu_);
-      released_ = true;
-    }
-    open_.NotifyAll();
-  }
-
- private:
-  std::mutex mu_;
-  core::fiber::Condition entered_;
-  core::fiber::Condition open_;
-  int inside_ = 0;
-  bool released_ = false;
-};
+// ---- coroutines -----------------------------------------------------------------------------
 
 // One loop: handlers that wait are suspended, and the loop's one thread runs all of them and
 // answers other connections meanwhile.
-TEST(FiberTest, WaitingHandlersShareOneLoop) {
-  if (!kFibersRun) GTEST_SKIP() << "no fibers in this build";
+TEST(CoroutineTest, WaitingHandlersShareOneLoop) {
   constexpr int kWaiting = 16;
   Gate gate;
   std::mutex mu;
   std::set<std::thread::id> threads;
   ServerOptions o;
   o.io_threads = 1;
-  o.workers = 1;  // a handler thread would have room for one of them only
-  o.runs_in_fiber = [](const Request&) { return true; };
   o.handler = [&](ResponseWriter& w, Request& r) {
     {
       std::lock_guard lock(mu);
@@ -1349,21 +1257,34 @@ TEST(FiberTest, WaitingHandlersShareOneLoop) {
   EXPECT_EQ(threads.size(), 1U);
 }
 
-// A socket wait in a fiber ends as poll's would: ready, timed out, or ready at once.
-TEST(FiberTest, PollWaitsForTheSocket) {
-  if (!kFibersRun) GTEST_SKIP() << "no fibers in this build";
+// How a socket wait ended, as the handlers below write it.
+std::string WaitedName(core::fiber::Waited w) {
+  switch (w) {
+    case core::fiber::Waited::kReady:
+      return "ready";
+    case core::fiber::Waited::kTimedOut:
+      return "timed out";
+    case core::fiber::Waited::kContextEnded:
+      return "context ended";
+    case core::fiber::Waited::kFailed:
+      return "failed";
+  }
+  return "?";
+}
+
+// A socket wait in a coroutine: ready, timed out, or ready at once.
+TEST(CoroutineTest, SocketWaitsForReadiness) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   ServerOptions o;
   o.io_threads = 1;
-  o.runs_in_fiber = [](const Request&) { return true; };
   o.handler = [&](ResponseWriter& w, Request& r) {
-    pollfd p{.fd = pair[0], .events = POLLIN, .revents = 0};
-    const int timeout = r.path == "/short" ? 50 : 10'000;
+    core::fiber::Socket socket(pair[0]);
+    const auto timeout = r.path == "/short" ? 50ms : 10'000ms;
     const auto start = std::chrono::steady_clock::now();
-    const int n = core::fiber::Poll(&p, 1, timeout);
+    const core::fiber::Waited waited = socket.Wait(POLLIN, start + timeout, r.Context());
     const bool late = std::chrono::steady_clock::now() - start >= 40ms;
-    w.Write(std::to_string(n) + ((p.revents & POLLIN) != 0 ? " in" : " -") + (late ? " late" : ""));
+    w.Write(WaitedName(waited) + (late ? " late" : ""));
   };
   TestServer ts(std::move(o));
   const struct {
@@ -1371,9 +1292,9 @@ TEST(FiberTest, PollWaitsForTheSocket) {
     bool write_while_waiting;
     std::string want;
   } cases[] = {
-      {"nothing comes", "/short", false, "0 - late"},
-      {"a byte comes while it waits", "/long", true, "1 in late"},
-      {"already readable", "/long", false, "1 in"},
+      {"nothing comes", "/short", false, "timed out late"},
+      {"a byte comes while it waits", "/long", true, "ready late"},
+      {"already readable", "/long", false, "ready"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -1394,12 +1315,10 @@ TEST(FiberTest, PollWaitsForTheSocket) {
 // A socket waited on, closed, and a new one given its number: the new one's wait sees its own
 // readiness, not what the loop kept of the old one. Then the server stops at once, though a
 // wait that ended early had asked for ten seconds.
-TEST(FiberTest, PollFollowsReusedDescriptorsAndHoldsNoShutdown) {
-  if (!kFibersRun) GTEST_SKIP() << "no fibers in this build";
+TEST(CoroutineTest, SocketWaitFollowsReusedDescriptorsAndHoldsNoShutdown) {
   ServerOptions o;
   o.io_threads = 1;
-  o.runs_in_fiber = [](const Request&) { return true; };
-  o.handler = [&](ResponseWriter& w, Request&) {
+  o.handler = [&](ResponseWriter& w, Request& r) {
     std::string out;
     int reused = -1;
     for (int round = 0; round < 3; ++round) {
@@ -1407,13 +1326,13 @@ TEST(FiberTest, PollFollowsReusedDescriptorsAndHoldsNoShutdown) {
       if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return w.Write("no socketpair");
       if (round == 0) reused = pair[0];
       if (pair[0] != reused) out += "(number not reused) ";
-      pollfd p{.fd = pair[0], .events = POLLIN, .revents = 0};
+      core::fiber::Socket socket(pair[0]);
       // Nothing yet: the wait times out.
-      out += std::to_string(core::fiber::Poll(&p, 1, 5)) + " ";
+      const auto now = std::chrono::steady_clock::now();
+      out += WaitedName(socket.Wait(POLLIN, now + 5ms, r.Context())) + ", ";
       (void)::write(pair[1], "x", 1);
-      p.revents = 0;
-      const int n = core::fiber::Poll(&p, 1, 10'000);
-      out += std::to_string(n) + ((p.revents & POLLIN) != 0 ? "in " : "- ");
+      out += WaitedName(socket.Wait(POLLIN, now + 10s, r.Context())) + "; ";
+      socket.Reset();
       ::close(pair[0]);
       ::close(pair[1]);
     }
@@ -1424,17 +1343,15 @@ TEST(FiberTest, PollFollowsReusedDescriptorsAndHoldsNoShutdown) {
   ASSERT_TRUE(c.Send(Req("GET", "/")));
   auto res = c.Read();
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, "0 1in 0 1in 0 1in ");
+  EXPECT_EQ(res->body, "timed out, ready; timed out, ready; timed out, ready; ");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(ts.Stop().ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "a finished wait held the loop";
 }
 
-TEST(FiberTest, ThrowingHandlerGets500) {
-  if (!kFibersRun) GTEST_SKIP() << "no fibers in this build";
+TEST(CoroutineTest, ThrowingHandlerGets500) {
   ServerOptions o;
   o.io_threads = 1;
-  o.runs_in_fiber = [](const Request&) { return true; };
   o.handler = [](ResponseWriter& w, Request& r) {
     if (r.path == "/throw") throw std::runtime_error("boom");
     w.Write("ok");
@@ -1454,8 +1371,7 @@ TEST(FiberTest, ThrowingHandlerGets500) {
 
 // Shutdown waits for a suspended handler; tearing the server down ends its waits at once, and
 // the handler runs to its end instead of being left on a stack nobody resumes.
-TEST(FiberTest, ShutdownAndTeardownWithSuspendedHandlers) {
-  if (!kFibersRun) GTEST_SKIP() << "no fibers in this build";
+TEST(CoroutineTest, ShutdownAndTeardownWithSuspendedHandlers) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   Gate gate;
@@ -1463,16 +1379,17 @@ TEST(FiberTest, ShutdownAndTeardownWithSuspendedHandlers) {
   std::vector<std::string> ended;
   ServerOptions o;
   o.io_threads = 1;
-  o.runs_in_fiber = [](const Request&) { return true; };
   o.handler = [&](ResponseWriter& w, Request& r) {
     std::string how;
     if (r.path == "/gate") {
       gate.Enter();
       how = "released";
-    } else if (r.path == "/poll") {
-      pollfd p{.fd = pair[0], .events = POLLIN, .revents = 0};
-      const int n = core::fiber::Poll(&p, 1, -1);
-      how = n < 0 && errno == ECANCELED ? "poll cancelled" : "poll " + std::to_string(n);
+    } else if (r.path == "/socket") {
+      // Not under the request's context: only the teardown ends this one.
+      core::fiber::Socket socket(pair[0]);
+      how = "socket wait " +
+            WaitedName(socket.Wait(POLLIN, std::chrono::steady_clock::time_point::max(),
+                                   core::Context::Background()));
     } else {
       std::mutex m;
       core::fiber::Condition never;
@@ -1502,7 +1419,7 @@ TEST(FiberTest, ShutdownAndTeardownWithSuspendedHandlers) {
   }
   TestServer second(o);
   RawConn polling(second.Port());
-  ASSERT_TRUE(polling.Send(Req("GET", "/poll")));
+  ASSERT_TRUE(polling.Send(Req("GET", "/socket")));
   RawConn waiting(second.Port());
   ASSERT_TRUE(waiting.Send(Req("GET", "/context")));
   std::this_thread::sleep_for(100ms);
@@ -1512,8 +1429,8 @@ TEST(FiberTest, ShutdownAndTeardownWithSuspendedHandlers) {
   EXPECT_TRUE(polling.WaitClosed(2s));
   std::lock_guard lock(mu);
   std::sort(ended.begin(), ended.end());
-  EXPECT_EQ(ended,
-            (std::vector<std::string>{"context: context canceled", "poll cancelled", "released"}));
+  EXPECT_EQ(ended, (std::vector<std::string>{"context: context canceled", "released",
+                                             "socket wait failed"}));
   ::close(pair[0]);
   ::close(pair[1]);
 }

@@ -77,7 +77,7 @@ class NetBody : public BodySource, public std::enable_shared_from_this<NetBody> 
   }
 
   // After the handler returns the body is no longer readable. A read that a handler left
-  // running on another thread still owns the socket, so this waits for it.
+  // still running owns the socket, so this waits for it.
   void Detach() {
     std::unique_lock lock(mu_);
     detached_ = true;
@@ -133,8 +133,13 @@ void Session::CloseIfIdle() {
 }
 
 void Session::CloseNow() {
-  boost::system::error_code ec;
-  socket_.close(ec);
+  asio::post(strand_, [self = shared_from_this()] {
+    self->state_ = State::kClosed;
+    self->StopTimer();
+    self->body_timer_.cancel();
+    boost::system::error_code ignored;
+    self->socket_.close(ignored);
+  });
 }
 
 void Session::RunQueued() {
@@ -148,8 +153,6 @@ void Session::RunQueued() {
   const bool crashed = !CallHandler(rec, request);
   cancel();
   if (body) body->Detach();
-  // Torn down meanwhile: the connection may be closed under this thread, so leave it alone.
-  if (core_.torn_down.load()) return;
   asio::post(strand_, [self = shared_from_this(), rec = std::move(rec), crashed, head] {
     self->Answered(rec, crashed, head);
   });
@@ -435,7 +438,7 @@ void Session::OnHeader() {
 
   std::shared_ptr<NetBody> body;
   if (!body_complete_) {
-    body = std::make_shared<NetBody>(weak_from_this(), core_.base_ctx, r.content_length);
+    body = std::make_shared<NetBody>(weak_from_this(), loop_.ctx, r.content_length);
     r.SetBodySource(body);
   }
   Dispatch(std::move(r), std::move(body));
@@ -450,21 +453,17 @@ void Session::Dispatch(Request request, std::shared_ptr<NetBody> body) {
   if (!body && core_.opts.runs_inline && core_.opts.runs_inline(request)) {
     return RunInline(std::move(request));
   }
-  auto ctx = core::Context::WithCancel(core_.base_ctx);
+  auto ctx = core::Context::WithCancel(loop_.ctx);
   request.SetContext(ctx.ctx);
   handler_cancel_ = ctx.cancel;
   BeginWatch(std::move(ctx.cancel));
-  const bool in_fiber = kFibersRun && core_.opts.runs_in_fiber && core_.opts.runs_in_fiber(request);
   waiting_request_.emplace(std::move(request));
   waiting_body_ = std::move(body);
-  if (in_fiber) {
-    return loop_.fibers.Spawn([self = shared_from_this()] { self->RunQueued(); });
-  }
-  core_.Submit(shared_from_this());
+  loop_.coroutines.Spawn([self = shared_from_this()] { self->RunQueued(); });
 }
 
 void Session::RunInline(Request request) {
-  auto ctx = core::Context::WithCancel(core_.base_ctx);
+  auto ctx = core::Context::WithCancel(loop_.ctx);
   request.SetContext(ctx.ctx);
   const bool head = request.method == "HEAD";
   ResponseRecorder rec;
@@ -578,7 +577,7 @@ void Session::Linger() {
                           asio::bind_executor(strand_, Drain{shared_from_this()}));
 }
 
-// The body is read on the body strand while the handler's thread waits. EndBodyRead hands the
+// The body is read on the body strand while the handler waits. EndBodyRead hands the
 // result over and is the last step that touches the session, since the handler goes on with it at
 // once.
 

@@ -22,10 +22,10 @@ class NetBody;
 class MemoryBody;
 
 // A connection. Its steps run on its strand, on its loop's one thread. A handler that answers
-// without waiting runs there too, inside the strand; any other runs on a handler thread while
-// the strand sits in the handling state, and its answer comes back through the strand. The
-// body a handler asks for is read on a second strand, which owns the socket until the read is
-// done.
+// without waiting runs there too, inside the strand; any other runs as a coroutine of the loop
+// while the strand sits in the handling state, and its answer comes back through the strand.
+// The body a handler asks for is read on a second strand, which owns the socket until the read
+// is done.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // `socket` belongs to `loop`; made on the loop's thread, so that what the connection
@@ -37,13 +37,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void Start();
   // Shutdown: a connection waiting for a request closes now, any other after its answer.
   void CloseIfIdle();
-  // Forcibly closes the socket; only while no thread runs the session.
+  // Closes the socket and ends its timers, whatever the connection is doing.
   void CloseNow();
-  // On a handler thread or in a fiber of the loop: runs the queued request's handler and
-  // passes its answer back.
+  // In a coroutine of the loop: runs the queued request's handler and passes its answer back.
   void RunQueued();
 
-  // Called by the body reader from a handler's thread.
+  // Called by the body reader from the handler's coroutine.
   void StartBodyRead(std::shared_ptr<NetBody> body, std::uint64_t limit);
 
  private:
@@ -63,7 +62,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Dispatch(Request request, std::shared_ptr<NetBody> body);
   // On the loop, for a handler that does not wait.
   void RunInline(Request request);
-  // Back on the strand with the answer of a handler that ran on a handler thread.
+  // Back on the strand with the answer of a handler that ran as a coroutine.
   void Answered(const ResponseRecorder& rec, bool crashed, bool head);
   // Runs the server's handler (NotFound without one); false when it threw.
   bool CallHandler(ResponseRecorder& rec, Request& request);
@@ -132,8 +131,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool expect_continue_ = false;
   bool sent_continue_ = false;
   int proto_minor_ = 1;
-  // The request queued for a handler thread, and whether its buffered body was refused as too
-  // large (read by the handler thread, looked at once its answer is back).
+  // The request waiting for its coroutine, and whether its buffered body was refused as too
+  // large (read by the handler, looked at once its answer is back).
   std::optional<Request> waiting_request_;
   std::shared_ptr<NetBody> waiting_body_;
   std::shared_ptr<MemoryBody> buffered_body_;
@@ -145,7 +144,7 @@ class Session : public std::enable_shared_from_this<Session> {
   char idle_byte_ = 0;  // peeked at while idle, to learn that a request has begun
 
   std::mutex watch_mu_;
-  // Set while a handler runs off the loop; guarded by watch_mu_, as are the next four.
+  // Set while a handler runs as a coroutine; guarded by watch_mu_, as are the next four.
   core::CancelFunc watch_cancel_;
   std::uint64_t watch_gen_ = 0;  // tells a cancelled peek from the current one
   bool watch_pending_ = false;

@@ -183,7 +183,6 @@ class DifferentialTest : public ::testing::Test {
     ASSERT_FALSE(module_->Register(router_));
     web::ServerOptions options;
     options.handler = router_;
-    options.workers = 4;
     server_ = std::make_unique<web::testing::TestServer>(std::move(options));
     ASSERT_FALSE(server_->listen_err);
   }

@@ -178,11 +178,9 @@ class Module final : public platform::Module {
   core::Error Register(web::Router& router) const override {
     // The handler holds its own references, so the router may outlive this object.
     return router.Handle(
-        "/",
-        [resolver = resolver_, mqtt = mqtt_](web::ResponseWriter& w, web::Request& r) {
+        "/", [resolver = resolver_, mqtt = mqtt_](web::ResponseWriter& w, web::Request& r) {
           Dispatch(resolver.get(), mqtt.get(), w, r);
-        },
-        web::Router::Waits::kInFiber);
+        });
   }
 
  private:

@@ -242,7 +242,6 @@ TEST_F(IngressTest, BodyCapOverLoopback) {
   Build();
   web::ServerOptions options;
   options.handler = router_;
-  options.workers = 2;
   web::testing::TestServer server(std::move(options));
   ASSERT_FALSE(server.listen_err);
 

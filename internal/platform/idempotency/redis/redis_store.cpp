@@ -1,6 +1,8 @@
 #include "internal/platform/idempotency/redis/redis_store.h"
 
+#include <arpa/inet.h>
 #include <hiredis/hiredis.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -133,8 +135,17 @@ struct ContextFree {
 
 using Socket = std::unique_ptr<redisContext, ContextFree>;
 
-struct Connection {
+// A connection's context and its socket as the loop that made it watches it, for its life.
+struct Link {
   Socket ctx;
+  core::fiber::Socket watch;  // declared after ctx: it lets go before the socket closes
+
+  redisContext* get() const { return ctx.get(); }
+  redisContext* operator->() const { return ctx.get(); }
+};
+
+struct Connection {
+  Link ctx;
   std::array<std::string, kScripts> sha;  // as the server named the loaded scripts
   // The server's clock minus this process's steady clock, in milliseconds.
   std::int64_t server_offset_ms = 0;
@@ -206,38 +217,84 @@ bool StillOpen(const Connection& c) {
 }
 
 // Until the socket is ready for `events` (or failed, which the next read or write tells), or
-// false once `deadline` has passed.
-bool WaitFor(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= 0ms) return false;
-    pollfd p{.fd = fd, .events = events, .revents = 0};
-    const int n = core::fiber::Poll(&p, 1, static_cast<int>(left.count()));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
+// false once `deadline` has passed or `ctx` ended.
+bool WaitFor(const core::Context& ctx, Link& link, short events, Clock::time_point deadline) {
+  return link.watch.Wait(events, deadline, ctx) == core::fiber::Waited::kReady;
 }
 
-// A connection that never blocks: every wait is a poll bounded by the call's deadline, so a
-// server that accepts and then trickles or withholds its reply cannot hold a call past it.
-core::Result<Socket> Open(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
+// A numeric address for `host`, looked up off the caller's loop: a name lookup may block for
+// seconds, and the call may wait only until `deadline`.
+core::Result<std::string> Resolve(const core::Context& ctx, const std::string& host,
+                                  Clock::time_point deadline) {
+  in6_addr any{};
+  if (::inet_pton(AF_INET, host.c_str(), &any) == 1 ||
+      ::inet_pton(AF_INET6, host.c_str(), &any) == 1) {
+    return host;
+  }
+  struct Lookup {
+    std::mutex mu;
+    core::fiber::Condition cv;
+    bool done = false;
+    std::string address;  // empty when the name has none
+  };
+  auto lookup = std::make_shared<Lookup>();
+  // The thread owns its half: a lookup that outlasts the call ends on its own.
+  std::thread([lookup, host] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    std::string address;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found != nullptr) {
+      char text[INET6_ADDRSTRLEN] = {};
+      const void* where =
+          found->ai_family == AF_INET6
+              ? static_cast<const void*>(
+                    &reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr)
+              : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr);
+      if (::inet_ntop(found->ai_family, where, text, sizeof text) != nullptr) address = text;
+    }
+    if (found != nullptr) ::freeaddrinfo(found);
+    std::lock_guard lock(lookup->mu);
+    lookup->address = std::move(address);
+    lookup->done = true;
+    lookup->cv.NotifyAll();
+  }).detach();
+  std::unique_lock lock(lookup->mu);
+  while (!lookup->done && Clock::now() < deadline && !ctx.Done()) {
+    lookup->cv.WaitUntil(lock, deadline, &ctx);
+  }
+  if (!lookup->done) return Unavailable("no answer in time");
+  if (lookup->address.empty()) return Unavailable("connect failed");
+  return lookup->address;
+}
+
+// A connection that never blocks: every wait is bounded by the call's deadline, so a server
+// that accepts and then trickles or withholds its reply cannot hold a call past it.
+core::Result<Link> Open(const core::Context& ctx, const std::string& host, std::uint16_t port,
+                        Clock::time_point deadline) {
   if (Clock::now() >= deadline) return Unavailable("no answer in time");
-  Socket c(redisConnectNonBlock(host.c_str(), port));
-  if (!c || c->err != 0) return Unavailable("connect failed");
-  if (!WaitFor(c->fd, POLLOUT, deadline)) return Unavailable("connect timed out");
+  auto address = Resolve(ctx, host, deadline);
+  if (!address) return address.error();
+  Link link{Socket(redisConnectNonBlock(address->c_str(), port)), {}};
+  if (!link.ctx || link->err != 0) return Unavailable("connect failed");
+  link.watch = core::fiber::Socket(link->fd);
+  if (!WaitFor(ctx, link, POLLOUT, deadline)) return Unavailable("connect timed out");
   int err = 0;
   socklen_t len = sizeof err;
-  if (::getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+  if (::getsockopt(link->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
     return Unavailable("connect failed");
   }
-  redisEnableKeepAlive(c.get());
-  return c;
+  redisEnableKeepAlive(link.get());
+  return link;
 }
 
 // Sends every command at once and reads one reply for each, all before `deadline`. A failed
 // exchange leaves the connection out of step, so it is never used again.
-core::Result<std::vector<Reply>> Exchange(redisContext* c, Clock::time_point deadline,
+core::Result<std::vector<Reply>> Exchange(const core::Context& ctx, Link& link,
+                                          Clock::time_point deadline,
                                           const std::vector<Argv>& commands) {
+  redisContext* c = link.get();
   std::vector<const char*> ptrs;
   std::vector<std::size_t> lens;
   for (const Argv& argv : commands) {
@@ -255,7 +312,7 @@ core::Result<std::vector<Reply>> Exchange(redisContext* c, Clock::time_point dea
   int written = 0;
   while (written == 0) {
     if (redisBufferWrite(c, &written) != REDIS_OK) return Unavailable("connection lost");
-    if (written == 0 && !WaitFor(c->fd, POLLOUT, deadline)) {
+    if (written == 0 && !WaitFor(ctx, link, POLLOUT, deadline)) {
       return Unavailable("no answer in time");
     }
   }
@@ -267,7 +324,12 @@ core::Result<std::vector<Reply>> Exchange(redisContext* c, Clock::time_point dea
       replies.emplace_back(static_cast<redisReply*>(raw));
       continue;
     }
-    if (!WaitFor(c->fd, POLLIN, deadline)) return Unavailable("no answer in time");
+    // The loop reports readiness once per change: what the socket holds is read to its end
+    // before waiting for more.
+    const std::size_t had = c->reader->len;
+    if (redisBufferRead(c) != REDIS_OK) return Unavailable("connection lost");
+    if (c->reader->len != had) continue;
+    if (!WaitFor(ctx, link, POLLIN, deadline)) return Unavailable("no answer in time");
     if (redisBufferRead(c) != REDIS_OK) return Unavailable("connection lost");
   }
   return replies;
@@ -374,7 +436,7 @@ class Store final : public RecordStore {
     const Clock::time_point deadline = DeadlineFor(ctx);
     auto conn = Acquire(ctx, deadline);
     if (!conn) return Counted(conn.error());
-    auto replies = Exchange((*conn)->ctx.get(), deadline, {{"ROLE"}});
+    auto replies = Exchange(ctx, (*conn)->ctx, deadline, {{"ROLE"}});
     core::Error err = replies ? CheckRole(*(*replies)[0], true) : replies.error();
     if (!err && o_.min_replicas > 0) {
       // A listed replica is not yet one that acknowledges (a new one is sent the write stream
@@ -382,7 +444,7 @@ class Store final : public RecordStore {
       // as a claim's must be.
       const std::string wait_ms = WaitMs(deadline);
       const std::string probe = o_.prefix + "ready";
-      auto acked = Exchange((*conn)->ctx.get(), deadline,
+      auto acked = Exchange(ctx, (*conn)->ctx, deadline,
                             {{"SET", probe, "1", "PX", "60000"}, {"WAIT", min_replicas_, wait_ms}});
       if (!acked) {
         err = acked.error();
@@ -511,7 +573,7 @@ class Store final : public RecordStore {
         wait_ms = WaitMs(deadline);
         commands.push_back({"WAIT", min_replicas_, wait_ms});
       }
-      return Exchange(c.ctx.get(), deadline, commands);
+      return Exchange(ctx, c.ctx, deadline, commands);
     };
     auto replies = exchange();
     if (replies && IsError(*(*replies)[0], "NOSCRIPT")) {
@@ -541,7 +603,7 @@ class Store final : public RecordStore {
       // Short of replicas, this may be a primary the others have left behind.
       if (ran.acked < o_.min_replicas && reply->type != REDIS_REPLY_ERROR) {
         failure = Unavailable("not enough replicas");
-        if (undo != nullptr) ran.undone = Undo(c, deadline, *undo);
+        if (undo != nullptr) ran.undone = Undo(ctx, c, deadline, *undo);
       }
     }
     Release(std::move(*conn), failure);
@@ -555,8 +617,9 @@ class Store final : public RecordStore {
 
   // Abandons `orphan` on a connection whose primary has just answered; false when that did not
   // work out in time.
-  bool Undo(Connection& c, Clock::time_point deadline, const Orphan& orphan) {
-    auto replies = Exchange(c.ctx.get(), deadline,
+  bool Undo(const core::Context& ctx, Connection& c, Clock::time_point deadline,
+            const Orphan& orphan) {
+    auto replies = Exchange(ctx, c.ctx, deadline,
                             {{"EVALSHA", c.sha[kAbandonScript], "2", orphan.record, index_,
                               orphan.owner, max_records_, tenants_}});
     return replies && (*replies)[0]->type == REDIS_REPLY_INTEGER;
@@ -564,7 +627,7 @@ class Store final : public RecordStore {
 
   // The primary's address from the first Sentinel that knows it, each asked with an equal
   // share of the time left; the one that answered is asked first next time.
-  core::Result<Address> Discover(Clock::time_point deadline) {
+  core::Result<Address> Discover(const core::Context& ctx, Clock::time_point deadline) {
     std::size_t first = 0;
     {
       std::lock_guard lock(mu_);
@@ -577,10 +640,9 @@ class Store final : public RecordStore {
       const Clock::time_point until = now + (deadline - now) / static_cast<int>(n - i);
       const std::size_t at = (first + i) % n;
       const Address& sentinel = o_.sentinels[at];
-      auto c = Open(sentinel.host, sentinel.port, until);
+      auto c = Open(ctx, sentinel.host, sentinel.port, until);
       if (!c) continue;
-      auto replies =
-          Exchange(c->get(), until, {{"SENTINEL", "get-master-addr-by-name", o_.master}});
+      auto replies = Exchange(ctx, *c, until, {{"SENTINEL", "get-master-addr-by-name", o_.master}});
       if (!replies) continue;
       const redisReply& r = *(*replies)[0];
       if (r.type != REDIS_REPLY_ARRAY || r.elements != 2 || !IsString(*r.element[0]) ||
@@ -597,14 +659,15 @@ class Store final : public RecordStore {
   }
 
   // The primary as last known, or as the Sentinels tell it now.
-  core::Result<std::pair<Address, std::uint64_t>> Target(Clock::time_point deadline) {
+  core::Result<std::pair<Address, std::uint64_t>> Target(const core::Context& ctx,
+                                                         Clock::time_point deadline) {
     std::uint64_t seen = 0;
     {
       std::lock_guard lock(mu_);
       if (primary_) return std::pair(*primary_, generation_);
       seen = generation_;
     }
-    auto found = Discover(deadline);
+    auto found = Discover(ctx, deadline);
     if (!found) return found.error();
     std::lock_guard lock(mu_);
     if (generation_ == seen) {
@@ -617,13 +680,13 @@ class Store final : public RecordStore {
     return std::pair(*primary_, generation_);
   }
 
-  core::Result<Conn> Connect(Clock::time_point deadline) {
-    auto target = Target(deadline);
+  core::Result<Conn> Connect(const core::Context& ctx, Clock::time_point deadline) {
+    auto target = Target(ctx, deadline);
     if (!target) return target.error();
     const auto& [address, generation] = *target;
     auto c = std::make_unique<Connection>();
     c->generation = generation;
-    auto opened = Open(address.host, address.port, deadline);
+    auto opened = Open(ctx, address.host, address.port, deadline);
     if (!opened) return core::Result<Conn>(opened.error());
     c->ctx = std::move(*opened);
 
@@ -640,7 +703,7 @@ class Store final : public RecordStore {
     setup.push_back({"ROLE"});
     for (std::size_t i = 0; i < kScripts; ++i)
       setup.push_back({"SCRIPT", "LOAD", ScriptTexts()[i]});
-    auto replies = Exchange(c->ctx.get(), deadline, setup);
+    auto replies = Exchange(ctx, c->ctx, deadline, setup);
     if (!replies) return core::Result<Conn>(replies.error());
     std::size_t at = 0;
     if (!e.password.empty() && (*replies)[at++]->type != REDIS_REPLY_STATUS) {
@@ -658,7 +721,7 @@ class Store final : public RecordStore {
 
     // The server's clock as of the middle of one short exchange.
     const Clock::time_point sent = Clock::now();
-    auto time = Exchange(c->ctx.get(), deadline, {{"TIME"}});
+    auto time = Exchange(ctx, c->ctx, deadline, {{"TIME"}});
     if (!time) return core::Result<Conn>(time.error());
     const Clock::time_point heard = Clock::now();
     const redisReply& t = *(*time)[0];
@@ -679,17 +742,29 @@ class Store final : public RecordStore {
     std::unique_lock lock(mu_);
     for (;;) {
       if (Clock::now() < retry_at_) return Unavailable("backing off");
-      while (!idle_.empty()) {
-        Conn c = std::move(idle_.back());
-        idle_.pop_back();
+      // A connection serves only the loop that made it (plain threads count as one), so
+      // that no packet of it wakes another loop.
+      const void* loop = core::fiber::CurrentLoop();
+      for (auto it = idle_.rbegin(); it != idle_.rend();) {
+        if ((*it)->ctx.watch.loop() != loop) {
+          ++it;
+          continue;
+        }
+        Conn c = std::move(*it);
+        it = decltype(it)(idle_.erase(std::next(it).base()));
         if (c->generation == generation_ && StillOpen(*c)) return c;
+        --open_;
+      }
+      // At the bound with only other loops' connections idle: the oldest makes room.
+      if (open_ >= o_.max_connections && !idle_.empty()) {
+        idle_.erase(idle_.begin());
         --open_;
       }
       if (open_ < o_.max_connections) {
         ++open_;
         const std::uint64_t generation = generation_;
         lock.unlock();
-        core::Result<Conn> c = Connect(deadline);
+        core::Result<Conn> c = Connect(ctx, deadline);
         lock.lock();
         // Success is counted once the call has been answered, in Release.
         if (!c) {
@@ -699,7 +774,7 @@ class Store final : public RecordStore {
         }
         return c;
       }
-      cv_.WaitUntil(lock, std::min(deadline, Clock::now() + 5ms));
+      cv_.WaitUntil(lock, deadline, &ctx);
       if (Clock::now() >= deadline) {
         return Unavailable("no connection free in time");
       }
