@@ -5,7 +5,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <semaphore>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -107,6 +106,40 @@ std::string_view RouteName(const web::Router::Match& m) {
 
 bool IsProbe(std::string_view route) { return route == "/healthz" || route == "/readyz"; }
 
+// Access lines of refused requests (status 400 or more) are written up to a number per second
+// of the clock; the rest are counted, and the count is written once that second is over, with
+// the next request that ends. A flood of refusals then costs a few lines a second, not one per
+// refusal, while every successful answer keeps its line.
+class RefusalLines {
+ public:
+  explicit RefusalLines(std::uint32_t per_second) : per_second_(per_second) {}
+
+  // Whether a refusal ending in `second` gets its line.
+  bool Take(std::int64_t second) {
+    if (per_second_ == 0) return true;
+    Roll(second);
+    if (taken_.fetch_add(1, std::memory_order_relaxed) < per_second_) return true;
+    left_out_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+
+  // Starts `second` if it is later than the current one, writing what the earlier left out.
+  void Roll(std::int64_t second) {
+    if (per_second_ == 0) return;
+    std::int64_t current = second_.load(std::memory_order_relaxed);
+    if (second <= current || !second_.compare_exchange_strong(current, second)) return;
+    taken_.store(0, std::memory_order_relaxed);
+    const std::uint64_t n = left_out_.exchange(0, std::memory_order_relaxed);
+    if (n > 0) logx::Info("access lines left out", logx::Attr("count", n));
+  }
+
+ private:
+  const std::uint32_t per_second_;
+  std::atomic<std::int64_t> second_{0};
+  std::atomic<std::uint32_t> taken_{0};
+  std::atomic<std::uint64_t> left_out_{0};
+};
+
 // What the access line of one request says, gathered while it is served.
 struct AccessRecord {
   AccessLog mode = AccessLog::kOn;
@@ -114,23 +147,37 @@ struct AccessRecord {
   std::string_view route;  // into the request's router match
   std::string request_id;
   std::string trace_id;
+  std::string span_id;  // ours, the parent id our calls send
   std::int64_t bytes_in = -1;  // -1: not known in advance (chunked)
   std::shared_ptr<core::RequestNotes> notes;
 };
 
-void WriteAccess(const AccessRecord& a, const statusWriter& sw, std::chrono::nanoseconds elapsed) {
+void WriteAccess(const AccessRecord& a, const statusWriter& sw, std::chrono::nanoseconds elapsed,
+                 RefusalLines& refusals) {
   if (a.mode == AccessLog::kOff) return;
-  if (a.mode == AccessLog::kOn && IsProbe(a.route) && sw.status() < 400) return;
+  const std::int64_t second =
+      std::chrono::duration_cast<std::chrono::seconds>(core::Clock::now().time_since_epoch())
+          .count();
+  if (a.mode == AccessLog::kOn && IsProbe(a.route) && sw.status() < 400) {
+    refusals.Roll(second);
+    return;
+  }
   const logx::Logger logger = logx::Default();
   if (!logger.Enabled(logx::kLevelInfo)) return;
+  if (sw.status() >= 400) {
+    if (!refusals.Take(second)) return;
+  } else {
+    refusals.Roll(second);
+  }
   core::RequestNotes::Snapshot notes;
   if (a.notes) notes = a.notes->Read();
   std::vector<logx::Attr> attrs;
-  attrs.reserve(12 + notes.fields.size());
+  attrs.reserve(13 + notes.fields.size());
   if (!a.request_id.empty()) attrs.emplace_back("request_id", a.request_id);
   if (!a.trace_id.empty()) attrs.emplace_back("trace_id", a.trace_id);
+  if (!a.span_id.empty()) attrs.emplace_back("span_id", a.span_id);
   attrs.emplace_back("method", a.method);
-  attrs.emplace_back("route", a.route);
+  attrs.emplace_back("route", notes.route.empty() ? a.route : std::string_view(notes.route));
   attrs.emplace_back("status", sw.status());
   bool noted_code = false;
   for (const auto& [name, value] : notes.fields) noted_code = noted_code || name == "code";
@@ -205,11 +252,39 @@ web::Handler Readyz(platform::ModuleList modules) {
   };
 }
 
+// The front's slots. Every request but the liveness probe takes one; the catch-all route of
+// the voice platforms cannot take the last `reserve`, so a platform flood (or anyone without a
+// credential posing as a platform) leaves internal callers, readiness and the dashboard served.
+class Gate {
+ public:
+  explicit Gate(std::ptrdiff_t reserve) : ingress_limit_(kGateSlots - reserve) {}
+
+  bool TryTake(bool ingress) {
+    const std::ptrdiff_t limit = ingress ? ingress_limit_ : kGateSlots;
+    std::ptrdiff_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (used >= limit) return false;
+    } while (!used_.compare_exchange_weak(used, used + 1, std::memory_order_acquire,
+                                          std::memory_order_relaxed));
+    return true;
+  }
+  void Give() { used_.fetch_sub(1, std::memory_order_release); }
+
+ private:
+  const std::ptrdiff_t ingress_limit_;
+  std::atomic<std::ptrdiff_t> used_{0};
+};
+
 // Everything the handler chain shares; built once, then only the counters change.
 struct Front {
-  Front(std::shared_ptr<Dashboard> d, FrontOptions o) : dashboard(std::move(d)), options(o) {}
+  Front(std::shared_ptr<Dashboard> d, FrontOptions o)
+      : gate(o.internal_reserve),
+        refusals(o.refusal_lines_per_second),
+        dashboard(std::move(d)),
+        options(o) {}
 
-  std::counting_semaphore<kGateSlots> gate{kGateSlots};
+  Gate gate;
+  RefusalLines refusals;
   std::shared_ptr<Dashboard> dashboard;
   FrontOptions options;
   web::Router router;
@@ -228,7 +303,9 @@ void Front::ServeGated(web::ResponseWriter& w, web::Request& r) {
   access.method = MethodName(r.method);
   access.route = RouteName(match);
   access.bytes_in = r.content_length;
-  if (!gate.try_acquire()) {
+  // The liveness probe answers whatever the load: it waits for nothing, so it needs no slot.
+  const bool needs_slot = access.route != "/healthz";
+  if (needs_slot && !gate.TryTake(access.route == "/")) {
     d.requests.fetch_add(1, std::memory_order_relaxed);
     d.errors.fetch_add(1, std::memory_order_relaxed);
     statusWriter sw(w);
@@ -238,7 +315,8 @@ void Front::ServeGated(web::ResponseWriter& w, web::Request& r) {
     access.notes = std::make_shared<core::RequestNotes>();
     access.notes->Set("reason", "every front slot taken");
     WriteAccess(access, sw,
-                std::chrono::duration_cast<std::chrono::nanoseconds>(core::Clock::now() - start));
+                std::chrono::duration_cast<std::chrono::nanoseconds>(core::Clock::now() - start),
+                refusals);
     return;
   }
   d.active.fetch_add(1, std::memory_order_relaxed);
@@ -252,6 +330,7 @@ void Front::ServeGated(web::ResponseWriter& w, web::Request& r) {
     const AccessRecord& access;
     const platform::metrics::Route route;
     const core::Clock::time_point start;
+    const bool holds_slot;
     ~Admitted() {
       Dashboard& d = *front.dashboard;
       d.active.fetch_sub(1, std::memory_order_relaxed);
@@ -263,14 +342,14 @@ void Front::ServeGated(web::ResponseWriter& w, web::Request& r) {
       d.requests.fetch_add(1, std::memory_order_relaxed);
       platform::metrics::CountRequest(route, sw.status(), elapsed);
       platform::metrics::AddInFlight(-1);
-      front.gate.release();
+      if (holds_slot) front.gate.Give();
       try {
-        WriteAccess(access, sw, elapsed);
+        WriteAccess(access, sw, elapsed, front.refusals);
       } catch (...) {
         // A log line that cannot be built must not end the process.
       }
     }
-  } admitted{*this, sw, access, platform::metrics::RouteOf(r.path), start};
+  } admitted{*this, sw, access, platform::metrics::RouteOf(r.path), start, needs_slot};
   ServeMeta(sw, r, match, access);
 }
 
@@ -291,10 +370,17 @@ void Front::ServeMeta(web::ResponseWriter& w, web::Request& r, const web::Router
   const std::vector<std::string> incoming = r.header.Values("traceparent");
   std::optional<TraceParent> parent;
   if (incoming.size() == 1) parent = ParseTraceParent(incoming.front());
+  const bool continued = parent.has_value();
   if (!parent) parent = TraceParent{std::string(ids.new_trace_id()), "01"};
   access.notes = std::make_shared<core::RequestNotes>();
   access.notes->SetTraceParent(FormatTraceParent(parent->trace_id, ids.span_id(), parent->flags));
+  // The caller's vendor state belongs to its trace: passed on only when that trace goes on.
+  if (continued) {
+    std::optional<std::string> state = JoinTraceState(r.header.Values("tracestate"));
+    if (state && !state->empty()) access.notes->SetTraceState(std::move(*state));
+  }
   access.trace_id = std::move(parent->trace_id);
+  access.span_id = ids.span_id();
   r.SetContext(core::Context::WithNotes(r.Context(), access.notes));
 
   web::Header& h = w.Header();

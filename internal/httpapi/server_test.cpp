@@ -380,33 +380,41 @@ class WatchedBody : public web::BodySource {
   std::atomic<bool> read{false};
 };
 
-TEST(FrontTest, GateRefusesTheRequestOverTheLimit) {
+// The platforms' catch-all fills its share of the gate; the next platform call is refused
+// without its body read, while the liveness probe and internal callers are still served. Once
+// internal callers hold the reserve too, they are refused as well, and the probe is not.
+TEST(FrontTest, GateRefusesOverItsShareAndKeepsTheReserveAndTheProbe) {
+  constexpr int kIngressSlots = kGateSlots - kDefaultInternalReserve;
   std::mutex mu;
   std::condition_variable cv;
   int inside = 0;
   bool release = false;
-  auto m = std::make_shared<TestModule>("slow");
-  m->Route("/", [&](web::ResponseWriter& w, web::Request&) {
+  auto hold = [&](web::ResponseWriter& w, web::Request&) {
     std::unique_lock lock(mu);
     ++inside;
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
     w.WriteHeader(204);
-  });
+  };
+  auto wait_inside = [&](int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return inside == n; });
+  };
+  auto m = std::make_shared<TestModule>("slow");
+  m->Route("/", hold);
+  m->Route("POST /internal/hold", hold);
+  m->Route("POST /internal/act", [](web::ResponseWriter& w, web::Request&) { w.WriteHeader(202); });
   auto created = NewWithDashboard("", {m}, "", "");
   ASSERT_TRUE(created.has_value());
   const Server& s = *created;
   const Dashboard& d = *s.dashboard;
 
   std::vector<std::thread> held;
-  for (int i = 0; i < kGateSlots; ++i) {
+  for (int i = 0; i < kIngressSlots; ++i) {
     held.emplace_back([&] { Do(s, "POST", "/hold"); });
   }
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return inside == kGateSlots; });
-  }
-  EXPECT_EQ(d.active.load(), kGateSlots);
+  wait_inside(kIngressSlots);
+  EXPECT_EQ(d.active.load(), kIngressSlots);
   const std::string metrics_before = platform::metrics::Render();
 
   auto body = std::make_shared<WatchedBody>();
@@ -422,24 +430,91 @@ TEST(FrontTest, GateRefusesTheRequestOverTheLimit) {
   EXPECT_EQ(d.requests.load(), 1u);
   EXPECT_EQ(d.errors.load(), 1u);
 
+  EXPECT_EQ(Do(s, "POST", "/internal/act").code(), 202);
+  EXPECT_EQ(Do(s, "GET", "/healthz").code(), 200);
+
+  // Internal callers take the reserve; then nothing but the probe gets in.
+  for (int i = 0; i < kDefaultInternalReserve; ++i) {
+    held.emplace_back([&] { Do(s, "POST", "/internal/hold"); });
+  }
+  wait_inside(kGateSlots);
+  EXPECT_EQ(Do(s, "POST", "/internal/act").code(), 503);
+  EXPECT_EQ(Do(s, "GET", "/healthz").code(), 200);
+  EXPECT_EQ(Do(s, "HEAD", "/healthz").code(), 200);
+  EXPECT_EQ(d.requests.load(), 6u);
+  EXPECT_EQ(d.errors.load(), 2u);
+
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
   for (auto& t : held) t.join();
-  EXPECT_EQ(d.requests.load(), 1u + kGateSlots);
-  EXPECT_EQ(d.errors.load(), 1u);
+  EXPECT_EQ(d.requests.load(), 6u + kGateSlots);
+  EXPECT_EQ(d.errors.load(), 2u);
   EXPECT_EQ(testsupport::MetricDeltaMismatches(
                 metrics_before, platform::metrics::Render(),
-                {{R"(kavel_gate_refusals_total{gate="front"})", 1},
-                 {R"(kavel_http_requests_total{route="ingress",status_class="5xx"})", 1},
-                 {R"(kavel_http_requests_total{route="ingress",status_class="2xx"})", kGateSlots}}),
+                {{R"(kavel_gate_refusals_total{gate="front"})", 2},
+                 {R"(kavel_http_requests_total{route="ingress",status_class="5xx"})", 2},
+                 {R"(kavel_http_requests_total{route="ingress",status_class="2xx"})",
+                  kIngressSlots + kDefaultInternalReserve + 1},
+                 {R"(kavel_http_requests_total{route="probe",status_class="2xx"})", 3}}),
             "");
   EXPECT_EQ(d.active.load(), 0);
 
-  // Every slot came back.
-  EXPECT_EQ(Do(s, "GET", "/healthz").code(), 200);
+  // Every slot came back: the platforms' share is whole again.
+  std::vector<std::thread> again;
+  {
+    std::lock_guard lock(mu);
+    release = false;
+    inside = 0;
+  }
+  for (int i = 0; i < kIngressSlots; ++i) {
+    again.emplace_back([&] { Do(s, "POST", "/hold"); });
+  }
+  wait_inside(kIngressSlots);
+  EXPECT_EQ(Do(s, "POST", "/hold").code(), 503);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : again) t.join();
+}
+
+// A reserve of zero leaves the platforms every slot.
+TEST(FrontTest, NoReserveLeavesThePlatformsEverySlot) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool release = false;
+  auto m = std::make_shared<TestModule>("slow");
+  m->Route("/", [&](web::ResponseWriter& w, web::Request&) {
+    std::unique_lock lock(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    w.WriteHeader(204);
+  });
+  m->Route("POST /internal/act", [](web::ResponseWriter& w, web::Request&) { w.WriteHeader(202); });
+  auto created = NewWithDashboard("", {m}, "", "", FrontOptions{.internal_reserve = 0});
+  ASSERT_TRUE(created.has_value());
+  std::vector<std::thread> held;
+  for (int i = 0; i < kGateSlots; ++i) {
+    held.emplace_back([&] { Do(*created, "POST", "/hold"); });
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return inside == kGateSlots; });
+  }
+  EXPECT_EQ(Do(*created, "POST", "/internal/act").code(), 503);
+  EXPECT_EQ(Do(*created, "GET", "/healthz").code(), 200);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : held) t.join();
 }
 
 Server WithAccessLog(platform::ModuleList modules, AccessLog mode) {
