@@ -2,8 +2,6 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <map>
-#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -58,42 +56,9 @@ std::string_view RouteOf(const Request& request) {
   return url.substr(0, url.find_first_of("?#"));
 }
 
-// One WARN line per target and kind at most every kFailureLogInterval, with the failures seen
-// since the last line, so that an upstream refusing every call writes a few lines, not one per
-// call.
-class FailureLog {
- public:
-  // The count to log now, or 0 when this failure waits for the next line.
-  std::uint64_t Count(metrics::Target target, const Failure& f) {
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mu_);
-    Entry& e = entries_[Key{target, f.kind, f.status}];
-    ++e.unlogged;
-    if (e.logged && now - e.last < kFailureLogInterval) return 0;
-    e.logged = true;
-    e.last = now;
-    return std::exchange(e.unlogged, 0);
-  }
-
- private:
-  struct Key {
-    metrics::Target target;
-    Kind kind;
-    int status;
-    auto operator<=>(const Key&) const = default;
-  };
-  struct Entry {
-    bool logged = false;
-    std::chrono::steady_clock::time_point last;
-    std::uint64_t unlogged = 0;
-  };
-  std::mutex mu_;
-  std::map<Key, Entry> entries_;  // bounded: a few targets, kinds and statuses
-};
-
-FailureLog& TheFailureLog() {
-  static FailureLog* log = new FailureLog();  // never destroyed: calls may end during exit
-  return *log;
+FailureCounter& TheFailureCounter() {
+  static auto* counter = new FailureCounter();  // never destroyed: calls may end during exit
+  return *counter;
 }
 
 void Report(const core::Context& ctx, metrics::Target target, const Failure& f,
@@ -103,7 +68,7 @@ void Report(const core::Context& ctx, metrics::Target target, const Failure& f,
   if (core::RequestNotes* notes = ctx.Notes()) {
     notes->AddUpstreamFailure(std::string(metrics::TargetName(target)) + " " + text);
   }
-  const std::uint64_t count = TheFailureLog().Count(target, f);
+  const std::uint64_t count = TheFailureCounter().Count(target, f, std::chrono::steady_clock::now());
   if (count == 0) return;
   const std::string trace = TraceID(ctx);
   std::vector<logx::Attr> attrs{logx::Attr("target", metrics::TargetName(target)),
@@ -115,6 +80,17 @@ void Report(const core::Context& ctx, metrics::Target target, const Failure& f,
 }
 
 }  // namespace
+
+std::uint64_t FailureCounter::Count(metrics::Target target, const Failure& f,
+                                    std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  Entry& e = entries_[Key{target, f.kind, f.status}];
+  ++e.unlogged;
+  if (e.logged && now - e.last < kFailureLogInterval) return 0;
+  e.logged = true;
+  e.last = now;
+  return std::exchange(e.unlogged, 0);
+}
 
 std::string Failure::Text() const {
   switch (kind) {

@@ -6,7 +6,11 @@
 // depend on how the client talks to the network.
 
 #include <chrono>
+#include <compare>
 #include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -63,5 +67,30 @@ std::optional<Request> WithTraceState(const core::Context& ctx, const Request& r
 // A WARN line names a target and kind at most this often; the line says how many failures of
 // that kind there were since the last one.
 inline constexpr std::chrono::seconds kFailureLogInterval{10};
+
+// The failures of each target and kind since its last WARN line: the first one is logged at
+// once, later ones wait for the next line after the interval. Bounded: a few targets, kinds and
+// statuses.
+class FailureCounter {
+ public:
+  // The count the line for this failure says, or 0 when it waits for a later line.
+  std::uint64_t Count(metrics::Target target, const Failure& f,
+                      std::chrono::steady_clock::time_point now);
+
+ private:
+  struct Key {
+    metrics::Target target;
+    Failure::Kind kind;
+    int status;
+    auto operator<=>(const Key&) const = default;
+  };
+  struct Entry {
+    bool logged = false;
+    std::chrono::steady_clock::time_point last;
+    std::uint64_t unlogged = 0;
+  };
+  std::mutex mu_;
+  std::map<Key, Entry> entries_;
+};
 
 }  // namespace kavel::platform::httpx
