@@ -389,7 +389,9 @@ TEST(FrontTest, GateRefusesOverItsShareAndKeepsTheReserveAndTheProbe) {
   std::condition_variable cv;
   int inside = 0;
   bool release = false;
-  auto hold = [&](web::ResponseWriter& w, web::Request&) {
+  auto hold = [&](web::ResponseWriter& w, web::Request& r) {
+    // Only the holding paths wait, so a request the gate wrongly admits answers at once.
+    if (!r.path.ends_with("/hold")) return w.WriteHeader(204);
     std::unique_lock lock(mu);
     ++inside;
     cv.notify_all();
@@ -418,7 +420,7 @@ TEST(FrontTest, GateRefusesOverItsShareAndKeepsTheReserveAndTheProbe) {
   const std::string metrics_before = platform::metrics::Render();
 
   auto body = std::make_shared<WatchedBody>();
-  auto r = web::NewRequest("POST", "/hold");
+  auto r = web::NewRequest("POST", "/iot/XiaoDu");
   r->SetBodySource(body);
   auto refused = Do(s, std::move(*r));
   EXPECT_EQ(refused.code(), 503);
@@ -439,10 +441,11 @@ TEST(FrontTest, GateRefusesOverItsShareAndKeepsTheReserveAndTheProbe) {
   }
   wait_inside(kGateSlots);
   EXPECT_EQ(Do(s, "POST", "/internal/act").code(), 503);
+  EXPECT_EQ(Do(s, "POST", "/iot/XiaoDu").code(), 503);
   EXPECT_EQ(Do(s, "GET", "/healthz").code(), 200);
   EXPECT_EQ(Do(s, "HEAD", "/healthz").code(), 200);
-  EXPECT_EQ(d.requests.load(), 6u);
-  EXPECT_EQ(d.errors.load(), 2u);
+  EXPECT_EQ(d.requests.load(), 7u);
+  EXPECT_EQ(d.errors.load(), 3u);
 
   {
     std::lock_guard lock(mu);
@@ -450,12 +453,12 @@ TEST(FrontTest, GateRefusesOverItsShareAndKeepsTheReserveAndTheProbe) {
   }
   cv.notify_all();
   for (auto& t : held) t.join();
-  EXPECT_EQ(d.requests.load(), 6u + kGateSlots);
-  EXPECT_EQ(d.errors.load(), 2u);
+  EXPECT_EQ(d.requests.load(), 7u + kGateSlots);
+  EXPECT_EQ(d.errors.load(), 3u);
   EXPECT_EQ(testsupport::MetricDeltaMismatches(
                 metrics_before, platform::metrics::Render(),
-                {{R"(kavel_gate_refusals_total{gate="front"})", 2},
-                 {R"(kavel_http_requests_total{route="ingress",status_class="5xx"})", 2},
+                {{R"(kavel_gate_refusals_total{gate="front"})", 3},
+                 {R"(kavel_http_requests_total{route="ingress",status_class="5xx"})", 3},
                  {R"(kavel_http_requests_total{route="ingress",status_class="2xx"})",
                   kIngressSlots + kDefaultInternalReserve + 1},
                  {R"(kavel_http_requests_total{route="probe",status_class="2xx"})", 3}}),
@@ -473,7 +476,7 @@ TEST(FrontTest, GateRefusesOverItsShareAndKeepsTheReserveAndTheProbe) {
     again.emplace_back([&] { Do(s, "POST", "/hold"); });
   }
   wait_inside(kIngressSlots);
-  EXPECT_EQ(Do(s, "POST", "/hold").code(), 503);
+  EXPECT_EQ(Do(s, "POST", "/iot/XiaoDu").code(), 503);
   {
     std::lock_guard lock(mu);
     release = true;
