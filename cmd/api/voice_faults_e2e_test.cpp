@@ -370,6 +370,9 @@ TEST_F(VoiceFaultsE2ETest, AnOutageShowsInTheLog) {
     }
   }
   xiaodu_->ClearFaults();
+  // What the catch-all does not serve is named as such, never as the catch-all.
+  EXPECT_EQ(Exchange(port, "GET", "/no/such/legacy/path").status, 404);
+  EXPECT_EQ(Exchange(port, "GET", "/api/login").status, 405);
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(5s), 0);
 
@@ -384,7 +387,18 @@ TEST_F(VoiceFaultsE2ETest, AnOutageShowsInTheLog) {
       traces.insert(f["trace_id"]);
     }
     if (f["msg"] == "upstream failing") warned[f["kind"]].push_back(f);
+    if (f["msg"] == "request" && f["status"] == "404") {
+      EXPECT_EQ(f["route"], "(not found)");
+      EXPECT_EQ(f.count("code"), 0u) << "a plain-text answer has no code";
+    }
+    if (f["msg"] == "request" && f["status"] == "405") {
+      EXPECT_EQ(f["route"], "(method not allowed)");
+      EXPECT_EQ(f["code"], "METHOD_NOT_ALLOWED");
+    }
   }
+  EXPECT_NE(service.Stdout().find(R"x("route":"(not found)","status":404)x"), std::string::npos);
+  EXPECT_NE(service.Stdout().find(R"x("route":"(method not allowed)","status":405)x"),
+            std::string::npos);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(reasons["iot token check unavailable: xiaodu " + c.kind], kCalls);
