@@ -313,11 +313,11 @@ TEST_F(VoiceFaultsE2ETest, HangingBackendFillsThePlatformsShareOfTheGate) {
     Response alive = Exchange(port_, "GET", "/healthz", {}, "");
     EXPECT_EQ(alive.status, 200) << alive.raw;
   }
-  Response action = Exchange(
-      port_, "POST", "/internal/api/v1/voice/actions",
-      {"Authorization: Bearer " + kInternalToken, "Content-Type: application/json"},
-      R"({"provider":"xiaodu","hotel_id":"h1","device_id":"d1","operation":"welcome",)"
-      R"("request_id":"while-flooded","parameters":{"text":"Welcome"}})");
+  Response action =
+      Exchange(port_, "POST", "/internal/api/v1/voice/actions",
+               {"Authorization: Bearer " + kInternalToken, "Content-Type: application/json"},
+               R"({"provider":"xiaodu","hotel_id":"h1","device_id":"d1","operation":"welcome",)"
+               R"("request_id":"while-flooded","parameters":{"text":"Welcome"}})");
   EXPECT_EQ(action.status, 200) << action.raw;
   EXPECT_NE(action.body.find(R"("accepted":true)"), std::string::npos) << action.body;
 

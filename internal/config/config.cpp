@@ -313,9 +313,9 @@ core::Result<Config> Load(const Lookup& lookup) {
   } else if (access != "on") {
     return Fail("invalid ACCESS_LOG");
   }
-  auto refusal_lines =
-      ParseWhole(get("ACCESS_LOG_REFUSALS_PER_SECOND", std::to_string(kDefaultRefusalLinesPerSecond)),
-                 kMaxRefusalLinesPerSecond);
+  auto refusal_lines = ParseWhole(
+      get("ACCESS_LOG_REFUSALS_PER_SECOND", std::to_string(kDefaultRefusalLinesPerSecond)),
+      kMaxRefusalLinesPerSecond);
   if (!refusal_lines) {
     return Fail("ACCESS_LOG_REFUSALS_PER_SECOND must be a whole number from 0 to 1000000");
   }

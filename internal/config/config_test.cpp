@@ -447,8 +447,8 @@ TEST(Load, FloodSettings) {
   ASSERT_TRUE(defaults.has_value()) << defaults.error().Message();
   EXPECT_EQ(defaults->AccessRefusalsPerSecond, 100u);
   EXPECT_EQ(defaults->GateInternalReserve, 8u);
-  auto set = Load(
-      LookupIn({{"ACCESS_LOG_REFUSALS_PER_SECOND", "0"}, {"GATE_INTERNAL_RESERVE", "031"}}));
+  auto set =
+      Load(LookupIn({{"ACCESS_LOG_REFUSALS_PER_SECOND", "0"}, {"GATE_INTERNAL_RESERVE", "031"}}));
   ASSERT_TRUE(set.has_value()) << set.error().Message();
   EXPECT_EQ(set->AccessRefusalsPerSecond, 0u);
   EXPECT_EQ(set->GateInternalReserve, 31u);

@@ -147,7 +147,7 @@ struct AccessRecord {
   std::string_view route;  // into the request's router match
   std::string request_id;
   std::string trace_id;
-  std::string span_id;  // ours, the parent id our calls send
+  std::string span_id;         // ours, the parent id our calls send
   std::int64_t bytes_in = -1;  // -1: not known in advance (chunked)
   std::shared_ptr<core::RequestNotes> notes;
 };

@@ -625,12 +625,18 @@ TEST(AccessLogTest, TraceParentIsContinuedOrStarted) {
     bool continued;
     std::string passed_state;
   } cases[] = {
-      {"valid", {kValid}, {kState, "rojo=00f067aa0ba902b7"}, true,
+      {"valid",
+       {kValid},
+       {kState, "rojo=00f067aa0ba902b7"},
+       true,
        kState + ",rojo=00f067aa0ba902b7"},
       {"valid without state", {kValid}, {}, true, ""},
       {"valid with a bad state", {kValid}, {"Congo=x"}, true, ""},
       {"none", {}, {kState}, false, ""},
-      {"upper case", {"00-4BF92F3577B34DA6A3CE929D0E0E4736-00f067aa0ba902b7-00"}, {kState}, false,
+      {"upper case",
+       {"00-4BF92F3577B34DA6A3CE929D0E0E4736-00f067aa0ba902b7-00"},
+       {kState},
+       false,
        ""},
       {"sent twice", {kValid, kValid}, {kState}, false, ""},
   };

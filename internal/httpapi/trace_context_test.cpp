@@ -66,7 +66,8 @@ TEST(TraceStateTest, PassesOnOnlyAValidList) {
     std::optional<std::string> want;
   } cases[] = {
       {"one member", {"congo=t61rcWkgMzE"}, "congo=t61rcWkgMzE"},
-      {"members and white space", {" rojo=00f067aa0ba902b7 ,\tcongo=t61rcWkgMzE"},
+      {"members and white space",
+       {" rojo=00f067aa0ba902b7 ,\tcongo=t61rcWkgMzE"},
        "rojo=00f067aa0ba902b7,congo=t61rcWkgMzE"},
       {"two headers join in order", {"rojo=1", "congo=2"}, "rojo=1,congo=2"},
       {"empty members skipped", {"rojo=1,,", ""}, "rojo=1"},
@@ -77,13 +78,15 @@ TEST(TraceStateTest, PassesOnOnlyAValidList) {
       {"equals in the value", {"rojo=a=b"}, std::nullopt},
       {"control in the value", {"rojo=a\x01b"}, std::nullopt},
       {"line feed in the value", {"rojo=a\nb"}, std::nullopt},
-      {"33 members", {[] {
-                        std::string v;
-                        for (int i = 0; i < 33; ++i) v += "k" + std::to_string(i) + "=v,";
-                        return v;
-                      }()},
+      {"33 members",
+       {[] {
+         std::string v;
+         for (int i = 0; i < 33; ++i) v += "k" + std::to_string(i) + "=v,";
+         return v;
+       }()},
        std::nullopt},
-      {"over 512 bytes", {"a=" + std::string(255, 'x'), "b=" + std::string(255, 'y')},
+      {"over 512 bytes",
+       {"a=" + std::string(255, 'x'), "b=" + std::string(255, 'y')},
        std::nullopt},
   };
   for (const Case& c : cases) {

@@ -10,8 +10,8 @@
 
 #include "internal/core/ascii.h"
 #include "internal/core/strings.h"
-#include "internal/platform/httpx/observe.h"
 #include "internal/platform/httpx/form.h"
+#include "internal/platform/httpx/observe.h"
 #include "internal/platform/jsonx/jsonx.h"
 
 namespace kavel::clients::kavel {

@@ -455,8 +455,8 @@ void List(State& s, web::ResponseWriter& w, const Call& call, const ListingReque
 // Device detail.
 void ShowDetail(State& s, web::ResponseWriter& w, const Call& call, const DetailRequest& req,
                 std::string_view) {
-  const httpx::DoResult got =
-      Ask(s, call, AssociationPath(req.hotel_id, req.provider, req.association_id), kAssociationRoute);
+  const httpx::DoResult got = Ask(
+      s, call, AssociationPath(req.hotel_id, req.provider, req.association_id), kAssociationRoute);
   if (got.error) return Fail(w, 502, "AUTHORITY_UNAVAILABLE");
   if (got.status == 401 || got.status == 403 || got.status == 404 || got.status == 409) {
     return Fail(w, got.status, "TARGET_NOT_AUTHORIZED");
@@ -658,8 +658,8 @@ void Act(State& s, web::ResponseWriter& w, const Call& call, const managementAct
          std::string_view raw) {
   core::Note(call.ctx, "provider", req.provider);
   core::Note(call.ctx, "hotel", req.hotel_id);
-  const httpx::DoResult got =
-      Ask(s, call, AssociationPath(req.hotel_id, req.provider, req.association_id), kAssociationRoute);
+  const httpx::DoResult got = Ask(
+      s, call, AssociationPath(req.hotel_id, req.provider, req.association_id), kAssociationRoute);
   if (got.error || got.status != 200) {
     return Refuse(call.ctx, w, 403, "TARGET_NOT_AUTHORIZED", "authority refused or failed");
   }

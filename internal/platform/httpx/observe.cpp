@@ -68,7 +68,8 @@ void Report(const core::Context& ctx, metrics::Target target, const Failure& f,
   if (core::RequestNotes* notes = ctx.Notes()) {
     notes->AddUpstreamFailure(std::string(metrics::TargetName(target)) + " " + text);
   }
-  const std::uint64_t count = TheFailureCounter().Count(target, f, std::chrono::steady_clock::now());
+  const std::uint64_t count =
+      TheFailureCounter().Count(target, f, std::chrono::steady_clock::now());
   if (count == 0) return;
   const std::string trace = TraceID(ctx);
   std::vector<logx::Attr> attrs{logx::Attr("target", metrics::TargetName(target)),
@@ -148,7 +149,8 @@ void ObserveCall(const core::Context& ctx, metrics::Target target, const Request
                                   logx::Attr("status", sent ? sent->status : 0),
                                   logx::Attr("duration", elapsed)};
     if (f.kind != Kind::kNone) attrs.emplace_back("failure", f.Text());
-    if (const std::string trace = TraceID(ctx); !trace.empty()) attrs.emplace_back("trace_id", trace);
+    if (const std::string trace = TraceID(ctx); !trace.empty())
+      attrs.emplace_back("trace_id", trace);
     logger.Log(logx::kLevelDebug, "upstream call", attrs);
   }
   Report(ctx, target, f, route);

@@ -99,7 +99,7 @@ TEST(ObserveTest, EachFailureIsNamedByTargetAndKind) {
   struct Row {
     const char* name;
     std::string url;
-    bool trusted;  // whether the client trusts the TLS fake's authority
+    bool trusted;      // whether the client trusts the TLS fake's authority
     std::string kind;  // "" when the call did not fail
   };
   const std::vector<Row> rows = {

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <future>
 #include <ctime>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -429,7 +429,8 @@ TEST(BatchedStdout, AStalledStreamDropsLinesInsteadOfStallingCallers) {
   EXPECT_TRUE(returned) << "a caller waited for the stream";
   const std::uint64_t dropped = DroppedLines() - dropped_before;
   EXPECT_GT(dropped, 0u);
-  const std::string report = "\"msg\":\"log lines dropped\",\"count\":" + std::to_string(dropped) + "}";
+  const std::string report =
+      "\"msg\":\"log lines dropped\",\"count\":" + std::to_string(dropped) + "}";
   EXPECT_NE(text.find(report), std::string::npos) << text.substr(0, 300);
   EXPECT_NE(text.find("\"msg\":\"after\""), std::string::npos);
 }

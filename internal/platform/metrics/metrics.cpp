@@ -411,10 +411,9 @@ std::string Render() {
   }
   std::vector<prometheus::MetricFamily> families = f.registry->Collect();
   for (prometheus::MetricFamily& family : ProcessFamilies()) families.push_back(std::move(family));
-  families.push_back(One("kavel_log_lines_dropped_total",
-                         "Log lines dropped because standard output did not keep up.",
-                         prometheus::MetricType::Counter,
-                         static_cast<double>(logx::DroppedLines())));
+  families.push_back(One(
+      "kavel_log_lines_dropped_total", "Log lines dropped because standard output did not keep up.",
+      prometheus::MetricType::Counter, static_cast<double>(logx::DroppedLines())));
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, families);
   return std::move(out).str();
