@@ -1,5 +1,6 @@
 #include "internal/platform/httpx/observe.h"
 
+#include <boost/url/parse.hpp>
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
@@ -47,13 +48,9 @@ std::string TraceID(const core::Context& ctx) {
 // The call's route as logged: its own name, else the URL's path without the query.
 std::string_view RouteOf(const Request& request) {
   if (!request.route.empty()) return request.route;
-  std::string_view url = request.url;
-  const std::size_t scheme = url.find("://");
-  if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
-  const std::size_t path = url.find('/');
-  if (path == std::string_view::npos) return "/";
-  url.remove_prefix(path);
-  return url.substr(0, url.find_first_of("?#"));
+  const auto url = boost::urls::parse_uri(request.url);
+  if (!url || url->encoded_path().empty()) return "/";
+  return url->encoded_path();
 }
 
 FailureCounter& TheFailureCounter() {
