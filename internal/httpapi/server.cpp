@@ -145,19 +145,18 @@ struct AccessRecord {
   AccessLog mode = AccessLog::kOn;
   std::string_view method;
   std::string_view route;  // into the request's router match
-  std::string request_id;
+  RequestIDs ids;          // empty until the request is admitted
   std::string trace_id;
-  std::string span_id;         // ours, the parent id our calls send
   std::int64_t bytes_in = -1;  // -1: not known in advance (chunked)
   std::shared_ptr<core::RequestNotes> notes;
 };
 
-void WriteAccess(const AccessRecord& a, const statusWriter& sw, std::chrono::nanoseconds elapsed,
-                 RefusalLines& refusals) {
+// `end` is when the request was answered, `elapsed` its handling time.
+void WriteAccess(const AccessRecord& a, const statusWriter& sw, core::Clock::time_point end,
+                 std::chrono::nanoseconds elapsed, RefusalLines& refusals) {
   if (a.mode == AccessLog::kOff) return;
   const std::int64_t second =
-      std::chrono::duration_cast<std::chrono::seconds>(core::Clock::now().time_since_epoch())
-          .count();
+      std::chrono::duration_cast<std::chrono::seconds>(end.time_since_epoch()).count();
   if (a.mode == AccessLog::kOn && IsProbe(a.route) && sw.status() < 400) {
     refusals.Roll(second);
     return;
@@ -173,9 +172,10 @@ void WriteAccess(const AccessRecord& a, const statusWriter& sw, std::chrono::nan
   if (a.notes) notes = a.notes->Read();
   std::vector<logx::Attr> attrs;
   attrs.reserve(13 + notes.fields.size());
-  if (!a.request_id.empty()) attrs.emplace_back("request_id", a.request_id);
+  if (!a.ids.hex.empty()) attrs.emplace_back("request_id", a.ids.request_id());
   if (!a.trace_id.empty()) attrs.emplace_back("trace_id", a.trace_id);
-  if (!a.span_id.empty()) attrs.emplace_back("span_id", a.span_id);
+  // Our own span in the trace: the parent id our calls send.
+  if (!a.ids.hex.empty()) attrs.emplace_back("span_id", a.ids.span_id());
   attrs.emplace_back("method", a.method);
   attrs.emplace_back("route", notes.route.empty() ? a.route : std::string_view(notes.route));
   attrs.emplace_back("status", sw.status());
@@ -314,8 +314,8 @@ void Front::ServeGated(web::ResponseWriter& w, web::Request& r) {
     platform::metrics::CountRequest(platform::metrics::RouteOf(r.path), 503, {});
     access.notes = std::make_shared<core::RequestNotes>();
     access.notes->Set("reason", "every front slot taken");
-    WriteAccess(access, sw,
-                std::chrono::duration_cast<std::chrono::nanoseconds>(core::Clock::now() - start),
+    const core::Clock::time_point end = core::Clock::now();
+    WriteAccess(access, sw, end, std::chrono::duration_cast<std::chrono::nanoseconds>(end - start),
                 refusals);
     return;
   }
@@ -334,8 +334,8 @@ void Front::ServeGated(web::ResponseWriter& w, web::Request& r) {
     ~Admitted() {
       Dashboard& d = *front.dashboard;
       d.active.fetch_sub(1, std::memory_order_relaxed);
-      const auto elapsed =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(core::Clock::now() - start);
+      const core::Clock::time_point end = core::Clock::now();
+      const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
       d.totalNanos.fetch_add(static_cast<std::uint64_t>(elapsed.count()),
                              std::memory_order_relaxed);
       if (sw.status() > 399) d.errors.fetch_add(1, std::memory_order_relaxed);
@@ -344,7 +344,7 @@ void Front::ServeGated(web::ResponseWriter& w, web::Request& r) {
       platform::metrics::AddInFlight(-1);
       if (holds_slot) front.gate.Give();
       try {
-        WriteAccess(access, sw, elapsed, front.refusals);
+        WriteAccess(access, sw, end, elapsed, front.refusals);
       } catch (...) {
         // A log line that cannot be built must not end the process.
       }
@@ -355,7 +355,8 @@ void Front::ServeGated(web::ResponseWriter& w, web::Request& r) {
 
 void Front::ServeMeta(web::ResponseWriter& w, web::Request& r, const web::Router::Match& match,
                       AccessRecord& access) const {
-  const RequestIDs ids = NewRequestIDs();
+  access.ids = NewRequestIDs();
+  const RequestIDs& ids = access.ids;
   if (ids.hex.empty()) {
     // Without a random source no request can be told apart in the log; refuse rather than
     // hand out a predictable id.
@@ -363,8 +364,7 @@ void Front::ServeMeta(web::ResponseWriter& w, web::Request& r, const web::Router
     writeJSON(w, 500, ErrorBody{"INTERNAL_ERROR"});
     return;
   }
-  access.request_id = ids.request_id();
-  const std::string& id = access.request_id;
+  const std::string_view id = ids.request_id();
   // A caller's trace goes on through us; a missing, repeated or malformed traceparent starts
   // a new one, so no caller can make our calls carry text of its own.
   const std::vector<std::string> incoming = r.header.Values("traceparent");
@@ -380,7 +380,6 @@ void Front::ServeMeta(web::ResponseWriter& w, web::Request& r, const web::Router
     if (state && !state->empty()) access.notes->SetTraceState(std::move(*state));
   }
   access.trace_id = std::move(parent->trace_id);
-  access.span_id = ids.span_id();
   r.SetContext(core::Context::WithNotes(r.Context(), access.notes));
 
   web::Header& h = w.Header();
@@ -398,7 +397,7 @@ void Front::ServeMeta(web::ResponseWriter& w, web::Request& r, const web::Router
   } catch (...) {
     logx::Error("request panic", logx::Attr("request_id", id));
     access.notes->Set("reason", "handler crashed");
-    writeJSON(w, 500, PanicBody{"INTERNAL_ERROR", id});
+    writeJSON(w, 500, PanicBody{"INTERNAL_ERROR", std::string(id)});
   }
 }
 
