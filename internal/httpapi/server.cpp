@@ -114,13 +114,12 @@ class RefusalLines {
  public:
   explicit RefusalLines(std::uint32_t per_second) : per_second_(per_second) {}
 
-  // Whether a refusal ending in `second` gets its line.
+  // Whether a refusal ending in `second` gets its line. One shared count per refusal: what a
+  // second left out is what it counted past the limit.
   bool Take(std::int64_t second) {
     if (per_second_ == 0) return true;
     Roll(second);
-    if (taken_.fetch_add(1, std::memory_order_relaxed) < per_second_) return true;
-    left_out_.fetch_add(1, std::memory_order_relaxed);
-    return false;
+    return seen_.fetch_add(1, std::memory_order_relaxed) < per_second_;
   }
 
   // Starts `second` if it is later than the current one, writing what the earlier left out.
@@ -128,16 +127,16 @@ class RefusalLines {
     if (per_second_ == 0) return;
     std::int64_t current = second_.load(std::memory_order_relaxed);
     if (second <= current || !second_.compare_exchange_strong(current, second)) return;
-    taken_.store(0, std::memory_order_relaxed);
-    const std::uint64_t n = left_out_.exchange(0, std::memory_order_relaxed);
-    if (n > 0) logx::Info("access lines left out", logx::Attr("count", n));
+    const std::uint64_t seen = seen_.exchange(0, std::memory_order_relaxed);
+    if (seen > per_second_) {
+      logx::Info("access lines left out", logx::Attr("count", seen - per_second_));
+    }
   }
 
  private:
-  const std::uint32_t per_second_;
+  const std::uint64_t per_second_;
   std::atomic<std::int64_t> second_{0};
-  std::atomic<std::uint32_t> taken_{0};
-  std::atomic<std::uint64_t> left_out_{0};
+  std::atomic<std::uint64_t> seen_{0};  // refusals that ended in the current second
 };
 
 // What the access line of one request says, gathered while it is served.
@@ -161,13 +160,14 @@ void WriteAccess(const AccessRecord& a, const statusWriter& sw, core::Clock::tim
     refusals.Roll(second);
     return;
   }
-  const logx::Logger logger = logx::Default();
-  if (!logger.Enabled(logx::kLevelInfo)) return;
+  // Decided before the logger is fetched, so a refusal left out costs one shared count.
   if (sw.status() >= 400) {
     if (!refusals.Take(second)) return;
   } else {
     refusals.Roll(second);
   }
+  const logx::Logger logger = logx::Default();
+  if (!logger.Enabled(logx::kLevelInfo)) return;
   core::RequestNotes::Snapshot notes;
   if (a.notes) notes = a.notes->Read();
   std::vector<logx::Attr> attrs;
