@@ -1,9 +1,6 @@
 #include "internal/platform/httpx/observe.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -14,6 +11,7 @@
 
 #include "internal/testsupport/fake_server.h"
 #include "internal/testsupport/log_capture.h"
+#include "internal/testsupport/loopback.h"
 
 namespace kavel::platform::httpx {
 namespace {
@@ -42,19 +40,6 @@ Client NewClient(metrics::Target target, core::Duration timeout, std::optional<s
     std::abort();
   }
   return std::move(client).value();
-}
-
-// A port on which nobody listens.
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 struct Traced {
@@ -94,7 +79,7 @@ TEST(ObserveTest, EachFailureIsNamedByTargetAndKind) {
   plain.On("GET", "/slow", slow);
   plain.On("GET", "/big", over);
   tls.On("GET", "/ok", Answer::Text(200, "ok"));
-  const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/x";
 
   struct Row {
     const char* name;
