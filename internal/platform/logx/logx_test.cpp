@@ -418,6 +418,8 @@ TEST(BatchedStdout, AStalledStreamDropsLinesInsteadOfStallingCallers) {
     }
   });
   logging.wait();
+  // Once what waited is written, the backlog has room again.
+  FlushStdout();
   logger.Info("after");
   FlushStdout();
   dup2(saved, STDOUT_FILENO);
