@@ -287,11 +287,16 @@ TEST_F(ServiceTest, AccessLineForEachRequest) {
         by_id[r->Header("X-Request-ID")] = line;
     }
   }
-  EXPECT_NE(by_id[listing.Header("X-Request-ID")].find(
-                "\"level\":\"INFO\",\"msg\":\"request\",\"request_id\":\"" +
-                listing.Header("X-Request-ID") + "\",\"trace_id\":\"" + trace +
-                "\",\"method\":\"GET\",\"route\":\"/internal/modules\",\"status\":200,"),
-            std::string::npos)
+  EXPECT_NE(
+      by_id[listing.Header("X-Request-ID")].find(
+          "\"level\":\"INFO\",\"msg\":\"request\",\"request_id\":\"" +
+          listing.Header("X-Request-ID") + "\",\"trace_id\":\"" + trace + "\",\"span_id\":\""),
+      std::string::npos)
+      << by_id[listing.Header("X-Request-ID")];
+  EXPECT_TRUE(
+      std::regex_search(by_id[listing.Header("X-Request-ID")],
+                        std::regex("\"span_id\":\"[0-9a-f]{16}\",\"method\":\"GET\",\"route\":\"/"
+                                   "internal/modules\",\"status\":200,")))
       << by_id[listing.Header("X-Request-ID")];
   EXPECT_NE(by_id[refused.Header("X-Request-ID")].find("\"status\":401,\"code\":\"UNAUTHORIZED\""),
             std::string::npos)

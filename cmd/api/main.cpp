@@ -101,6 +101,8 @@ read from the file NAME_FILE names.
   VOICE_MANAGEMENT_MAX_RECORDS=128
   VOICE_MANAGEMENT_USER_SHARE= (half the bound)
   VOICE_MANAGEMENT_RETENTION=30m  ALIGENIE_MAX_CLOCK_SKEW=5m
+  ACCESS_LOG_REFUSALS_PER_SECOND=100
+  GATE_INTERNAL_RESERVE=8
 
 Options:
   --version       print the build information as JSON and exit

@@ -68,8 +68,14 @@ std::string ModuleNames(const platform::ModuleList& modules) {
 
 core::Result<httpapi::Server> BuildFront(const config::Config& cfg,
                                          const platform::ModuleList& modules) {
-  return httpapi::NewWithDashboard(cfg.AdminToken, modules, cfg.DashboardToken, cfg.KAVELHealthURL,
-                                   httpapi::FrontOptions{AccessMode(cfg.Access)});
+  static_assert(config::kMaxInternalReserve == httpapi::kGateSlots - 1);
+  static_assert(config::kDefaultInternalReserve == httpapi::kDefaultInternalReserve);
+  return httpapi::NewWithDashboard(
+      cfg.AdminToken, modules, cfg.DashboardToken, cfg.KAVELHealthURL,
+      httpapi::FrontOptions{
+          .access_log = AccessMode(cfg.Access),
+          .internal_reserve = static_cast<std::ptrdiff_t>(cfg.GateInternalReserve),
+          .refusal_lines_per_second = static_cast<std::uint32_t>(cfg.AccessRefusalsPerSecond)});
 }
 
 core::Error TryListen(const config::Config& cfg) {

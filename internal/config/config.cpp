@@ -128,12 +128,19 @@ constexpr std::size_t kMaxRecordBound = 1000000;
 constexpr std::chrono::seconds kMinRetention{1};
 constexpr std::chrono::hours kMaxRetention{24};
 
-// A whole number in plain decimal digits (no sign, no spaces) from 1 to `max`.
-std::optional<std::size_t> ParseCount(std::string_view text, std::size_t max) {
+// A whole number in plain decimal digits (no sign, no spaces) from 0 to `max`.
+std::optional<std::size_t> ParseWhole(std::string_view text, std::size_t max) {
   if (text.size() > 7) return std::nullopt;
   auto n = ParseDigits(text, max);
-  if (!n || *n < 1) return std::nullopt;
+  if (!n) return std::nullopt;
   return static_cast<std::size_t>(*n);
+}
+
+// The same from 1 to `max`.
+std::optional<std::size_t> ParseCount(std::string_view text, std::size_t max) {
+  auto n = ParseWhole(text, max);
+  if (!n || *n < 1) return std::nullopt;
+  return n;
 }
 
 struct BoundNames {
@@ -369,6 +376,18 @@ core::Result<Config> Load(const Lookup& lookup) {
     return Fail("HANDLER_STACK_KIB must be a whole number from 64 to 16384");
   }
   cfg.HandlerStackBytes = *stack_kib * 1024;
+
+  auto refusal_lines = ParseWhole(
+      get("ACCESS_LOG_REFUSALS_PER_SECOND", std::to_string(kDefaultRefusalLinesPerSecond)),
+      kMaxRefusalLinesPerSecond);
+  if (!refusal_lines) {
+    return Fail("ACCESS_LOG_REFUSALS_PER_SECOND must be a whole number from 0 to 1000000");
+  }
+  cfg.AccessRefusalsPerSecond = *refusal_lines;
+  auto reserve = ParseWhole(get("GATE_INTERNAL_RESERVE", std::to_string(kDefaultInternalReserve)),
+                            kMaxInternalReserve);
+  if (!reserve) return Fail("GATE_INTERNAL_RESERVE must be a whole number from 0 to 31");
+  cfg.GateInternalReserve = *reserve;
 
   return cfg;
 }

@@ -403,6 +403,25 @@ std::vector<Case> Cases() {
       {"handler stack too large",
        {{"HANDLER_STACK_KIB", "16385"}},
        "HANDLER_STACK_KIB must be a whole number from 64 to 16384"},
+      {"refusal lines unlimited", {{"ACCESS_LOG_REFUSALS_PER_SECOND", "0"}}, ""},
+      {"refusal lines at the bound", {{"ACCESS_LOG_REFUSALS_PER_SECOND", "1000000"}}, ""},
+      {"refusal lines over the bound",
+       {{"ACCESS_LOG_REFUSALS_PER_SECOND", "1000001"}},
+       "ACCESS_LOG_REFUSALS_PER_SECOND must be a whole number from 0 to 1000000"},
+      {"refusal lines signed",
+       {{"ACCESS_LOG_REFUSALS_PER_SECOND", "+5"}},
+       "ACCESS_LOG_REFUSALS_PER_SECOND must be a whole number from 0 to 1000000"},
+      {"refusal lines checked after the access log",
+       {{"ACCESS_LOG", "loud"}, {"ACCESS_LOG_REFUSALS_PER_SECOND", "x"}},
+       "invalid ACCESS_LOG"},
+      {"no internal reserve", {{"GATE_INTERNAL_RESERVE", "0"}}, ""},
+      {"internal reserve leaves the platforms one slot", {{"GATE_INTERNAL_RESERVE", "31"}}, ""},
+      {"internal reserve of every slot",
+       {{"GATE_INTERNAL_RESERVE", "32"}},
+       "GATE_INTERNAL_RESERVE must be a whole number from 0 to 31"},
+      {"internal reserve not a number",
+       {{"GATE_INTERNAL_RESERVE", "quarter"}},
+       "GATE_INTERNAL_RESERVE must be a whole number from 0 to 31"},
       {"redis sentinels",
        {{"IDEMPOTENCY_REDIS_SENTINELS", "redis://s1:26379,s2:26379/0"},
         {"IDEMPOTENCY_REDIS_MASTER", "kavel"}},
@@ -464,6 +483,18 @@ TEST(Load, AccessLogSetting) {
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(got->Access, row.want);
   }
+}
+
+TEST(Load, FloodSettings) {
+  auto defaults = Load(LookupIn({}));
+  ASSERT_TRUE(defaults.has_value()) << defaults.error().Message();
+  EXPECT_EQ(defaults->AccessRefusalsPerSecond, 100u);
+  EXPECT_EQ(defaults->GateInternalReserve, 8u);
+  auto set =
+      Load(LookupIn({{"ACCESS_LOG_REFUSALS_PER_SECOND", "0"}, {"GATE_INTERNAL_RESERVE", "031"}}));
+  ASSERT_TRUE(set.has_value()) << set.error().Message();
+  EXPECT_EQ(set->AccessRefusalsPerSecond, 0u);
+  EXPECT_EQ(set->GateInternalReserve, 31u);
 }
 
 TEST(Load, ChecksInOrderWithExactMessages) {
@@ -834,7 +865,8 @@ std::string Defaulted(const Config& c) {
   out << c.HTTPAddr << '|' << c.LogLevel << '|' << c.LogThreshold << '|'
       << c.ShutdownTimeout.count() << '|' << c.Voice.Enabled << '|' << c.VoiceManagement.Enabled
       << '|' << c.Providers.XiaoduOrigin << '|' << c.Providers.TmallEndpoint << '|'
-      << c.Providers.TCLOrigin << '|' << c.ReadinessInterval.count();
+      << c.Providers.TCLOrigin << '|' << c.ReadinessInterval.count() << '|'
+      << c.AccessRefusalsPerSecond << '|' << c.GateInternalReserve;
   for (const RecordBounds& b : {c.VoiceActionRecords, c.VoiceManagementRecords}) {
     out << '|' << b.MaxRecords << '|' << b.TenantShare << '|' << b.Retention.count();
   }

@@ -452,7 +452,113 @@ class WatchedBody : public web::BodySource {
   std::atomic<bool> read{false};
 };
 
-TEST(FrontTest, GateRefusesTheRequestOverTheLimit) {
+// The platforms' catch-all fills its share of the gate; the next platform call is refused
+// without its body read, while the liveness probe and internal callers are still served. Once
+// internal callers hold the reserve too, they are refused as well, and the probe is not.
+TEST(FrontTest, GateRefusesOverItsShareAndKeepsTheReserveAndTheProbe) {
+  constexpr int kIngressSlots = kGateSlots - kDefaultInternalReserve;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool release = false;
+  auto hold = [&](web::ResponseWriter& w, web::Request& r) {
+    // Only the holding paths wait, so a request the gate wrongly admits answers at once.
+    if (!r.path.ends_with("/hold")) return w.WriteHeader(204);
+    std::unique_lock lock(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    w.WriteHeader(204);
+  };
+  auto wait_inside = [&](int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return inside == n; });
+  };
+  auto m = std::make_shared<TestModule>("slow");
+  m->Route("/", hold);
+  m->Route("POST /internal/hold", hold);
+  m->Route("POST /internal/act", [](web::ResponseWriter& w, web::Request&) { w.WriteHeader(202); });
+  auto created = NewWithDashboard("", {m}, "", "");
+  ASSERT_TRUE(created.has_value());
+  const Server& s = *created;
+  const Dashboard& d = *s.dashboard;
+
+  std::vector<std::thread> held;
+  for (int i = 0; i < kIngressSlots; ++i) {
+    held.emplace_back([&] { Do(s, "POST", "/hold"); });
+  }
+  wait_inside(kIngressSlots);
+  EXPECT_EQ(d.active.load(), kIngressSlots);
+  const std::string metrics_before = platform::metrics::Render();
+
+  auto body = std::make_shared<WatchedBody>();
+  auto r = web::NewRequest("POST", "/iot/XiaoDu");
+  r->SetBodySource(body);
+  auto refused = Do(s, std::move(*r));
+  EXPECT_EQ(refused.code(), 503);
+  EXPECT_EQ(refused.body(), "{\"error\":\"SERVER_BUSY\"}\n");
+  EXPECT_EQ(refused.sent_header().Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_FALSE(refused.sent_header().Has("X-Request-ID"));
+  EXPECT_FALSE(refused.sent_header().Has("Cache-Control"));
+  EXPECT_FALSE(body->read.load());
+  EXPECT_EQ(d.requests.load(), 1u);
+  EXPECT_EQ(d.errors.load(), 1u);
+
+  EXPECT_EQ(Do(s, "POST", "/internal/act").code(), 202);
+  EXPECT_EQ(Do(s, "GET", "/healthz").code(), 200);
+
+  // Internal callers take the reserve; then nothing but the probe gets in.
+  for (int i = 0; i < kDefaultInternalReserve; ++i) {
+    held.emplace_back([&] { Do(s, "POST", "/internal/hold"); });
+  }
+  wait_inside(kGateSlots);
+  EXPECT_EQ(Do(s, "POST", "/internal/act").code(), 503);
+  EXPECT_EQ(Do(s, "POST", "/iot/XiaoDu").code(), 503);
+  EXPECT_EQ(Do(s, "GET", "/healthz").code(), 200);
+  EXPECT_EQ(Do(s, "HEAD", "/healthz").code(), 200);
+  EXPECT_EQ(d.requests.load(), 7u);
+  EXPECT_EQ(d.errors.load(), 3u);
+
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : held) t.join();
+  EXPECT_EQ(d.requests.load(), 7u + kGateSlots);
+  EXPECT_EQ(d.errors.load(), 3u);
+  EXPECT_EQ(testsupport::MetricDeltaMismatches(
+                metrics_before, platform::metrics::Render(),
+                {{R"(kavel_gate_refusals_total{gate="front"})", 3},
+                 {R"(kavel_http_requests_total{route="ingress",status_class="5xx"})", 3},
+                 {R"(kavel_http_requests_total{route="ingress",status_class="2xx"})",
+                  kIngressSlots + kDefaultInternalReserve + 1},
+                 {R"(kavel_http_requests_total{route="probe",status_class="2xx"})", 3}}),
+            "");
+  EXPECT_EQ(d.active.load(), 0);
+
+  // Every slot came back: the platforms' share is whole again.
+  std::vector<std::thread> again;
+  {
+    std::lock_guard lock(mu);
+    release = false;
+    inside = 0;
+  }
+  for (int i = 0; i < kIngressSlots; ++i) {
+    again.emplace_back([&] { Do(s, "POST", "/hold"); });
+  }
+  wait_inside(kIngressSlots);
+  EXPECT_EQ(Do(s, "POST", "/iot/XiaoDu").code(), 503);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : again) t.join();
+}
+
+// A reserve of zero leaves the platforms every slot.
+TEST(FrontTest, NoReserveLeavesThePlatformsEverySlot) {
   std::mutex mu;
   std::condition_variable cv;
   int inside = 0;
@@ -465,53 +571,25 @@ TEST(FrontTest, GateRefusesTheRequestOverTheLimit) {
     cv.wait(lock, [&] { return release; });
     w.WriteHeader(204);
   });
-  auto created = NewWithDashboard("", {m}, "", "");
+  m->Route("POST /internal/act", [](web::ResponseWriter& w, web::Request&) { w.WriteHeader(202); });
+  auto created = NewWithDashboard("", {m}, "", "", FrontOptions{.internal_reserve = 0});
   ASSERT_TRUE(created.has_value());
-  const Server& s = *created;
-  const Dashboard& d = *s.dashboard;
-
   std::vector<std::thread> held;
   for (int i = 0; i < kGateSlots; ++i) {
-    held.emplace_back([&] { Do(s, "POST", "/hold"); });
+    held.emplace_back([&] { Do(*created, "POST", "/hold"); });
   }
   {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return inside == kGateSlots; });
   }
-  EXPECT_EQ(d.active.load(), kGateSlots);
-  const std::string metrics_before = platform::metrics::Render();
-
-  auto body = std::make_shared<WatchedBody>();
-  auto r = web::NewRequest("POST", "/hold");
-  r->SetBodySource(body);
-  auto refused = Do(s, std::move(*r));
-  EXPECT_EQ(refused.code(), 503);
-  EXPECT_EQ(refused.body(), "{\"error\":\"SERVER_BUSY\"}\n");
-  EXPECT_EQ(refused.sent_header().Get("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_FALSE(refused.sent_header().Has("X-Request-ID"));
-  EXPECT_FALSE(refused.sent_header().Has("Cache-Control"));
-  EXPECT_FALSE(body->read.load());
-  EXPECT_EQ(d.requests.load(), 1u);
-  EXPECT_EQ(d.errors.load(), 1u);
-
+  EXPECT_EQ(Do(*created, "POST", "/internal/act").code(), 503);
+  EXPECT_EQ(Do(*created, "GET", "/healthz").code(), 200);
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
   for (auto& t : held) t.join();
-  EXPECT_EQ(d.requests.load(), 1u + kGateSlots);
-  EXPECT_EQ(d.errors.load(), 1u);
-  EXPECT_EQ(testsupport::MetricDeltaMismatches(
-                metrics_before, platform::metrics::Render(),
-                {{R"(kavel_gate_refusals_total{gate="front"})", 1},
-                 {R"(kavel_http_requests_total{route="ingress",status_class="5xx"})", 1},
-                 {R"(kavel_http_requests_total{route="ingress",status_class="2xx"})", kGateSlots}}),
-            "");
-  EXPECT_EQ(d.active.load(), 0);
-
-  // Every slot came back.
-  EXPECT_EQ(Do(s, "GET", "/healthz").code(), 200);
 }
 
 Server WithAccessLog(platform::ModuleList modules, AccessLog mode) {
@@ -681,38 +759,58 @@ TEST(AccessLogTest, WhichRequestsAreLogged) {
 TEST(AccessLogTest, TraceParentIsContinuedOrStarted) {
   const std::string kTrace = "4bf92f3577b34da6a3ce929d0e0e4736";
   const std::string kValid = "00-" + kTrace + "-00f067aa0ba902b7-00";
+  const std::string kState = "congo=t61rcWkgMzE";
   struct Case {
     const char* name;
     std::vector<std::string> sent;
+    std::vector<std::string> state;
     bool continued;
+    std::string passed_state;
   } cases[] = {
-      {"valid", {kValid}, true},
-      {"none", {}, false},
-      {"upper case", {"00-4BF92F3577B34DA6A3CE929D0E0E4736-00f067aa0ba902b7-00"}, false},
-      {"sent twice", {kValid, kValid}, false},
+      {"valid",
+       {kValid},
+       {kState, "rojo=00f067aa0ba902b7"},
+       true,
+       kState + ",rojo=00f067aa0ba902b7"},
+      {"valid without state", {kValid}, {}, true, ""},
+      {"valid with a bad state", {kValid}, {"Congo=x"}, true, ""},
+      {"none", {}, {kState}, false, ""},
+      {"upper case",
+       {"00-4BF92F3577B34DA6A3CE929D0E0E4736-00f067aa0ba902b7-00"},
+       {kState},
+       false,
+       ""},
+      {"sent twice", {kValid, kValid}, {kState}, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string seen;
+    std::string seen_state;
     auto m = std::make_shared<TestModule>("t");
     m->Route("GET /t", [&](web::ResponseWriter& w, web::Request& r) {
       seen = r.Context().Notes()->TraceParent();
+      seen_state = r.Context().Notes()->TraceState();
       w.WriteHeader(204);
     });
     Server s = WithAccessLog({m}, AccessLog::kOn);
     LogCapture log;
     auto r = web::NewRequest("GET", "/t");
     for (const std::string& v : c.sent) r->header.Add("traceparent", v);
+    for (const std::string& v : c.state) r->header.Add("tracestate", v);
     Do(s, std::move(*r));
     const auto lines = log.Records("request");
     ASSERT_EQ(lines.size(), 1u);
-    const std::string trace = testsupport::LogFields(lines[0])["trace_id"];
+    auto fields = testsupport::LogFields(lines[0]);
+    const std::string trace = fields["trace_id"];
 
     auto parsed = ParseTraceParent(seen);
     ASSERT_TRUE(parsed.has_value()) << seen;
     EXPECT_EQ(parsed->trace_id, trace);
-    // Our own span, never the caller's.
+    // Our own span, never the caller's, and the one the access line names.
     EXPECT_EQ(seen.find("00f067aa0ba902b7"), std::string::npos);
+    EXPECT_EQ(fields["span_id"].size(), 16u);
+    EXPECT_EQ(seen.substr(36, 16), fields["span_id"]);
+    EXPECT_EQ(seen_state, c.passed_state);
     if (c.continued) {
       EXPECT_EQ(trace, kTrace);
       EXPECT_EQ(parsed->flags, "00");
@@ -721,6 +819,89 @@ TEST(AccessLogTest, TraceParentIsContinuedOrStarted) {
       EXPECT_EQ(parsed->flags, "01");
     }
   }
+}
+
+// A flood of refusals writes at most the limit of lines a second and then one line counting the
+// rest; every successful answer keeps its line. Timing only decides in which second a line
+// falls, never how many lines there are in all.
+TEST(AccessLogTest, RefusalLinesAreLimitedAndCounted) {
+  constexpr std::uint32_t kPerSecond = 5;
+  constexpr int kRefused = 60;
+  constexpr int kServed = 20;
+  auto m = std::make_shared<TestModule>("flood");
+  m->Route("POST /refuse", [](web::ResponseWriter& w, web::Request&) { w.WriteHeader(403); });
+  m->Route("POST /serve", [](web::ResponseWriter& w, web::Request&) { w.WriteHeader(200); });
+  auto created =
+      NewWithDashboard("", {m}, "", "", FrontOptions{.refusal_lines_per_second = kPerSecond});
+  ASSERT_TRUE(created.has_value());
+  LogCapture log;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRefused; ++i) {
+    Do(*created, "POST", "/refuse");
+    if (i % 3 == 0) Do(*created, "POST", "/serve");
+  }
+  const auto seconds_spanned =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+          .count() +
+      2;
+  // The count of the last second is written by a request after it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(Do(*created, "GET", "/healthz").code(), 200);
+
+  std::size_t refused_lines = 0;
+  std::size_t served_lines = 0;
+  for (const std::string& line : log.Records("request")) {
+    const std::string status = testsupport::LogFields(line)["status"];
+    if (status == "403") ++refused_lines;
+    if (status == "200") ++served_lines;
+  }
+  std::uint64_t left_out = 0;
+  for (const std::string& line : log.Records("access lines left out")) {
+    left_out += std::stoull(testsupport::LogFields(line)["count"]);
+  }
+  EXPECT_EQ(served_lines, static_cast<std::size_t>(kServed));
+  EXPECT_LE(refused_lines, kPerSecond * static_cast<std::size_t>(seconds_spanned));
+  EXPECT_EQ(refused_lines + left_out, static_cast<std::size_t>(kRefused));
+
+  // No limit: every refusal has its line.
+  auto unlimited = NewWithDashboard("", {m}, "", "", FrontOptions{.refusal_lines_per_second = 0});
+  ASSERT_TRUE(unlimited.has_value());
+  LogCapture all;
+  for (int i = 0; i < kRefused; ++i) Do(*unlimited, "POST", "/refuse");
+  EXPECT_EQ(all.Records("request").size(), static_cast<std::size_t>(kRefused));
+  EXPECT_TRUE(all.Records("access lines left out").empty());
+}
+
+// What a handler says of the request reaches its line: a catch-all that served nothing names
+// no pattern, and the first failed outbound call ends the reason (or is the reason).
+TEST(AccessLogTest, RouteAndUpstreamFailureFromTheHandler) {
+  auto m = std::make_shared<TestModule>("notes");
+  m->Route("/", [](web::ResponseWriter& w, web::Request& r) {
+    r.Context().Notes()->SetRoute("(not found)");
+    w.WriteHeader(404);
+  });
+  m->Route("POST /refused", [](web::ResponseWriter& w, web::Request& r) {
+    r.Context().Notes()->AddUpstreamFailure("xiaodu status 503");
+    r.Context().Notes()->AddUpstreamFailure("tcl timeout");
+    core::Note(r.Context(), "reason", "iot token check unavailable");
+    w.WriteHeader(503);
+  });
+  m->Route("POST /silent", [](web::ResponseWriter& w, web::Request& r) {
+    r.Context().Notes()->AddUpstreamFailure("kavel TLS");
+    w.WriteHeader(503);
+  });
+  Server s = WithAccessLog({m}, AccessLog::kOn);
+  LogCapture log;
+  Do(s, "GET", "/no/such/path");
+  Do(s, "POST", "/refused");
+  Do(s, "POST", "/silent");
+  const auto lines = log.Records("request");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(testsupport::LogFields(lines[0])["route"], "(not found)");
+  EXPECT_EQ(testsupport::LogFields(lines[1])["route"], "/refused");
+  EXPECT_EQ(testsupport::LogFields(lines[1])["reason"],
+            "iot token check unavailable: xiaodu status 503");
+  EXPECT_EQ(testsupport::LogFields(lines[2])["reason"], "kavel TLS");
 }
 
 // Readiness that a test can switch.

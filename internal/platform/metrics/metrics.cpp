@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/logx/logx.h"
+
 namespace kavel::platform::metrics {
 
 namespace {
@@ -386,6 +388,8 @@ void CountDelivery(std::string_view provider, std::string_view outcome) {
   F().deliveries.Increment(IndexOr(kProviders, provider), IndexOr(kOutcomes, outcome));
 }
 
+std::string_view TargetName(Target target) { return kTargets[static_cast<std::size_t>(target)]; }
+
 void CountCall(Target target, int status, std::chrono::nanoseconds elapsed) {
   Families& f = F();
   const auto t = static_cast<std::size_t>(target);
@@ -430,6 +434,9 @@ std::string Render() {
   }
   std::vector<prometheus::MetricFamily> families = f.registry->Collect();
   for (prometheus::MetricFamily& family : ProcessFamilies()) families.push_back(std::move(family));
+  families.push_back(One(
+      "kavel_log_lines_dropped_total", "Log lines dropped because standard output did not keep up.",
+      prometheus::MetricType::Counter, static_cast<double>(logx::DroppedLines())));
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, families);
   return std::move(out).str();

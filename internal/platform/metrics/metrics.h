@@ -55,6 +55,8 @@ enum class Target {
   kTCL,
   kTmall,
 };
+// The target's label value ("kavel", "xiaodu", ...), as logs name it too.
+std::string_view TargetName(Target target);
 // One outbound exchange: its answer status, or 0 when none arrived. A 2xx answer also sets
 // the target's last-success time, which shows a target nobody calls any more.
 void CountCall(Target target, int status, std::chrono::nanoseconds elapsed);
