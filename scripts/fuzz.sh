@@ -3,11 +3,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
+. scripts/jobs.sh
 cmake --preset fuzz >/dev/null
 # Only the fuzzers and what they link.
 mapfile -t targets < <(ninja -C build/fuzz -t targets all | sed -n 's/^\([A-Za-z0-9_]*_fuzz\): .*/\1/p' | grep -v '^cmake_' | sort -u)
 ((${#targets[@]})) || { echo "fuzz: no fuzz targets defined"; exit 1; }
-cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}"
+cmake --build --preset fuzz -j "$jobs" --target "${targets[@]}"
 found=0
 while IFS= read -r fuzzer; do
   found=1

@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the project builds, tests and benchmarks with.
-# Idempotent: when everything is present it only checks and returns.
+# Idempotent: when everything is present it only checks and returns. WITH_TESTS=0 installs only
+# what building the service with the tests off needs (the image's build stage).
 set -euo pipefail
 
+# The service itself, built with -DKAVEL_TESTS=OFF.
 packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates
+  build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-url1.81-dev libboost-context1.81-dev
-  libssl-dev openssl libutf8proc-dev prometheus-cpp-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev
-  clang-16 libclang-rt-16-dev clang-format clang-tidy-16
-  curl wrk nginx-light procps prometheus
-  libhiredis-dev redis-server redis-sentinel
+  libssl-dev libutf8proc-dev prometheus-cpp-dev libhiredis-dev
 )
+# The tests, the fakes' servers, the sanitizer and fuzz builds, lint and the benchmarks.
+if [ "${WITH_TESTS:-1}" = 1 ]; then
+  packages+=(
+    git ca-certificates openssl
+    libgtest-dev libgmock-dev googletest libbenchmark-dev nlohmann-json3-dev
+    clang-16 libclang-rt-16-dev clang-format clang-tidy-16
+    curl wrk nginx-light procps prometheus
+    redis-server redis-sentinel
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -4,6 +4,7 @@
 # (clang-16 flags). Usage: scripts/lint.sh [base-revision]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/jobs.sh
 
 mapfile -t all < <(git ls-files '*.cpp' '*.h')
 clang-format --dry-run -Werror "${all[@]}"
@@ -23,4 +24,4 @@ if [ ! -f build/asan/compile_commands.json ]; then
   cmake --preset asan >/dev/null
 fi
 echo "lint: clang-tidy on ${#changed[@]} changed sources since $base"
-printf '%s\n' "${changed[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy-16 -p build/asan --quiet
+printf '%s\n' "${changed[@]}" | xargs -P "$jobs" -n 4 clang-tidy-16 -p build/asan --quiet

@@ -32,7 +32,8 @@ done
 if [ -z "$api" ] || [ -z "$simulator" ]; then
   WITH_BROWSER=0 ./scripts/install-deps.sh
   cmake --preset dev >/dev/null
-  cmake --build --preset dev -j "$(nproc)" --target kavel-api kavel-simulator
+  . scripts/jobs.sh
+  cmake --build --preset dev -j "$jobs" --target kavel-api kavel-simulator
   api=${api:-build/dev/cmd/api/kavel-api}
   simulator=${simulator:-build/dev/cmd/simulator/kavel-simulator}
 fi
@@ -101,6 +102,11 @@ set +a
 # Throwaway internal and dashboard tokens for this run only.
 INTERNAL_API_TOKEN=sb-$(openssl rand -hex 20)
 DASHBOARD_TOKEN=sb-dash-$(openssl rand -hex 20)
+# The check allows the AliGenie call a second of skew and runs the calls two seconds after
+# printing them, so a call signed when printed instead of when run is refused.
+skew=5m
+((check)) && skew=1s
+ALIGENIE_MAX_CLOCK_SKEW=$skew \
 HTTP_ADDR=127.0.0.1:$port VOICE_ENABLED=true VOICE_MANAGEMENT_ENABLED=true \
   INTERNAL_API_TOKEN=$INTERNAL_API_TOKEN DASHBOARD_TOKEN=$DASHBOARD_TOKEN \
   KAVEL_HEALTH_URL=${KAVEL_BASE_URL}/healthz "$api" >"$work/api.log" 2>&1 &
@@ -153,15 +159,13 @@ add_call "X2BOS discovery from the room's TCL speaker $SANDBOX_TCL_CUID, on the 
   200 'match "namespace":"X2BOS.ConnectedHome.Discovery","name":"DiscoverAppliancesResponse".*"applianceId":"light-1"' \
   'has tcl\.iot_token_checks \+1'
 
-request_time=$(($(date +%s) * 1000))
-ali_id=sb-ali-$request_time
-ali_token=$(printf '%s' "$TMALL_CALLBACK_APP_NAME|$SANDBOX_HOTEL|$ali_id|$request_time|$SANDBOX_ROOM_NO$TMALL_CALLBACK_APP_KEY" |
-  md5sum | cut -d' ' -f1)
-ali_body=$(printf '{"baseInfo":{"appName":"%s","authType":"MD5","hotelId":"%s","requestId":"%s","requestTime":%s,"roomNo":"%s","token":"%s"},"command":{"commandType":"QUERYALL"}}' \
-  "$TMALL_CALLBACK_APP_NAME" "$SANDBOX_HOTEL" "$ali_id" "$request_time" "$SANDBOX_ROOM_NO" "$ali_token")
-add_call "AliGenie device query; its token is the MD5 of appName|hotelId|requestId|requestTime|roomNo followed by the app key" \
-  "curl -s $json -d '$ali_body' $base/iot/aligenie" \
-  200 "match ^\\{\"message\":\"success\",\"requestId\":\"$ali_id\".*\"name\":\"DimmingLight\",\"number\":\"light-1\".*\"SceneId\":\"scene-1\".*\"success\":true\\}\$" \
+# Signed when it is run, not when it was printed: the service refuses a request time further
+# than ALIGENIE_MAX_CLOCK_SKEW (5m) from its clock, and a request id seen with another body.
+ali_json='{"baseInfo":{"appName":"'$TMALL_CALLBACK_APP_NAME'","authType":"MD5","hotelId":"'$SANDBOX_HOTEL'","requestId":"sb-ali-%s","requestTime":%s,"roomNo":"'$SANDBOX_ROOM_NO'","token":"%s"},"command":{"commandType":"QUERYALL"}}'
+ali_signed='"'$TMALL_CALLBACK_APP_NAME'|'$SANDBOX_HOTEL'|sb-ali-$t|$t|'$SANDBOX_ROOM_NO$TMALL_CALLBACK_APP_KEY'"'
+add_call "AliGenie device query, signed when run: its token is the MD5 of appName|hotelId|requestId|requestTime|roomNo followed by the app key" \
+  't=$(date +%s%3N); curl -s '"$json"' -d "$(printf '"'$ali_json'"' "$t" "$t" "$(printf %s '"$ali_signed"' | md5sum | cut -d" " -f1)")" '"$base/iot/aligenie" \
+  200 'match ^\{"message":"success","requestId":"sb-ali-[0-9]+".*"name":"DimmingLight","number":"light-1".*"SceneId":"scene-1".*"success":true\}$' \
   'has backend\.catalogs \+1'
 
 accepted_one='exact {"data":{"accepted":true,"deliveries":[{"index":0,"outcome":"accepted"}]}}'
@@ -339,6 +343,7 @@ run_calls() {
 
 print_calls
 if ((check)); then
+  sleep 2
   run_calls
   stop_processes
   echo "sandbox: $passed passed, $failed failed"

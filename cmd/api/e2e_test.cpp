@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,20 +80,21 @@ TEST(CommandLineTest, ConfigurationFailures) {
   }
 }
 
-// The variables docs/configuration.md lists, in its table's first column.
-std::vector<std::string> DocumentedVariables() {
+// The variables docs/configuration.md lists, in its table's first column, each with the
+// default its second column gives in backticks (empty when it gives none so).
+std::vector<std::pair<std::string, std::string>> DocumentedVariables() {
   std::ifstream doc(std::string(KAVEL_SOURCE_DIR) + "/docs/configuration.md");
-  std::vector<std::string> names;
-  static const std::regex kRow(R"re(^\| `([A-Z_]+)` \|)re");
+  std::vector<std::pair<std::string, std::string>> rows;
+  static const std::regex kRow(R"re(^\| `([A-Z_]+)` \| (`([^`]*)`)?)re");
   for (std::string line; std::getline(doc, line);) {
     std::smatch m;
-    if (std::regex_search(line, m, kRow)) names.push_back(m[1].str());
+    if (std::regex_search(line, m, kRow)) rows.emplace_back(m[1].str(), m[3].str());
   }
-  return names;
+  return rows;
 }
 
-TEST(CommandLineTest, HelpListsEverySetting) {
-  const std::vector<std::string> documented = DocumentedVariables();
+TEST(CommandLineTest, HelpListsEverySettingWithItsDefault) {
+  const auto documented = DocumentedVariables();
   ASSERT_GT(documented.size(), 20u);
   for (const char* flag : {"--help", "-h"}) {
     SCOPED_TRACE(flag);
@@ -102,8 +104,9 @@ TEST(CommandLineTest, HelpListsEverySetting) {
     const std::string out = p.FinalStdout();
     EXPECT_TRUE(out.starts_with("Usage: kavel-api")) << out;
     EXPECT_NE(out.find("docs/configuration.md"), std::string::npos);
-    for (const std::string& name : documented) {
-      EXPECT_NE(out.find(name), std::string::npos) << name << " missing from --help";
+    for (const auto& [name, value] : documented) {
+      EXPECT_NE(out.find(" " + name + "=" + value), std::string::npos)
+          << name << "=" << value << " missing from --help";
     }
     EXPECT_EQ(p.FinalStderr(), "");
   }
@@ -122,13 +125,16 @@ TEST(CommandLineTest, UnknownArgumentsExitTwo) {
   }
 }
 
-TEST(CommandLineTest, CheckConfigNeverListens) {
+// What start would refuse, --check-config refuses too, on standard error: the settings, the
+// modules and the listen address, which it binds and releases.
+TEST(CommandLineTest, CheckConfigChecksWhatStartWould) {
   const std::string kShortSecret = "short-secret-value";
   struct Case {
     const char* name;
     Env env;
     int status;
     std::string out;
+    std::string err;  // what standard error begins with
   };
   const int port = FreePort();
   Env base = BaseEnv(port);
@@ -139,25 +145,41 @@ TEST(CommandLineTest, CheckConfigNeverListens) {
   managed["VOICE_MANAGEMENT_KAVEL_URL"] = "http://127.0.0.1:" + std::to_string(FreePort());
   Env bad_token = base;
   bad_token["INTERNAL_API_TOKEN"] = kShortSecret;
+  Env same_tokens = base;
+  same_tokens["INTERNAL_API_TOKEN"] = kAdminToken;
+  same_tokens["DASHBOARD_TOKEN"] = kAdminToken;
+  Socket taken;
+  const int taken_port = taken.Listen();
+  ASSERT_GT(taken_port, 0);
+  const std::string ok = "configuration ok: listen 127.0.0.1:" + std::to_string(port);
   const std::vector<Case> cases = {
-      {"defaults", base, 0,
-       "configuration ok: listen 127.0.0.1:" + std::to_string(port) + ", modules voice-ingress\n"},
-      {"management on", managed, 0,
-       "configuration ok: listen 127.0.0.1:" + std::to_string(port) +
-           ", modules voice-management,voice-ingress\n"},
-      {"invalid", bad_token, 1,
+      {"defaults", base, 0, ok + ", modules voice-ingress\n", ""},
+      {"management on", managed, 0, ok + ", modules voice-management,voice-ingress\n", ""},
+      {"invalid", bad_token, 1, "",
        "configuration invalid: INTERNAL_API_TOKEN must have at least 32 characters and no line "
        "breaks\n"},
+      {"the same token twice", same_tokens, 1, "",
+       "configuration invalid: DASHBOARD_TOKEN must differ from INTERNAL_API_TOKEN\n"},
+      {"host that does not resolve",
+       {{"HTTP_ADDR", "nosuchhost.invalid:22081"}},
+       1,
+       "",
+       "listen address invalid: listen tcp: lookup nosuchhost.invalid"},
+      {"port in use", BaseEnv(taken_port), 1, "",
+       "listen address invalid: listen tcp 127.0.0.1:" + std::to_string(taken_port)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Process p({"--check-config"}, c.env);
-    ASSERT_EQ(p.Wait(5s), c.status);
+    ASSERT_EQ(p.Wait(10s), c.status);
     EXPECT_EQ(p.FinalStdout(), c.out);
-    EXPECT_EQ(p.FinalStdout().find(kShortSecret), std::string::npos);
-    EXPECT_EQ(p.FinalStderr(), "");
+    const std::string err = p.FinalStderr();
+    EXPECT_TRUE(err.starts_with(c.err)) << err;
+    EXPECT_EQ(err.empty(), c.err.empty()) << err;
+    EXPECT_EQ(err.find(kShortSecret), std::string::npos);
+    EXPECT_EQ(err.find(kAdminToken), std::string::npos);
   }
-  // The address stayed free all along.
+  // Bound and released: nothing listens there afterwards.
   Socket s;
   EXPECT_FALSE(s.Connect(port));
 }
@@ -265,11 +287,16 @@ TEST_F(ServiceTest, AccessLineForEachRequest) {
         by_id[r->Header("X-Request-ID")] = line;
     }
   }
-  EXPECT_NE(by_id[listing.Header("X-Request-ID")].find(
-                "\"level\":\"INFO\",\"msg\":\"request\",\"request_id\":\"" +
-                listing.Header("X-Request-ID") + "\",\"trace_id\":\"" + trace +
-                "\",\"method\":\"GET\",\"route\":\"/internal/modules\",\"status\":200,"),
-            std::string::npos)
+  EXPECT_NE(
+      by_id[listing.Header("X-Request-ID")].find(
+          "\"level\":\"INFO\",\"msg\":\"request\",\"request_id\":\"" +
+          listing.Header("X-Request-ID") + "\",\"trace_id\":\"" + trace + "\",\"span_id\":\""),
+      std::string::npos)
+      << by_id[listing.Header("X-Request-ID")];
+  EXPECT_TRUE(
+      std::regex_search(by_id[listing.Header("X-Request-ID")],
+                        std::regex("\"span_id\":\"[0-9a-f]{16}\",\"method\":\"GET\",\"route\":\"/"
+                                   "internal/modules\",\"status\":200,")))
       << by_id[listing.Header("X-Request-ID")];
   EXPECT_NE(by_id[refused.Header("X-Request-ID")].find("\"status\":401,\"code\":\"UNAUTHORIZED\""),
             std::string::npos)
@@ -430,7 +457,11 @@ TEST(LifecycleTest, StopWithNothingRunning) {
       EXPECT_NE(stopped[0].find("\"requests\":\"finished\""), std::string::npos);
       EXPECT_TRUE(out.ends_with(stopped[0] + "\n")) << out;
     } else {
-      EXPECT_EQ(out, "");
+      // Only what is at WARN or above: here the ingress, without voice, is not ready.
+      std::istringstream lines(out);
+      for (std::string line; std::getline(lines, line);) {
+        EXPECT_NE(line.find("\"level\":\"WARN\""), std::string::npos) << line;
+      }
     }
     EXPECT_EQ(p.FinalStderr(), "");
   }
@@ -462,6 +493,25 @@ TEST(LifecycleTest, ShutdownDeadlineWithARequestInProgress) {
       << out;
 }
 
+// Nobody asks /readyz: the service's own checks still set the gauge and write the line. Here
+// the ingress, without voice, is not ready.
+TEST(LifecycleTest, ReadinessIsFollowedWithoutAProber) {
+  const std::string kDashboard = "e2e-dashboard-token-0123456789abcdefgh";
+  const int port = FreePort();
+  Env env = BaseEnv(port);
+  env["DASHBOARD_TOKEN"] = kDashboard;
+  env["READINESS_INTERVAL"] = "1s";
+  Process p({}, env);
+  ASSERT_TRUE(WaitAccepting(port));
+  ASSERT_TRUE(p.WaitForStdout("\"msg\":\"not ready\",\"module\":\"voice-ingress\"")) << p.Stdout();
+  const Response page = Exchange(port, "GET", "/metrics", {"Authorization: Bearer " + kDashboard});
+  EXPECT_NE(page.body.find("kavel_module_ready{module=\"voice-ingress\"} 0\n"), std::string::npos)
+      << page.body;
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(5s), 0);
+  EXPECT_EQ(kavel::e2e::LogRecords(p.FinalStdout(), "not ready").size(), 1u) << "once per change";
+}
+
 TEST(LifecycleTest, AddressInUse) {
   Socket taken;
   const int port = taken.Listen();
@@ -469,14 +519,39 @@ TEST(LifecycleTest, AddressInUse) {
   Process p({}, BaseEnv(port));
   ASSERT_EQ(p.Wait(5s), 1);
   const std::string out = p.FinalStdout();
-  const std::size_t listening =
-      out.find("\"msg\":\"api listening\",\"address\":\"127.0.0.1:" + std::to_string(port) + "\"");
+  // Nothing says it listens on an address it could not bind; the stop names the address.
+  EXPECT_EQ(out.find("\"msg\":\"api listening\""), std::string::npos) << out;
   const std::size_t stopped =
       out.find("\"level\":\"ERROR\",\"msg\":\"api server stopped\",\"error\":\"serve http: ");
-  ASSERT_NE(listening, std::string::npos) << out;
   ASSERT_NE(stopped, std::string::npos) << out;
-  EXPECT_LT(listening, stopped);
+  EXPECT_NE(out.find("127.0.0.1:" + std::to_string(port), stopped), std::string::npos) << out;
   EXPECT_NE(out.find("address already in use", stopped), std::string::npos) << out;
+}
+
+// SIGHUP and SIGUSR1 end nothing: each is logged and ignored and the service goes on serving;
+// SIGTERM still drains and stops.
+TEST(LifecycleTest, HangUpAndUser1AreLoggedAndIgnored) {
+  const int port = FreePort();
+  Process p({}, BaseEnv(port));
+  ASSERT_TRUE(WaitAccepting(port));
+  for (int sig : {SIGHUP, SIGUSR1}) p.Signal(sig);
+  ASSERT_TRUE(p.WaitForStdout("\"signal\":\"SIGUSR1\"")) << p.Stdout();
+  EXPECT_FALSE(p.Wait(300ms).has_value()) << "still running";
+  EXPECT_EQ(Exchange(port, "GET", "/healthz").status, 200);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(5s), 0);
+  const std::string out = p.FinalStdout();
+  for (const char* name : {"SIGHUP", "SIGUSR1"}) {
+    SCOPED_TRACE(name);
+    const auto ignored = kavel::e2e::LogRecords(out, "signal ignored");
+    bool seen = false;
+    for (const std::string& line : ignored) {
+      seen = seen || (line.find(std::string("\"signal\":\"") + name + "\"") != std::string::npos &&
+                      line.find("\"level\":\"WARN\"") != std::string::npos);
+    }
+    EXPECT_TRUE(seen) << out;
+  }
+  EXPECT_EQ(kavel::e2e::LogRecords(out, "api stopped").size(), 1u) << out;
 }
 
 }  // namespace

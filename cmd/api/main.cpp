@@ -25,14 +25,15 @@ using kavel::core::Context;
 
 // Turns SIGINT and SIGTERM into the end of the run context. The signals stay blocked in
 // every thread and are taken here until the process returns from main, so a second one
-// during shutdown is absorbed instead of killing the process.
+// during shutdown is absorbed instead of killing the process. SIGHUP and SIGUSR1, whose
+// default is to end the process at once, are taken too and only logged: settings are read
+// once at start, so there is nothing to reload, and neither may cut requests short.
 class StopSignals {
  public:
   // Call before any other thread starts, so all of them inherit the blocked mask.
   StopSignals() {
     sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) sigaddset(&set_, sig);
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
     auto made = Context::WithCancel(Context::Background());
     ctx_ = made.ctx;
@@ -52,7 +53,13 @@ class StopSignals {
   void Loop() {
     const timespec tick{0, 50'000'000};
     while (!done_.load()) {
-      if (sigtimedwait(&set_, nullptr, &tick) > 0) cancel_();
+      const int sig = sigtimedwait(&set_, nullptr, &tick);
+      if (sig == SIGHUP || sig == SIGUSR1) {
+        logx::Warn("signal ignored", logx::Attr("signal", sig == SIGHUP ? "SIGHUP" : "SIGUSR1"),
+                   logx::Attr("reason", "settings are read once at start; restart to change them"));
+      } else if (sig > 0) {
+        cancel_();
+      }
     }
   }
 
@@ -65,25 +72,43 @@ class StopSignals {
 
 constexpr std::string_view kUsage = R"(Usage: kavel-api [--version | --check-config | --help]
 
-Serves the voice assistant and management API on HTTP_ADDR until SIGINT or SIGTERM.
-Every setting comes from the environment, read once at start:
+Serves the voice assistant and management API on HTTP_ADDR until SIGINT or SIGTERM (SIGHUP
+and SIGUSR1 are logged and ignored). Every setting comes from the environment, read once at
+start; shown with its default (empty: none). Settings marked * are secrets and may instead be
+read from the file NAME_FILE names.
 
-  HTTP_ADDR, LOG_LEVEL, ACCESS_LOG, SHUTDOWN_TIMEOUT, EVENT_LOOPS, HANDLER_STACK_KIB
-  INTERNAL_API_TOKEN, DASHBOARD_TOKEN, KAVEL_HEALTH_URL
-  VOICE_ENABLED, KAVEL_BASE_URL, KAVEL_SERVICE_TOKEN, KAVEL_APP_SOURCE
-  XIAODU_APP_ID, XIAODU_APP_SECRET, XIAODU_BOT_ID, TCL_APP_ID, TCL_APP_SECRET
-  TMALL_ACCESS_KEY_ID, TMALL_ACCESS_KEY_SECRET, TMALL_CALLBACK_APP_NAME, TMALL_CALLBACK_APP_KEY
-  VOICE_MANAGEMENT_ENABLED, VOICE_MANAGEMENT_KAVEL_URL
-  XIAODU_API_ORIGIN, TMALL_API_ENDPOINT, TCL_API_ORIGIN, IDEMPOTENCY_REDIS_URL
-  IDEMPOTENCY_REDIS_SENTINELS, IDEMPOTENCY_REDIS_MASTER, IDEMPOTENCY_REDIS_MIN_REPLICAS
-  VOICE_ACTION_MAX_RECORDS, VOICE_ACTION_HOTEL_SHARE, VOICE_ACTION_RETENTION
-  VOICE_MANAGEMENT_MAX_RECORDS, VOICE_MANAGEMENT_USER_SHARE, VOICE_MANAGEMENT_RETENTION
-  ALIGENIE_MAX_CLOCK_SKEW
+  HTTP_ADDR=:8080                 LOG_LEVEL=info
+  ACCESS_LOG=on                   SHUTDOWN_TIMEOUT=15s
+  READINESS_INTERVAL=5s           EVENT_LOOPS= (one per CPU)
+  HANDLER_STACK_KIB=256
+  INTERNAL_API_TOKEN= *           DASHBOARD_TOKEN= *
+  KAVEL_HEALTH_URL=
+  VOICE_ENABLED=false             KAVEL_BASE_URL=
+  KAVEL_SERVICE_TOKEN= *          KAVEL_APP_SOURCE=
+  XIAODU_APP_ID=                  XIAODU_APP_SECRET= *
+  XIAODU_BOT_ID=                  TCL_APP_ID=
+  TCL_APP_SECRET= *               TMALL_ACCESS_KEY_ID=
+  TMALL_ACCESS_KEY_SECRET= *      TMALL_CALLBACK_APP_NAME=
+  TMALL_CALLBACK_APP_KEY= *
+  VOICE_MANAGEMENT_ENABLED=false  VOICE_MANAGEMENT_KAVEL_URL=
+  XIAODU_API_ORIGIN=https://dueros.baidu.com
+  TMALL_API_ENDPOINT=https://openapi.aligenie.com
+  TCL_API_ORIGIN=https://tcl-api-origin.invalid
+  IDEMPOTENCY_REDIS_URL= *        IDEMPOTENCY_REDIS_SENTINELS= *
+  IDEMPOTENCY_REDIS_MASTER=       IDEMPOTENCY_REDIS_MIN_REPLICAS= (1 with Sentinels, else 0)
+  VOICE_ACTION_MAX_RECORDS=2048   VOICE_ACTION_HOTEL_SHARE= (half the bound)
+  VOICE_ACTION_RETENTION=5m
+  VOICE_MANAGEMENT_MAX_RECORDS=128
+  VOICE_MANAGEMENT_USER_SHARE= (half the bound)
+  VOICE_MANAGEMENT_RETENTION=30m  ALIGENIE_MAX_CLOCK_SKEW=5m
+  ACCESS_LOG_REFUSALS_PER_SECOND=100
+  GATE_INTERNAL_RESERVE=8
 
 Options:
   --version       print the build information as JSON and exit
-  --check-config  check the settings and build the modules without calling out or
-                  listening; print the result and exit 0 (valid) or 1 (invalid)
+  --check-config  check the settings, build the modules and bind the listen address (then
+                  release it) without calling out or serving; print the result and exit 0
+                  (valid) or 1 (invalid, the reason on standard error)
   --help, -h      print this text and exit
 
 Settings, defaults and messages: docs/configuration.md; probes: docs/probes.md.
@@ -94,25 +119,29 @@ int Print(std::FILE* to, std::string_view text) {
   return std::fflush(to) == 0 ? 0 : 1;
 }
 
-// Everything start-up checks, without binding or calling out.
+// Everything start-up checks, the listen address included, without calling out or serving.
 int CheckConfig() {
   auto cfg = kavel::config::Load();
   if (!cfg) {
-    Print(stdout, "configuration invalid: " + cfg.error().Message() + "\n");
+    Print(stderr, "configuration invalid: " + cfg.error().Message() + "\n");
     return 1;
   }
   logx::SetDefault(logx::Logger(cfg->LogThreshold));
   if (kavel::core::Error err = kavel::platform::httpx::GlobalInit()) {
-    Print(stdout, "modules invalid: " + err.Message() + "\n");
+    Print(stderr, "modules invalid: " + err.Message() + "\n");
     return 1;
   }
   auto modules = kavel::bootstrap::Modules(*cfg);
   if (!modules) {
-    Print(stdout, "modules invalid: " + modules.error().Message() + "\n");
+    Print(stderr, "modules invalid: " + modules.error().Message() + "\n");
     return 1;
   }
   if (auto front = kavel::app::BuildFront(*cfg, *modules); !front) {
-    Print(stdout, "http front invalid: " + front.error().Message() + "\n");
+    Print(stderr, "http front invalid: " + front.error().Message() + "\n");
+    return 1;
+  }
+  if (kavel::core::Error err = kavel::app::TryListen(*cfg)) {
+    Print(stderr, "listen address invalid: " + err.Message() + "\n");
     return 1;
   }
   if (cfg->Voice.Enabled && cfg->Providers.TCLOrigin == kavel::config::kDefaultTCLOrigin) {

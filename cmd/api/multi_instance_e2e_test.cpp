@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "internal/bootstrap/test_bodies.h"
 #include "internal/testsupport/aligeniefake/aligeniefake.h"
 #include "internal/testsupport/kavelfake/kavelfake.h"
+#include "internal/testsupport/log_capture.h"
 #include "internal/testsupport/providerfakes/tcl.h"
 #include "internal/testsupport/providerfakes/xiaodu.h"
 #include "internal/testsupport/redisserver/redis_server.h"
@@ -296,6 +298,70 @@ TEST_F(MultiInstanceE2ETest, StoreStallDuringTheClaimLeavesNothingBehind) {
   EXPECT_EQ(retry.body, kAccepted);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(ThroughBalancer(body).body, kAccepted);
   EXPECT_EQ(Deliveries(hotel), 1u);
+}
+
+// Whoever is on call is paged by these counters: a healthy run with the shared store must leave
+// every one that counts a failure where it started, however many actions and replays it serves.
+TEST_F(MultiInstanceE2ETest, SuccessfulActionsLeaveEveryFailureCounterAtZero) {
+  const std::string kDashboard = "multi-e2e-dashboard-token-0123456789abc";
+  const int port = FreePort();
+  Env env = InstanceEnv(port);
+  env["DASHBOARD_TOKEN"] = kDashboard;
+  Process fresh({}, env);
+  ASSERT_TRUE(WaitAccepting(port)) << fresh.Stdout();
+  ASSERT_EQ(Readiness(port), 200) << fresh.Stdout();
+  const std::string hotel = Room("15");
+  constexpr int kActionsRun = 100;
+  constexpr int kReplays = 20;
+  for (int i = 0; i < kActionsRun; ++i) {
+    const Response r = Post(port, ActionBody(hotel, "ok-" + std::to_string(i)));
+    ASSERT_EQ(r.status, 200) << r.raw;
+  }
+  for (int i = 0; i < kReplays; ++i) {
+    const Response r = Post(port, ActionBody(hotel, "ok-" + std::to_string(i)));
+    ASSERT_EQ(r.body, kAccepted) << r.raw;
+  }
+  EXPECT_EQ(Deliveries(hotel), static_cast<std::size_t>(kActionsRun));
+
+  const Response page = Exchange(port, "GET", "/metrics", {"Authorization: Bearer " + kDashboard});
+  ASSERT_EQ(page.status, 200) << page.raw;
+  // Series that count a failure, by name and, where a family also counts successes, label.
+  auto counts_failure = [](const std::string& line) {
+    auto has = [&](std::string_view part) { return line.find(part) != std::string::npos; };
+    if (line.starts_with("kavel_store_unavailable_total") ||
+        line.starts_with("kavel_gate_refusals_total")) {
+      return true;
+    }
+    if (line.starts_with("kavel_upstream_calls_total{")) {
+      return !has(R"(status_class="2xx")");
+    }
+    if (line.starts_with("kavel_http_requests_total{")) {
+      return has(R"(status_class="4xx")") || has(R"(status_class="5xx")");
+    }
+    if (line.starts_with("kavel_outbound_deliveries_total{")) {
+      return !has(R"(outcome="accepted")");
+    }
+    if (line.starts_with("kavel_idempotency_events_total{")) return !has(R"(event="replay")");
+    return false;
+  };
+  std::istringstream lines(page.body);
+  int failure_series = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!counts_failure(line)) continue;
+    ++failure_series;
+    EXPECT_EQ(line.substr(line.rfind(' ') + 1), "0") << line;
+  }
+  EXPECT_GT(failure_series, 20) << page.body;
+  using kavel::testsupport::MetricSample;
+  EXPECT_EQ(
+      MetricSample(page.body,
+                   R"(kavel_outbound_deliveries_total{outcome="accepted",provider="xiaodu"})"),
+      kActionsRun);
+  EXPECT_EQ(
+      MetricSample(page.body, R"(kavel_idempotency_events_total{event="replay",store="voice"})"),
+      kReplays);
+  fresh.Signal(SIGTERM);
+  EXPECT_EQ(fresh.Wait(20s), 0);
 }
 
 TEST_F(MultiInstanceE2ETest, InstanceKilledDuringAnActionLeavesAnUnknownOutcome) {

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -26,6 +28,7 @@
 #include "internal/testsupport/aligeniefake/aligeniefake.h"
 #include "internal/testsupport/fake_json.h"
 #include "internal/testsupport/kavelfake/kavelfake.h"
+#include "internal/testsupport/log_capture.h"
 #include "internal/testsupport/mgmtfake/mgmtfake.h"
 #include "internal/testsupport/providerfakes/tcl.h"
 #include "internal/testsupport/providerfakes/xiaodu.h"
@@ -164,6 +167,9 @@ class VoiceE2ETest : public ::testing::Test {
     env["VOICE_ENABLED"] = voice ? "true" : "false";
     env["VOICE_MANAGEMENT_ENABLED"] = management ? "true" : "false";
     env["VOICE_MANAGEMENT_KAVEL_URL"] = mgmt_->BaseURL();
+    // The service's own readiness checks only at start, so the backend calls the tests count
+    // are their own.
+    env["READINESS_INTERVAL"] = "1h";
     return env;
   }
 
@@ -201,6 +207,10 @@ class VoiceE2ETest : public ::testing::Test {
     AddRoom("6", {.id = "l6", .name = "Lamp"});
     Bind("xiaodu", "spk-e1", "6");
     Bind("tcl", "spk-e2", "6", "skill-6");
+
+    // A speaker of its own for the hang-up of an action, so no other test sees its calls.
+    AddRoom("8", {.id = "l8", .name = "Lamp"});
+    Bind("xiaodu", "spk-h8", "8");
 
     backend_->SetControlResponder(
         [](const kavelfake::ControlCall&) { return kavelfake::ControlReply{"acknowledged"}; });
@@ -665,6 +675,214 @@ TEST_F(VoiceE2ETest, RecordSettingsShareTheBoundAndAFailedLookupPinsNothing) {
   EXPECT_EQ(act("h5", "share-1").body, retried.body);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(5s), 0);
+}
+
+// Refusals decided before any platform is asked are answered as ever but not remembered:
+// their retries run afresh (the audit says "replayed" false both times) and hold none of
+// the hotel's or the user's share.
+TEST_F(VoiceE2ETest, RefusalsThatReachNoPlatformAreNotRemembered) {
+  const int port = FreePort();
+  Env env = VoiceEnv(port, true, true);
+  env["VOICE_ACTION_MAX_RECORDS"] = "4";
+  env["VOICE_ACTION_HOTEL_SHARE"] = "2";
+  env["VOICE_MANAGEMENT_USER_SHARE"] = "1";
+  Process p({}, env);
+  ASSERT_TRUE(WaitAccepting(port)) << p.Stdout();
+  auto act = [port](const std::string& request_id, const std::string& operation,
+                    const std::string& parameters) {
+    return Exchange(
+        port, "POST", "/internal/api/v1/voice/actions", {kBearer, "Content-Type: application/json"},
+        R"({"provider":"xiaodu","hotel_id":"h5","device_id":"d5","operation":")" + operation +
+            R"(","request_id":")" + request_id + R"(","parameters":)" + parameters + "}");
+  };
+  const mgmtfake::Device device{.id = "as-h9",
+                                .hotel_id = "h9",
+                                .provider = "xiaodu",
+                                .identity = "spk-m9",
+                                .vendor_room = "901",
+                                .revision = 1,
+                                .host_id = "d9",
+                                .skill_id = ""};
+  mgmt_->GrantAssociation(
+      "Bearer alice-0001",
+      {.can_manage = true,
+       .project = {.hotel_id = "h9", .provider = "xiaodu", .project_id = "49", .revision = 1},
+       .device = device});
+  auto manage = [port](const std::string& request_id, const std::string& operation,
+                       const std::string& parameters) {
+    return Exchange(
+        port, "POST", "/internal/api/v1/voice-management/actions",
+        {kBearer, "X-User-Authorization: Bearer alice-0001", "Content-Type: application/json"},
+        R"({"hotel_id":"h9","provider":"xiaodu","association_id":"as-h9",)"
+        R"("revision":1,"operation":")" +
+            operation + R"(","request_id":")" + request_id + R"(","parameters":)" + parameters +
+            "}");
+  };
+  const std::size_t sends = xiaodu_->Requests(Xiaodu::Endpoint::kSend).size();
+
+  const struct {
+    std::string request_id, operation, parameters, body;
+  } refused[] = {
+      {"no-text", "welcome", "{}", R"({"data":{"accepted":false},"error":"INVALID_REQUEST"})"},
+      {"no-such", "dance", "{}", R"({"data":{"accepted":false},"error":"UNSUPPORTED_OPERATION"})"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.request_id);
+    for (int i = 0; i < 3; ++i) {
+      const Response r = act(c.request_id, c.operation, c.parameters);
+      EXPECT_EQ(r.status, 400) << r.raw;
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+  // The hotel's share of two is all still there, and is all there is.
+  EXPECT_EQ(act("share-1", "reset", "{}").status, 200);
+  EXPECT_EQ(act("share-2", "reset", "{}").status, 200);
+  const Response over = act("share-3", "reset", "{}");
+  EXPECT_EQ(over.status, 429) << over.raw;
+  EXPECT_EQ(over.body, R"({"error":"CAPACITY_EXCEEDED"})");
+
+  const std::string rejected =
+      R"({"data":{"accepted":false},"outcome":"rejected","scope":"device"})"
+      "\n";
+  for (int i = 0; i < 3; ++i) {
+    const Response r = manage("m-no-text", "welcome", "{}");
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body, rejected) << "carried out (and refused) afresh, not replayed";
+  }
+  // The user's share of one is untouched by them.
+  const Response synced = manage("m-sync", "deviceSync", "{}");
+  EXPECT_EQ(synced.status, 200) << synced.raw;
+  EXPECT_NE(synced.body.find(R"("outcome":"accepted")"), std::string::npos) << synced.body;
+  EXPECT_EQ(manage("m-sync-2", "deviceSync", "{}").status, 429);
+  EXPECT_EQ(xiaodu_->Requests(Xiaodu::Endpoint::kSend).size(), sends + 2 * 2 + 1)
+      << "two speakers reset twice, one device synced; the refusals sent nothing";
+
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(5s), 0);
+  const std::string log = p.FinalStdout();
+  auto audits = [&log](std::string_view msg, std::string_view request_id) {
+    std::vector<std::string> replayed;
+    for (const std::string& line : kavel::e2e::LogRecords(log, msg)) {
+      auto f = kavel::testsupport::LogFields(line);
+      if (f["caller_request_id"] == request_id) replayed.push_back(f["replayed"]);
+    }
+    return replayed;
+  };
+  const std::vector<std::string> fresh(3, "false");
+  EXPECT_EQ(audits("voice action", "no-text"), fresh);
+  EXPECT_EQ(audits("voice action", "no-such"), fresh);
+  EXPECT_EQ(audits("voice management action", "m-no-text"), fresh);
+}
+
+// A caller that hangs up while its request waits on an outside party is a hang-up: 499 with
+// its reason in the access line and its own status class in the metrics, not the 5xx that
+// was answered to nobody. The action's record keeps the honest outcome: the platform may
+// have acted, so the retry is told "unknown" and nothing is sent twice.
+TEST_F(VoiceE2ETest, CallerThatHangsUpIsAHangUp) {
+  const int port = FreePort();
+  Env env = VoiceEnv(port, true, false);
+  const std::string dashboard = "voice-e2e-dashboard-token-0123456789";
+  env["DASHBOARD_TOKEN"] = dashboard;
+  Process p({}, env);
+  ASSERT_TRUE(WaitAccepting(port)) << p.Stdout();
+  auto metrics = [&] {
+    return Exchange(port, "GET", "/metrics", {"Authorization: Bearer " + dashboard}).body;
+  };
+  // The fakes note when they hold a call back; each hold outlasts every deadline.
+  auto held = std::make_shared<std::atomic<int>>(0);
+  auto wait_held = [&held](int n) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (held->load() < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return held->load();
+  };
+  // Sends `request`, waits until the fake holds its outside call, then goes away.
+  auto hang_up = [&](const std::string& request, int n) {
+    kavel::e2e::Socket s;
+    ASSERT_TRUE(s.Connect(port));
+    ASSERT_TRUE(s.Send(request));
+    ASSERT_EQ(wait_held(n), n);
+    s.Close();
+  };
+  auto post = [](const std::string& path, const std::vector<std::string>& headers,
+                 const std::string& body) {
+    std::string req = "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+    for (const std::string& h : headers) req += h + "\r\n";
+    return req + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  // The access line is the request's last word: once it is there, it has been counted.
+  auto wait_hung_up = [&p](std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    std::size_t seen = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      seen = 0;
+      for (const std::string& line : kavel::e2e::LogRecords(p.Stdout(), "request")) {
+        if (line.find(R"("status":499)") != std::string::npos) ++seen;
+      }
+      if (seen >= n) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    return seen;
+  };
+  const std::string before = metrics();
+
+  backend_->SetFault(kavelfake::Endpoint::kResolveBinding,
+                     {.edit = [held](jsonx::Value&) { ++*held; }, .delay = 30s});
+  hang_up(post("/iot/XiaoDu", {}, DirectiveBody(kDuerDiscovery, "cuid-xd", "iot-xd")), 1);
+  ASSERT_EQ(wait_hung_up(1), 1u) << p.Stdout();
+  backend_->ClearFaults();
+
+  const std::string action =
+      R"({"provider":"xiaodu","hotel_id":"h8","device_id":"d8","operation":"reset",)"
+      R"("request_id":"hang-1","parameters":{}})";
+  xiaodu_->SetSendFault("spk-h8", {.edit = [held](jsonx::Value&) { ++*held; }, .delay = 30s});
+  hang_up(post("/internal/api/v1/voice/actions", {kBearer}, action), 2);
+  ASSERT_EQ(wait_hung_up(2), 2u) << p.Stdout();
+  xiaodu_->ClearFaults();
+  const std::size_t sends = xiaodu_->Requests(Xiaodu::Endpoint::kSend).size();
+  const Response retry = Exchange(port, "POST", "/internal/api/v1/voice/actions",
+                                  {kBearer, "Content-Type: application/json"}, action);
+  EXPECT_EQ(retry.status, 502) << retry.raw;
+  EXPECT_EQ(retry.body,
+            R"({"data":{"accepted":false,"deliveries":[{"index":0,"outcome":"unknown"}]},)"
+            R"("error":"RESULT_UNKNOWN"})");
+  EXPECT_EQ(xiaodu_->Requests(Xiaodu::Endpoint::kSend).size(), sends) << "never sent twice";
+
+  EXPECT_EQ(kavel::testsupport::MetricDeltaMismatches(
+                before, metrics(),
+                {{R"(kavel_http_requests_total{route="ingress",status_class="499"})", 1},
+                 {R"(kavel_http_requests_total{route="ingress",status_class="5xx"})", 0},
+                 {R"(kavel_http_requests_total{route="voice_action",status_class="499"})", 1},
+                 // The retry was answered, and its answer is the honest 502.
+                 {R"(kavel_http_requests_total{route="voice_action",status_class="5xx"})", 1}}),
+            "");
+
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(5s), 0);
+  const std::string log = p.FinalStdout();
+  std::vector<std::map<std::string, std::string>> hung_up;
+  for (const std::string& line : kavel::e2e::LogRecords(log, "request")) {
+    auto f = kavel::testsupport::LogFields(line);
+    if (f["status"] == "499") hung_up.push_back(std::move(f));
+  }
+  ASSERT_EQ(hung_up.size(), 2u) << log;
+  EXPECT_EQ(hung_up[0]["route"], "/");
+  EXPECT_EQ(hung_up[1]["route"], "/internal/api/v1/voice/actions");
+  for (auto& f : hung_up) {
+    EXPECT_EQ(f["reason"], "caller hung up");
+    EXPECT_EQ(f.count("code"), 0u) << "no answer reached the caller";
+  }
+  EXPECT_EQ(hung_up[1]["hotel"], "h8");
+  const std::vector<std::string> audits = kavel::e2e::LogRecords(log, "voice action");
+  ASSERT_EQ(audits.size(), 2u) << log;
+  for (std::size_t i = 0; i < audits.size(); ++i) {
+    auto f = kavel::testsupport::LogFields(audits[i]);
+    EXPECT_EQ(f["status"], "502");
+    EXPECT_EQ(f["code"], "RESULT_UNKNOWN");
+    EXPECT_EQ(f["deliveries"], "0:unknown");
+    EXPECT_EQ(f["replayed"], i == 0 ? "false" : "true");
+  }
 }
 
 TEST_F(VoiceE2ETest, EligibilityWithFingerprints) {

@@ -9,7 +9,10 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "internal/bootstrap/test_bodies.h"
 #include "internal/platform/jsonx/value.h"
 #include "internal/testsupport/kavelfake/kavelfake.h"
+#include "internal/testsupport/log_capture.h"
 #include "internal/testsupport/providerfakes/xiaodu.h"
 
 namespace {
@@ -38,6 +42,7 @@ using namespace std::chrono_literals;
 const std::string kBotID = "bot-faults";
 const std::string kCUID = "cuid-faults";
 const std::string kIotToken = "iot-faults";
+const std::string kInternalToken = "faults-internal-token-0123456789ab";
 constexpr std::string_view kDuerDiscovery = "DuerOS.ConnectedHome.Discovery";
 
 const std::string kNotReady = "{\"error\":\"ROUTE_SOURCE_NOT_READY\"}\n";
@@ -82,28 +87,32 @@ class VoiceFaultsE2ETest : public ::testing::Test {
     xiaodu_->AddIotToken(kCUID, kBotID, kIotToken);
 
     port_ = FreePort();
-    service_ = new Process({}, {
-                                   {"HTTP_ADDR", "127.0.0.1:" + std::to_string(port_)},
-                                   {"LOG_LEVEL", "warn"},
-                                   {"SSL_CERT_FILE", xiaodu_->CAFile()},
-                                   {"VOICE_ENABLED", "true"},
-                                   {"INTERNAL_API_TOKEN", "faults-internal-token-0123456789ab"},
-                                   {"KAVEL_BASE_URL", backend_->BaseURL()},
-                                   {"KAVEL_SERVICE_TOKEN", backend_->Token()},
-                                   {"KAVEL_APP_SOURCE", backend_->Source()},
-                                   {"XIAODU_APP_ID", xiaodu_->options().app_id},
-                                   {"XIAODU_APP_SECRET", xiaodu_->options().secret},
-                                   {"XIAODU_BOT_ID", kBotID},
-                                   {"XIAODU_API_ORIGIN", xiaodu_->BaseURL()},
-                                   {"TCL_APP_ID", "tcl-app"},
-                                   {"TCL_APP_SECRET", "tcl-secret"},
-                                   {"TCL_API_ORIGIN", xiaodu_->BaseURL()},
-                                   {"TMALL_ACCESS_KEY_ID", "ak"},
-                                   {"TMALL_ACCESS_KEY_SECRET", "sk"},
-                                   {"TMALL_CALLBACK_APP_NAME", "skill"},
-                                   {"TMALL_CALLBACK_APP_KEY", "skill-key"},
-                               });
+    service_ = new Process({}, ServiceEnv(port_, "warn"));
     ASSERT_TRUE(WaitAccepting(port_)) << service_->Stdout() << service_->Stderr();
+  }
+
+  static Env ServiceEnv(int port, const std::string& log_level) {
+    return {
+        {"HTTP_ADDR", "127.0.0.1:" + std::to_string(port)},
+        {"LOG_LEVEL", log_level},
+        {"SSL_CERT_FILE", xiaodu_->CAFile()},
+        {"VOICE_ENABLED", "true"},
+        {"INTERNAL_API_TOKEN", kInternalToken},
+        {"KAVEL_BASE_URL", backend_->BaseURL()},
+        {"KAVEL_SERVICE_TOKEN", backend_->Token()},
+        {"KAVEL_APP_SOURCE", backend_->Source()},
+        {"XIAODU_APP_ID", xiaodu_->options().app_id},
+        {"XIAODU_APP_SECRET", xiaodu_->options().secret},
+        {"XIAODU_BOT_ID", kBotID},
+        {"XIAODU_API_ORIGIN", xiaodu_->BaseURL()},
+        {"TCL_APP_ID", "tcl-app"},
+        {"TCL_APP_SECRET", "tcl-secret"},
+        {"TCL_API_ORIGIN", xiaodu_->BaseURL()},
+        {"TMALL_ACCESS_KEY_ID", "ak"},
+        {"TMALL_ACCESS_KEY_SECRET", "sk"},
+        {"TMALL_CALLBACK_APP_NAME", "skill"},
+        {"TMALL_CALLBACK_APP_KEY", "skill-key"},
+    };
   }
 
   static void TearDownTestSuite() {
@@ -248,12 +257,14 @@ TEST_F(VoiceFaultsE2ETest, PlatformCheckFaultsOnDiscovery) {
   }
 }
 
-// One discovery hangs in the binding lookup and 31 in the catalog read: together they hold
-// every gate slot, so the next request is refused at once. Each hung call ends at the service's
-// own deadline in its step's answer, and the service serves normally afterwards. A client that
-// trickles its header meanwhile never gets a slot nor an answer.
-TEST_F(VoiceFaultsE2ETest, HangingBackendFillsTheGate) {
-  constexpr int kSlots = 32;
+// One discovery hangs in the binding lookup and the rest of the platforms' share of the gate
+// in the catalog read: together they hold every slot the platforms may take, so the next
+// platform call is refused at once, while the liveness probe and an internal action are still
+// served from the reserve. Each hung call ends at the service's own deadline in its step's
+// answer, and the service serves normally afterwards. A client that trickles its header
+// meanwhile never gets a slot nor an answer.
+TEST_F(VoiceFaultsE2ETest, HangingBackendFillsThePlatformsShareOfTheGate) {
+  constexpr int kSlots = 32 - 8;  // the default reserve is a quarter
 
   // The slow header runs alongside; it never reaches the gate.
   auto trickled = std::async(std::launch::async, [] {
@@ -298,6 +309,18 @@ TEST_F(VoiceFaultsE2ETest, HangingBackendFillsTheGate) {
   EXPECT_EQ(busy.body, "{\"error\":\"SERVER_BUSY\"}\n");
   EXPECT_FALSE(busy.Has("X-Request-ID"));
 
+  for (int i = 0; i < 5; ++i) {
+    Response alive = Exchange(port_, "GET", "/healthz", {}, "");
+    EXPECT_EQ(alive.status, 200) << alive.raw;
+  }
+  Response action =
+      Exchange(port_, "POST", "/internal/api/v1/voice/actions",
+               {"Authorization: Bearer " + kInternalToken, "Content-Type: application/json"},
+               R"({"provider":"xiaodu","hotel_id":"h1","device_id":"d1","operation":"welcome",)"
+               R"("request_id":"while-flooded","parameters":{"text":"Welcome"}})");
+  EXPECT_EQ(action.status, 200) << action.raw;
+  EXPECT_NE(action.body.find(R"("accepted":true)"), std::string::npos) << action.body;
+
   Response first = calls.front().get();
   EXPECT_EQ(first.status, 503) << first.raw;
   EXPECT_EQ(first.body, kNotReady);
@@ -314,6 +337,78 @@ TEST_F(VoiceFaultsE2ETest, HangingBackendFillsTheGate) {
 
   backend_->ClearFaults();
   ExpectDiscovered(Discover());
+}
+
+// An upstream that fails every call is visible in the log: one WARN line per kind for many
+// calls, naming the target and the kind and the trace of a call, and each refused request's
+// reason says which upstream failed how.
+TEST_F(VoiceFaultsE2ETest, AnOutageShowsInTheLog) {
+  using Fault = kavel::testsupport::providerfakes::Fault;
+  const int port = FreePort();
+  Process service({}, ServiceEnv(port, "info"));
+  ASSERT_TRUE(WaitAccepting(port)) << service.Stdout() << service.Stderr();
+  struct Case {
+    std::string name;
+    Fault fault;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {"platform 503", {.status = 503}, "status 503"},
+      {"platform drops the connection", {.cut = true}, "connection dropped"},
+      {"platform answers nonsense", {.body = "<html>oops</html>"}, "undecodable"},
+  };
+  constexpr int kCalls = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    xiaodu_->ClearFaults();
+    xiaodu_->SetFault(Xiaodu::Endpoint::kCheckIotToken, c.fault);
+    for (int i = 0; i < kCalls; ++i) {
+      Response r = Exchange(port, "POST", "/iot/XiaoDu", {"Content-Type: application/json"},
+                            DirectiveBody(kDuerDiscovery, kCUID, kIotToken));
+      EXPECT_EQ(r.status, 503) << r.raw;
+      EXPECT_EQ(r.body, kNotReady);
+    }
+  }
+  xiaodu_->ClearFaults();
+  // What the catch-all does not serve is named as such, never as the catch-all.
+  EXPECT_EQ(Exchange(port, "GET", "/no/such/legacy/path").status, 404);
+  EXPECT_EQ(Exchange(port, "GET", "/api/login").status, 405);
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(5s), 0);
+
+  std::map<std::string, int> reasons;
+  std::set<std::string> traces;
+  std::map<std::string, std::vector<std::map<std::string, std::string>>> warned;
+  std::istringstream lines(service.Stdout());
+  for (std::string line; std::getline(lines, line);) {
+    auto f = kavel::testsupport::LogFields(line);
+    if (f["msg"] == "request" && f["route"] == "/") {
+      ++reasons[f["reason"]];
+      traces.insert(f["trace_id"]);
+    }
+    if (f["msg"] == "upstream failing") warned[f["kind"]].push_back(f);
+    if (f["msg"] == "request" && f["status"] == "404") {
+      EXPECT_EQ(f["route"], "(not found)");
+      EXPECT_EQ(f.count("code"), 0u) << "a plain-text answer has no code";
+    }
+    if (f["msg"] == "request" && f["status"] == "405") {
+      EXPECT_EQ(f["route"], "(method not allowed)");
+      EXPECT_EQ(f["code"], "METHOD_NOT_ALLOWED");
+    }
+  }
+  EXPECT_NE(service.Stdout().find(R"x("route":"(not found)","status":404)x"), std::string::npos);
+  EXPECT_NE(service.Stdout().find(R"x("route":"(method not allowed)","status":405)x"),
+            std::string::npos);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reasons["iot token check unavailable: xiaodu " + c.kind], kCalls);
+    ASSERT_EQ(warned[c.kind].size(), 1u) << "one line for the whole outage";
+    auto& f = warned[c.kind].front();
+    EXPECT_EQ(f["level"], "WARN");
+    EXPECT_EQ(f["target"], "xiaodu");
+    EXPECT_EQ(f["count"], "1");
+    EXPECT_TRUE(traces.count(f["trace_id"])) << f["trace_id"];
+  }
 }
 
 // A header that grows past the block limit a little at a time is refused as too large, however

@@ -68,8 +68,21 @@ std::string ModuleNames(const platform::ModuleList& modules) {
 
 core::Result<httpapi::Server> BuildFront(const config::Config& cfg,
                                          const platform::ModuleList& modules) {
-  return httpapi::NewWithDashboard(cfg.AdminToken, modules, cfg.DashboardToken, cfg.KAVELHealthURL,
-                                   httpapi::FrontOptions{AccessMode(cfg.Access)});
+  static_assert(config::kMaxInternalReserve == httpapi::kGateSlots - 1);
+  static_assert(config::kDefaultInternalReserve == httpapi::kDefaultInternalReserve);
+  return httpapi::NewWithDashboard(
+      cfg.AdminToken, modules, cfg.DashboardToken, cfg.KAVELHealthURL,
+      httpapi::FrontOptions{
+          .access_log = AccessMode(cfg.Access),
+          .internal_reserve = static_cast<std::ptrdiff_t>(cfg.GateInternalReserve),
+          .refusal_lines_per_second = static_cast<std::uint32_t>(cfg.AccessRefusalsPerSecond)});
+}
+
+core::Error TryListen(const config::Config& cfg) {
+  web::ServerOptions options;
+  options.addr = config::ListenAddress(cfg.HTTPAddr);
+  web::Server server(options);
+  return server.Listen();
 }
 
 core::Error App::Run(const core::Context& ctx) const {
@@ -101,14 +114,24 @@ core::Error App::Run(const core::Context& ctx) const {
                        .resident_bytes = ResidentBytes()};
   });
 
+  // Readiness followed without a prober: every module, every interval, until the run ends.
+  auto [checks_ctx, stop_checks] = core::Context::WithCancel(ctx);
+  std::thread checks(
+      [&readiness = *front->readiness, checks_ctx = checks_ctx, interval = cfg.ReadinessInterval] {
+        do {
+          readiness.Check(checks_ctx);
+        } while (!checks_ctx.SleepFor(interval));
+      });
+
   ResultBox box;
   std::thread serving([&] {
-    // Before listening, so a bind failure still shows which address was tried.
-    logx::Info("api listening", logx::Attr("address", cfg.HTTPAddr));
+    // Once bound: a bind failure is the "api server stopped" line, whose error names the
+    // address tried.
     if (core::Error err = server.Listen()) {
       box.Put(std::move(err));
       return;
     }
+    logx::Info("api listening", logx::Attr("address", cfg.HTTPAddr));
     logx::Info("api started", logx::Attr("version", build.Version),
                logx::Attr("revision", build.Revision), logx::Attr("modules", ModuleNames(modules)),
                logx::Attr("port", server.Port()));
@@ -116,7 +139,11 @@ core::Error App::Run(const core::Context& ctx) const {
   });
 
   core::Error result;
-  if (std::optional<core::Error> served = box.Wait(ctx)) {
+  std::optional<core::Error> served = box.Wait(ctx);
+  // No readiness line after the run's last word.
+  stop_checks();
+  checks.join();
+  if (served) {
     if (!core::Is(*served, web::ErrServerClosed))
       result = core::WrapPrefix("serve http: ", *served);
   } else {

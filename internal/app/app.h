@@ -15,6 +15,10 @@ namespace kavel::app {
 core::Result<httpapi::Server> BuildFront(const config::Config& cfg,
                                          const platform::ModuleList& modules);
 
+// Resolves and binds the listen address as Run would, then releases it: what --check-config
+// asks of the address. The error reads as Run's bind failure does, less "serve http: ".
+core::Error TryListen(const config::Config& cfg);
+
 // The modules' names, comma-separated, in list order.
 std::string ModuleNames(const platform::ModuleList& modules);
 

@@ -628,6 +628,55 @@ TEST_F(AliReplayTest, RequestTimeWithinTheWindowAndOneBodyPerRequestID) {
   EXPECT_TRUE(again.has_value()) << reason;
 }
 
+// A request time may lie a whole skew ahead when its id is first seen and stays in the window
+// until it lies a skew behind: the id is kept two skews from first sight, so another body under
+// it is refused all that while.
+TEST_F(AliReplayTest, SeenIDsAreKeptForTwoSkews) {
+  const TmallAuthenticator auth = Guarded(NewSeenRequestIDs(kSkew, clock_));
+  const AliFields ahead{.request_id = "ahead", .request_time = NowMillis() + kSkew.count()};
+  ASSERT_TRUE(Prove(auth, ahead).first.has_value());
+  AliFields other = ahead;
+  other.command_type = "CONTROL";
+  const struct {
+    std::string name;
+    std::chrono::milliseconds after;  // the time since the last step
+  } steps[] = {{"one and a half skews after first sight", kSkew + kSkew / 2},
+               {"the last moment of the second skew", kSkew / 2 - std::chrono::milliseconds(1)}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    clock_->Advance(step.after);
+    auto [reused, reason] = Prove(auth, other);
+    EXPECT_FALSE(reused.has_value());
+    EXPECT_EQ(reason, "request id reused with another body");
+    EXPECT_TRUE(Prove(auth, ahead).first.has_value()) << "the platform's own retry is served";
+  }
+}
+
+// Seen ids count against their hotel's share of the table: a hotel that fills it is refused
+// new ids until they expire, while other hotels are served and its own retries still are.
+TEST_F(AliReplayTest, SeenIDsCountAgainstTheHotelsShare) {
+  const TmallAuthenticator auth = Guarded(NewSeenRequestIDs(kSkew, clock_));
+  std::int64_t now = NowMillis();
+  auto fields = [&now](std::string hotel, std::string id) {
+    return AliFields{
+        .hotel_id = std::move(hotel), .request_id = std::move(id), .request_time = now};
+  };
+  for (std::size_t i = 0; i < kMaxSeenRequestIDsPerHotel; ++i) {
+    auto [got, reason] = Prove(auth, fields("h-busy", "busy-" + std::to_string(i)));
+    ASSERT_TRUE(got.has_value()) << i << ": " << reason;
+  }
+  auto [over, reason] = Prove(auth, fields("h-busy", "busy-over"));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_THAT(over.error(), testsupport::IsError(ingress::ErrRouteSourceNotReady));
+  EXPECT_EQ(reason, "request id table full");
+  EXPECT_TRUE(Prove(auth, fields("h-calm", "calm-1")).first.has_value());
+  EXPECT_TRUE(Prove(auth, fields("h-busy", "busy-0")).first.has_value());
+
+  clock_->Advance(2 * kSkew + std::chrono::milliseconds(1));
+  now = NowMillis();
+  EXPECT_TRUE(Prove(auth, fields("h-busy", "busy-over")).first.has_value());
+}
+
 TEST_F(AliReplayTest, FailsClosedWithoutTheTable) {
   const AliFields fresh{.request_time = NowMillis()};
   const struct {

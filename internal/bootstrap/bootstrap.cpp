@@ -111,23 +111,6 @@ core::Result<platform::ModulePtr> BuildManagement(const config::Config& cfg,
                           .retention = cfg.VoiceManagementRecords.Retention});
 }
 
-// The AliGenie replay guard: the clock window and, within it, the seen request ids, in Redis
-// when configured so every instance sees them.
-core::Result<AliReplayGuard> AliGuard(const config::Config& cfg) {
-  const auto skew =
-      std::chrono::duration_cast<std::chrono::milliseconds>(cfg.Voice.AliGenieMaxClockSkew);
-  if (skew.count() <= 0) return AliReplayGuard{};
-  const config::RecordBounds bounds{.MaxRecords = kMaxSeenRequestIDs,
-                                    .TenantShare = kMaxSeenRequestIDsPerHotel,
-                                    .Retention = 2 * skew};
-  auto shared = SharedStore(cfg, "kavel:aligenie-request-ids:", bounds,
-                            idempotency::ExpiryFrom::kCreation, kSeenRequestIDLease);
-  if (!shared) return shared.error();
-  AliReplayGuard guard{.MaxClockSkew = skew, .Seen = std::move(*shared), .Clock = nullptr};
-  if (!guard.Seen) guard.Seen = NewSeenRequestIDs(skew, nullptr);
-  return guard;
-}
-
 // The voice path: ingress over the resolver and the device handler, then the action module.
 core::Error AppendVoice(const config::Config& cfg, const ProviderClients& p,
                         platform::ModuleList& modules) {
@@ -177,6 +160,23 @@ core::Error AppendVoice(const config::Config& cfg, const ProviderClients& p,
 }
 
 }  // namespace
+
+core::Result<AliReplayGuard> AliGuard(const config::Config& cfg) {
+  const auto skew =
+      std::chrono::duration_cast<std::chrono::milliseconds>(cfg.Voice.AliGenieMaxClockSkew);
+  if (skew.count() <= 0) return AliReplayGuard{};
+  // A request time a skew ahead when its id is first seen stays in the window until it is a
+  // skew behind: the id is kept for both.
+  const config::RecordBounds bounds{.MaxRecords = kMaxSeenRequestIDs,
+                                    .TenantShare = kMaxSeenRequestIDsPerHotel,
+                                    .Retention = 2 * skew};
+  auto shared = SharedStore(cfg, "kavel:aligenie-request-ids:", bounds,
+                            idempotency::ExpiryFrom::kCreation, kSeenRequestIDLease);
+  if (!shared) return shared.error();
+  AliReplayGuard guard{.MaxClockSkew = skew, .Seen = std::move(*shared), .Clock = nullptr};
+  if (!guard.Seen) guard.Seen = NewSeenRequestIDs(skew, nullptr);
+  return guard;
+}
 
 core::Result<platform::ModuleList> Modules(const config::Config& cfg) {
   const ProviderClients providers = BuildProviders(cfg);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "internal/bootstrap/auth.h"
 #include "internal/config/config.h"
 #include "internal/core/result.h"
 #include "internal/platform/module.h"
@@ -13,5 +14,11 @@ namespace kavel::bootstrap {
 // IDEMPOTENCY_REDIS_URL one shared record store per module. Nothing is sent anywhere while
 // building. The error is the first constructor failure, unchanged.
 core::Result<platform::ModuleList> Modules(const config::Config& cfg);
+
+// The AliGenie replay guard the configuration calls for: ALIGENIE_MAX_CLOCK_SKEW's window and,
+// within it, the request ids seen for two skews, shared through Redis with
+// IDEMPOTENCY_REDIS_URL (or its Sentinels), else kept in this process. A zero skew gives the
+// guard that checks nothing.
+core::Result<AliReplayGuard> AliGuard(const config::Config& cfg);
 
 }  // namespace kavel::bootstrap

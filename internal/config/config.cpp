@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -96,18 +98,49 @@ constexpr std::array<VoiceVariable, 12> kVoiceVariables = {{
     {"TMALL_CALLBACK_APP_KEY", &VoiceConfig::TmallAppKey},
 }};
 
+// Credentials: each may instead be read from the file that NAME_FILE names (the convention of
+// container secrets), so that its value is in no process environment.
+constexpr std::array<std::string_view, 9> kSecretNames = {
+    "INTERNAL_API_TOKEN",     "DASHBOARD_TOKEN",       "KAVEL_SERVICE_TOKEN",
+    "XIAODU_APP_SECRET",      "TCL_APP_SECRET",        "TMALL_ACCESS_KEY_SECRET",
+    "TMALL_CALLBACK_APP_KEY", "IDEMPOTENCY_REDIS_URL", "IDEMPOTENCY_REDIS_SENTINELS",
+};
+
+// Past every value a setting takes: a bigger file is not a secret of ours.
+constexpr std::size_t kMaxSecretFileBytes = 65'536;
+
+// A secret file's contents without one final line feed (the one an editor or `echo` adds).
+std::optional<std::string> ReadSecretFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(kMaxSecretFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return std::nullopt;
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxSecretFileBytes) return std::nullopt;
+  if (text.ends_with('\n')) text.pop_back();
+  return text;
+}
+
 // Record bounds: the defaults are the endpoints' own limits, a share defaults to half the
 // bound, and every value stays within what one process can hold.
 constexpr std::size_t kMaxRecordBound = 1000000;
 constexpr std::chrono::seconds kMinRetention{1};
 constexpr std::chrono::hours kMaxRetention{24};
 
-// A whole number in plain decimal digits (no sign, no spaces) from 1 to `max`.
-std::optional<std::size_t> ParseCount(std::string_view text, std::size_t max) {
+// A whole number in plain decimal digits (no sign, no spaces) from 0 to `max`.
+std::optional<std::size_t> ParseWhole(std::string_view text, std::size_t max) {
   if (text.size() > 7) return std::nullopt;
   auto n = ParseDigits(text, max);
-  if (!n || *n < 1) return std::nullopt;
+  if (!n) return std::nullopt;
   return static_cast<std::size_t>(*n);
+}
+
+// The same from 1 to `max`.
+std::optional<std::size_t> ParseCount(std::string_view text, std::size_t max) {
+  auto n = ParseWhole(text, max);
+  if (!n || *n < 1) return std::nullopt;
+  return n;
 }
 
 struct BoundNames {
@@ -162,8 +195,21 @@ core::Result<Config> Load() {
 }
 
 core::Result<Config> Load(const Lookup& lookup) {
+  // Secrets given as files, before every other check; a setting given both ways is refused
+  // rather than one of them silently winning.
+  std::map<std::string, std::string, std::less<>> from_files;
+  for (std::string_view name : kSecretNames) {
+    const std::string file_name = std::string(name) + "_FILE";
+    const std::string path = lookup(file_name);
+    if (path.empty()) continue;
+    if (!lookup(name).empty()) return Fail(std::string(name) + " and " + file_name + " both set");
+    auto text = ReadSecretFile(path);
+    if (!text) return Fail("cannot read " + file_name);
+    from_files.emplace(name, std::move(*text));
+  }
   auto get = [&](std::string_view name, std::string_view fallback = {}) {
-    std::string value = lookup(name);
+    auto file = from_files.find(name);
+    std::string value = file != from_files.end() ? file->second : lookup(name);
     if (value.empty()) value = std::string(fallback);
     return value;
   };
@@ -192,6 +238,10 @@ core::Result<Config> Load(const Lookup& lookup) {
   }
   cfg.DashboardToken = get("DASHBOARD_TOKEN");
   if (!ValidOptionalToken(cfg.DashboardToken)) return Fail("invalid DASHBOARD_TOKEN");
+  // The dashboard's viewers must not hold the token that makes the service act.
+  if (!cfg.DashboardToken.empty() && cfg.DashboardToken == cfg.AdminToken) {
+    return Fail("DASHBOARD_TOKEN must differ from INTERNAL_API_TOKEN");
+  }
 
   // Any path is fine for a probe.
   cfg.KAVELHealthURL = get("KAVEL_HEALTH_URL");
@@ -308,6 +358,11 @@ core::Result<Config> Load(const Lookup& lookup) {
   } else if (access != "on") {
     return Fail("invalid ACCESS_LOG");
   }
+  auto readiness = ParseDuration(get("READINESS_INTERVAL", "5s"));
+  if (!readiness || *readiness < std::chrono::seconds(1) || *readiness > std::chrono::hours(1)) {
+    return Fail("READINESS_INTERVAL must be a duration from 1s to 1h");
+  }
+  cfg.ReadinessInterval = *readiness;
 
   // One loop per CPU: a loop that a handler keeps busy cannot lend its connections to an idle
   // one, and more loops than CPUs only add thread switches.
@@ -321,6 +376,18 @@ core::Result<Config> Load(const Lookup& lookup) {
     return Fail("HANDLER_STACK_KIB must be a whole number from 64 to 16384");
   }
   cfg.HandlerStackBytes = *stack_kib * 1024;
+
+  auto refusal_lines = ParseWhole(
+      get("ACCESS_LOG_REFUSALS_PER_SECOND", std::to_string(kDefaultRefusalLinesPerSecond)),
+      kMaxRefusalLinesPerSecond);
+  if (!refusal_lines) {
+    return Fail("ACCESS_LOG_REFUSALS_PER_SECOND must be a whole number from 0 to 1000000");
+  }
+  cfg.AccessRefusalsPerSecond = *refusal_lines;
+  auto reserve = ParseWhole(get("GATE_INTERNAL_RESERVE", std::to_string(kDefaultInternalReserve)),
+                            kMaxInternalReserve);
+  if (!reserve) return Fail("GATE_INTERNAL_RESERVE must be a whole number from 0 to 31");
+  cfg.GateInternalReserve = *reserve;
 
   return cfg;
 }

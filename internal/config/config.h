@@ -66,6 +66,12 @@ inline constexpr std::size_t kDefaultActionRecords = 2048;
 inline constexpr std::size_t kDefaultManagementRecords = 128;
 // ACCESS_LOG "off", "on" (the default) or "all".
 enum class AccessLog { kOff, kOn, kAll };
+// GATE_INTERNAL_RESERVE: at most one less than the front's 32 slots, so the platforms' legacy
+// routes always keep one.
+inline constexpr std::size_t kMaxInternalReserve = 31;
+inline constexpr std::size_t kDefaultInternalReserve = 8;
+inline constexpr std::size_t kDefaultRefusalLinesPerSecond = 100;
+inline constexpr std::size_t kMaxRefusalLinesPerSecond = 1'000'000;
 
 // Text values are kept exactly as read (white space included); defaults replace only
 // unset or empty variables.
@@ -92,11 +98,18 @@ struct Config {
 
   // ACCESS_LOG: one "request" line per request; successful probe answers only with kAll.
   AccessLog Access = AccessLog::kOn;
+  // READINESS_INTERVAL: how often every module's readiness is checked in the background, so
+  // the readiness gauges and log lines are current without a prober.
+  std::chrono::nanoseconds ReadinessInterval{std::chrono::seconds(5)};
 
   // EVENT_LOOPS: the HTTP server's event loops, each a thread; 0 for one per CPU.
   int EventLoops = 0;
   // HANDLER_STACK_KIB: the stack of each waiting handler's coroutine (256 KiB unless set).
   std::size_t HandlerStackBytes = 256 * 1024;
+  // ACCESS_LOG_REFUSALS_PER_SECOND: access lines of answers from 400 on per second; 0 for all.
+  std::size_t AccessRefusalsPerSecond = kDefaultRefusalLinesPerSecond;
+  // GATE_INTERNAL_RESERVE: front slots the platforms' legacy routes cannot take.
+  std::size_t GateInternalReserve = kDefaultInternalReserve;
 };
 
 // Reads one environment variable; unset and empty are the same to Load.

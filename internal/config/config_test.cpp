@@ -98,12 +98,19 @@ constexpr const char* kOrigin = "KAVEL_BASE_URL must be an origin";
 constexpr const char* kVoiceToken = "INTERNAL_API_TOKEN required for voice";
 constexpr const char* kManagementFlag = "invalid VOICE_MANAGEMENT_ENABLED";
 constexpr const char* kManagement = "invalid voice management origin or internal token";
+constexpr const char* kReadiness = "READINESS_INTERVAL must be a duration from 1s to 1h";
+
+const std::vector<std::string> kSecretNames = {
+    "INTERNAL_API_TOKEN",     "DASHBOARD_TOKEN",       "KAVEL_SERVICE_TOKEN",
+    "XIAODU_APP_SECRET",      "TCL_APP_SECRET",        "TMALL_ACCESS_KEY_SECRET",
+    "TMALL_CALLBACK_APP_KEY", "IDEMPOTENCY_REDIS_URL", "IDEMPOTENCY_REDIS_SENTINELS",
+};
 
 std::vector<Case> Cases() {
   const Env voice = VoiceEnv();
   Env blank_voice = voice;
   for (const std::string& name : kVoiceNames) blank_voice[name] = " ";
-  return {
+  std::vector<Case> cases = {
       {"empty environment uses defaults", {}, ""},
       {"complete voice environment", voice, ""},
 
@@ -372,6 +379,16 @@ std::vector<Case> Cases() {
        {{"IDEMPOTENCY_REDIS_URL", "mysql://h"}, {"ACCESS_LOG", "loud"}},
        "invalid IDEMPOTENCY_REDIS_URL"},
       {"access log word unknown", {{"ACCESS_LOG", "yes"}}, "invalid ACCESS_LOG"},
+      {"readiness interval 0s", {{"READINESS_INTERVAL", "0s"}}, kReadiness},
+      {"readiness interval under a second", {{"READINESS_INTERVAL", "999ms"}}, kReadiness},
+      {"readiness interval over an hour", {{"READINESS_INTERVAL", "61m"}}, kReadiness},
+      {"readiness interval without unit", {{"READINESS_INTERVAL", "5"}}, kReadiness},
+      {"readiness interval 1s", {{"READINESS_INTERVAL", "1s"}}, ""},
+      {"readiness interval 1h", {{"READINESS_INTERVAL", "1h"}}, ""},
+      {"dashboard token same as the internal one",
+       {{"INTERNAL_API_TOKEN", kToken32}, {"DASHBOARD_TOKEN", kToken32}},
+       "DASHBOARD_TOKEN must differ from INTERNAL_API_TOKEN"},
+      {"dashboard token alone", {{"DASHBOARD_TOKEN", kToken32}}, ""},
       {"access log with padding", {{"ACCESS_LOG", " on"}}, "invalid ACCESS_LOG"},
       {"no event loop", {{"EVENT_LOOPS", "0"}}, "EVENT_LOOPS must be a whole number from 1 to 256"},
       {"too many event loops",
@@ -386,6 +403,25 @@ std::vector<Case> Cases() {
       {"handler stack too large",
        {{"HANDLER_STACK_KIB", "16385"}},
        "HANDLER_STACK_KIB must be a whole number from 64 to 16384"},
+      {"refusal lines unlimited", {{"ACCESS_LOG_REFUSALS_PER_SECOND", "0"}}, ""},
+      {"refusal lines at the bound", {{"ACCESS_LOG_REFUSALS_PER_SECOND", "1000000"}}, ""},
+      {"refusal lines over the bound",
+       {{"ACCESS_LOG_REFUSALS_PER_SECOND", "1000001"}},
+       "ACCESS_LOG_REFUSALS_PER_SECOND must be a whole number from 0 to 1000000"},
+      {"refusal lines signed",
+       {{"ACCESS_LOG_REFUSALS_PER_SECOND", "+5"}},
+       "ACCESS_LOG_REFUSALS_PER_SECOND must be a whole number from 0 to 1000000"},
+      {"refusal lines checked after the access log",
+       {{"ACCESS_LOG", "loud"}, {"ACCESS_LOG_REFUSALS_PER_SECOND", "x"}},
+       "invalid ACCESS_LOG"},
+      {"no internal reserve", {{"GATE_INTERNAL_RESERVE", "0"}}, ""},
+      {"internal reserve leaves the platforms one slot", {{"GATE_INTERNAL_RESERVE", "31"}}, ""},
+      {"internal reserve of every slot",
+       {{"GATE_INTERNAL_RESERVE", "32"}},
+       "GATE_INTERNAL_RESERVE must be a whole number from 0 to 31"},
+      {"internal reserve not a number",
+       {{"GATE_INTERNAL_RESERVE", "quarter"}},
+       "GATE_INTERNAL_RESERVE must be a whole number from 0 to 31"},
       {"redis sentinels",
        {{"IDEMPOTENCY_REDIS_SENTINELS", "redis://s1:26379,s2:26379/0"},
         {"IDEMPOTENCY_REDIS_MASTER", "kavel"}},
@@ -422,6 +458,17 @@ std::vector<Case> Cases() {
        {{"IDEMPOTENCY_REDIS_MIN_REPLICAS", "1"}},
        "IDEMPOTENCY_REDIS_MIN_REPLICAS requires a Redis store"},
   };
+  // Each secret from a file: refused beside its plain setting (before the file is read, and
+  // before every other check), and when the file cannot be read.
+  for (const std::string& name : kSecretNames) {
+    cases.push_back({name + " twice",
+                     {{name, "x"}, {name + "_FILE", "/nonexistent"}, {"HTTP_ADDR", "x"}},
+                     name + " and " + name + "_FILE both set"});
+    cases.push_back({name + " file missing",
+                     {{name + "_FILE", "/nonexistent/" + name}},
+                     "cannot read " + name + "_FILE"});
+  }
+  return cases;
 }
 
 TEST(Load, AccessLogSetting) {
@@ -436,6 +483,18 @@ TEST(Load, AccessLogSetting) {
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(got->Access, row.want);
   }
+}
+
+TEST(Load, FloodSettings) {
+  auto defaults = Load(LookupIn({}));
+  ASSERT_TRUE(defaults.has_value()) << defaults.error().Message();
+  EXPECT_EQ(defaults->AccessRefusalsPerSecond, 100u);
+  EXPECT_EQ(defaults->GateInternalReserve, 8u);
+  auto set =
+      Load(LookupIn({{"ACCESS_LOG_REFUSALS_PER_SECOND", "0"}, {"GATE_INTERNAL_RESERVE", "031"}}));
+  ASSERT_TRUE(set.has_value()) << set.error().Message();
+  EXPECT_EQ(set->AccessRefusalsPerSecond, 0u);
+  EXPECT_EQ(set->GateInternalReserve, 31u);
 }
 
 TEST(Load, ChecksInOrderWithExactMessages) {
@@ -806,7 +865,8 @@ std::string Defaulted(const Config& c) {
   out << c.HTTPAddr << '|' << c.LogLevel << '|' << c.LogThreshold << '|'
       << c.ShutdownTimeout.count() << '|' << c.Voice.Enabled << '|' << c.VoiceManagement.Enabled
       << '|' << c.Providers.XiaoduOrigin << '|' << c.Providers.TmallEndpoint << '|'
-      << c.Providers.TCLOrigin;
+      << c.Providers.TCLOrigin << '|' << c.ReadinessInterval.count() << '|'
+      << c.AccessRefusalsPerSecond << '|' << c.GateInternalReserve;
   for (const RecordBounds& b : {c.VoiceActionRecords, c.VoiceManagementRecords}) {
     out << '|' << b.MaxRecords << '|' << b.TenantShare << '|' << b.Retention.count();
   }
@@ -840,6 +900,12 @@ TEST(ConfigurationDoc, ListsEveryVariableLoadReads) {
     return LookupIn(env)(name);
   });
   ASSERT_TRUE(got.has_value()) << got.error().Message();
+  // A secret's NAME_FILE is documented in the row of NAME.
+  std::set<std::string> files;
+  for (const std::string& name : kSecretNames) files.insert(name + "_FILE");
+  for (const std::string& name : files) {
+    EXPECT_TRUE(read.erase(name)) << name << " not read";
+  }
   EXPECT_EQ(documented, read);
 }
 
@@ -855,6 +921,46 @@ TEST(ConfigurationDoc, DefaultsAreTheOnesLoadApplies) {
     ASSERT_TRUE(implicit.has_value()) << implicit.error().Message();
     ASSERT_TRUE(spelled.has_value()) << spelled.error().Message();
     EXPECT_EQ(Defaulted(*implicit), Defaulted(*spelled));
+  }
+}
+
+// A secret read from its file is the file's bytes less one final line feed, then checked as if
+// set directly.
+TEST(SecretFiles, ContentsLessOneFinalLineFeedAreTheValue) {
+  const std::string dir = testing::TempDir();
+  auto file = [&](const std::string& name, const std::string& text) {
+    std::string path = dir + "/kavel-config-" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  };
+  const std::string admin = "file-internal-token-0123456789abcdef";
+  Env env = VoiceEnv();
+  env.erase("INTERNAL_API_TOKEN");
+  env.erase("KAVEL_SERVICE_TOKEN");
+  env["INTERNAL_API_TOKEN_FILE"] = file("admin", admin + "\n");
+  env["KAVEL_SERVICE_TOKEN_FILE"] = file("service", "service token without a line feed");
+  auto got = Load(LookupIn(env));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->AdminToken, admin);
+  EXPECT_EQ(got->Voice.KAVELToken, "service token without a line feed");
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"two final line feeds keep one", kToken32 + "\n\n", kDashboard},
+      {"a carriage return stays", kToken32 + "\r\n", kDashboard},
+      {"empty is unset", "", ""},
+      {"over 64 KiB", std::string(65537, 'k'), "cannot read DASHBOARD_TOKEN_FILE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loaded = Load(LookupIn({{"DASHBOARD_TOKEN_FILE", file("dashboard", c.text)}}));
+    EXPECT_EQ(loaded ? "" : loaded.error().Message(), c.want);
+    if (loaded) {
+      EXPECT_EQ(loaded->DashboardToken, "");
+    }
   }
 }
 

@@ -27,11 +27,25 @@ class RequestNotes {
   // within the caller's trace); empty sends none. Set by the front before the handler runs.
   void SetTraceParent(std::string value);
   std::string TraceParent() const;
+  // The caller's W3C "tracestate", sent on beside the trace parent; empty sends none.
+  void SetTraceState(std::string value);
+  std::string TraceState() const;
+
+  // What the route pattern alone cannot tell: a catch-all that found nothing to serve says
+  // "(not found)" here, and the access line names that instead of the pattern.
+  void SetRoute(std::string_view route);
+
+  // How an outbound call of this request failed ("xiaodu status 503"); only the first is
+  // kept, since later failures usually follow from it. The access line's reason says it after
+  // the service's own words ("iot token check unavailable: xiaodu status 503"), or alone when
+  // the service gave none.
+  void AddUpstreamFailure(std::string_view failure);
 
   struct Snapshot {
     std::vector<std::pair<std::string, std::string>> fields;  // in the order first set
     std::uint32_t calls = 0;
     std::chrono::nanoseconds call_time{0};
+    std::string route;  // empty: the router's pattern stands
   };
   Snapshot Read() const;
 
@@ -39,6 +53,8 @@ class RequestNotes {
   mutable std::mutex mu_;
   Snapshot notes_;
   std::string trace_parent_;
+  std::string trace_state_;
+  std::string upstream_failure_;
 };
 
 }  // namespace kavel::core

@@ -5,14 +5,14 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <semaphore>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "internal/clients/kavel/kavel.h"
 #include "internal/compatibility/compatibility.h"
 #include "internal/core/request_notes.h"
+#include "internal/httpapi/log_level.h"
+#include "internal/httpapi/readiness.h"
 #include "internal/httpapi/status_writer.h"
 #include "internal/httpapi/trace_context.h"
 #include "internal/platform/crypto/crypto.h"
@@ -107,53 +107,98 @@ std::string_view RouteName(const web::Router::Match& m) {
 
 bool IsProbe(std::string_view route) { return route == "/healthz" || route == "/readyz"; }
 
+// Access lines of refused requests (status 400 or more) are written up to a number per second
+// of the clock; the rest are counted, and the count is written once that second is over, with
+// the next request that ends. A flood of refusals then costs a few lines a second, not one per
+// refusal, while every successful answer keeps its line.
+class RefusalLines {
+ public:
+  explicit RefusalLines(std::uint32_t per_second) : per_second_(per_second) {}
+
+  // Whether a refusal ending in `second` gets its line. One shared count per refusal: what a
+  // second left out is what it counted past the limit.
+  bool Take(std::int64_t second) {
+    if (per_second_ == 0) return true;
+    Roll(second);
+    return seen_.fetch_add(1, std::memory_order_relaxed) < per_second_;
+  }
+
+  // Starts `second` if it is later than the current one, writing what the earlier left out.
+  void Roll(std::int64_t second) {
+    if (per_second_ == 0) return;
+    std::int64_t current = second_.load(std::memory_order_relaxed);
+    if (second <= current || !second_.compare_exchange_strong(current, second)) return;
+    const std::uint64_t seen = seen_.exchange(0, std::memory_order_relaxed);
+    if (seen > per_second_) {
+      logx::Info("access lines left out", logx::Attr("count", seen - per_second_));
+    }
+  }
+
+ private:
+  const std::uint64_t per_second_;
+  std::atomic<std::int64_t> second_{0};
+  std::atomic<std::uint64_t> seen_{0};  // refusals that ended in the current second
+};
+
 // What the access line of one request says, gathered while it is served.
 struct AccessRecord {
   AccessLog mode = AccessLog::kOn;
   std::string_view method;
   std::string_view route;  // into the request's router match
-  std::string request_id;
+  RequestIDs ids;          // empty until the request is admitted
   std::string trace_id;
   std::int64_t bytes_in = -1;  // -1: not known in advance (chunked)
   std::shared_ptr<core::RequestNotes> notes;
 };
 
-void WriteAccess(const AccessRecord& a, const statusWriter& sw, std::chrono::nanoseconds elapsed) {
+// `end` is when the request was answered, `elapsed` its handling time. A caller that hung up
+// before its answer was written is logged as a hang-up: status 499 and that reason, not the
+// answer it never got (whose reason was only the hang-up's consequence).
+void WriteAccess(const AccessRecord& a, const statusWriter& sw, core::Clock::time_point end,
+                 std::chrono::nanoseconds elapsed, RefusalLines& refusals,
+                 bool client_gone = false) {
+  const int status = client_gone ? platform::metrics::kClientClosed : sw.status();
   if (a.mode == AccessLog::kOff) return;
-  if (a.mode == AccessLog::kOn && IsProbe(a.route) && sw.status() < 400) return;
+  const std::int64_t second =
+      std::chrono::duration_cast<std::chrono::seconds>(end.time_since_epoch()).count();
+  if (a.mode == AccessLog::kOn && IsProbe(a.route) && status < 400) {
+    refusals.Roll(second);
+    return;
+  }
+  // Decided before the logger is fetched, so a refusal left out costs one shared count.
+  if (status >= 400) {
+    if (!refusals.Take(second)) return;
+  } else {
+    refusals.Roll(second);
+  }
   const logx::Logger logger = logx::Default();
   if (!logger.Enabled(logx::kLevelInfo)) return;
   core::RequestNotes::Snapshot notes;
   if (a.notes) notes = a.notes->Read();
   std::vector<logx::Attr> attrs;
-  attrs.reserve(12 + notes.fields.size());
-  if (!a.request_id.empty()) attrs.emplace_back("request_id", a.request_id);
+  attrs.reserve(13 + notes.fields.size());
+  if (!a.ids.hex.empty()) attrs.emplace_back("request_id", a.ids.request_id());
   if (!a.trace_id.empty()) attrs.emplace_back("trace_id", a.trace_id);
+  // Our own span in the trace: the parent id our calls send.
+  if (!a.ids.hex.empty()) attrs.emplace_back("span_id", a.ids.span_id());
   attrs.emplace_back("method", a.method);
-  attrs.emplace_back("route", a.route);
-  attrs.emplace_back("status", sw.status());
+  attrs.emplace_back("route", notes.route.empty() ? a.route : std::string_view(notes.route));
+  attrs.emplace_back("status", status);
   bool noted_code = false;
   for (const auto& [name, value] : notes.fields) noted_code = noted_code || name == "code";
-  if (!noted_code && !sw.code().empty()) attrs.emplace_back("code", sw.code());
+  if (!noted_code && !client_gone && !sw.code().empty()) attrs.emplace_back("code", sw.code());
   attrs.emplace_back("duration", elapsed);
   if (a.bytes_in >= 0) attrs.emplace_back("bytes_in", a.bytes_in);
   attrs.emplace_back("bytes_out", sw.bytes());
-  for (const auto& [name, value] : notes.fields) attrs.emplace_back(name, value);
+  for (const auto& [name, value] : notes.fields) {
+    if (!client_gone || name != "reason") attrs.emplace_back(name, value);
+  }
+  if (client_gone) attrs.emplace_back("reason", "caller hung up");
   if (notes.calls > 0) {
     attrs.emplace_back("calls", notes.calls);
     attrs.emplace_back("call_time", notes.call_time);
   }
   logger.Log(logx::kLevelInfo, "request", attrs);
-}
-
-// A readiness failure as the log and the access line tell it: the error's own text (fixed
-// words of ours) and, for a refusal by the backend, its status.
-std::string ReadinessReason(const core::Error& err) {
-  std::string reason = err.Message();
-  if (const auto* refused = core::As<clients::kavel::HTTPError>(err)) {
-    reason += " (status " + std::to_string(refused->Status) + ")";
-  }
-  return reason;
 }
 
 void Healthz(web::ResponseWriter& w, web::Request&) {
@@ -162,54 +207,52 @@ void Healthz(web::ResponseWriter& w, web::Request&) {
   writeJSON(w, 200, kHealthy);
 }
 
-// Each module's last readiness answer, so a change is logged once, not at every probe.
-class ReadinessLog {
- public:
-  explicit ReadinessLog(std::size_t modules) : states_(modules) {}
-
-  void Ready(std::size_t i, const std::string& module) {
-    platform::metrics::SetModuleReady(module, true);
-    if (states_[i].exchange(kReady) != kReady) logx::Info("ready", logx::Attr("module", module));
-  }
-  void NotReady(std::size_t i, const std::string& module, const std::string& reason) {
-    platform::metrics::SetModuleReady(module, false);
-    if (states_[i].exchange(kNotReady) != kNotReady) {
-      logx::Warn("not ready", logx::Attr("module", module), logx::Attr("reason", reason));
+web::Handler Readyz(std::shared_ptr<const Readiness> readiness) {
+  return [readiness = std::move(readiness)](web::ResponseWriter& w, web::Request& r) {
+    const Readiness::Report report = readiness->Check(r.Context());
+    if (!report.ready) {
+      core::Note(r.Context(), "module", report.module);
+      core::Note(r.Context(), "reason", report.reason);
+      writeJSON(w, 503, StringMap{{"status", "not_ready"}});
+      return;
     }
-  }
-
- private:
-  static constexpr int kReady = 1, kNotReady = 2;
-  std::vector<std::atomic<int>> states_;  // 0 until the module's first check
-};
-
-web::Handler Readyz(platform::ModuleList modules) {
-  auto log = std::make_shared<ReadinessLog>(modules.size());
-  return [modules = std::move(modules), log](web::ResponseWriter& w, web::Request& r) {
-    auto [ctx, cancel] = core::Context::WithTimeout(r.Context(), kReadyTimeout);
-    for (std::size_t i = 0; i < modules.size(); ++i) {
-      const std::string name = modules[i]->Name();
-      if (core::Error err = modules[i]->Ready(ctx)) {
-        cancel();
-        const std::string reason = ReadinessReason(err);
-        log->NotReady(i, name, reason);
-        core::Note(r.Context(), "module", name);
-        core::Note(r.Context(), "reason", reason);
-        writeJSON(w, 503, StringMap{{"status", "not_ready"}});
-        return;
-      }
-      log->Ready(i, name);
-    }
-    cancel();
-    writeJSON(w, 200, ReadyBody{modules.size(), "kavel-api", "ok"});
+    writeJSON(w, 200, ReadyBody{readiness->size(), "kavel-api", "ok"});
   };
 }
 
+// The front's slots. Every request but the liveness probe takes one; the catch-all route of
+// the voice platforms cannot take the last `reserve`, so a platform flood (or anyone without a
+// credential posing as a platform) leaves internal callers, readiness and the dashboard served.
+class Gate {
+ public:
+  explicit Gate(std::ptrdiff_t reserve) : ingress_limit_(kGateSlots - reserve) {}
+
+  bool TryTake(bool ingress) {
+    const std::ptrdiff_t limit = ingress ? ingress_limit_ : kGateSlots;
+    std::ptrdiff_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (used >= limit) return false;
+    } while (!used_.compare_exchange_weak(used, used + 1, std::memory_order_acquire,
+                                          std::memory_order_relaxed));
+    return true;
+  }
+  void Give() { used_.fetch_sub(1, std::memory_order_release); }
+
+ private:
+  const std::ptrdiff_t ingress_limit_;
+  std::atomic<std::ptrdiff_t> used_{0};
+};
+
 // Everything the handler chain shares; built once, then only the counters change.
 struct Front {
-  Front(std::shared_ptr<Dashboard> d, FrontOptions o) : dashboard(std::move(d)), options(o) {}
+  Front(std::shared_ptr<Dashboard> d, FrontOptions o)
+      : gate(o.internal_reserve),
+        refusals(o.refusal_lines_per_second),
+        dashboard(std::move(d)),
+        options(o) {}
 
-  std::counting_semaphore<kGateSlots> gate{kGateSlots};
+  Gate gate;
+  RefusalLines refusals;
   std::shared_ptr<Dashboard> dashboard;
   FrontOptions options;
   web::Router router;
@@ -228,7 +271,9 @@ void Front::ServeGated(web::ResponseWriter& w, web::Request& r) {
   access.method = MethodName(r.method);
   access.route = RouteName(match);
   access.bytes_in = r.content_length;
-  if (!gate.try_acquire()) {
+  // The liveness probe answers whatever the load: it waits for nothing, so it needs no slot.
+  const bool needs_slot = access.route != "/healthz";
+  if (needs_slot && !gate.TryTake(access.route == "/")) {
     d.requests.fetch_add(1, std::memory_order_relaxed);
     d.errors.fetch_add(1, std::memory_order_relaxed);
     statusWriter sw(w);
@@ -237,8 +282,9 @@ void Front::ServeGated(web::ResponseWriter& w, web::Request& r) {
     platform::metrics::CountRequest(platform::metrics::RouteOf(r.path), 503, {});
     access.notes = std::make_shared<core::RequestNotes>();
     access.notes->Set("reason", "every front slot taken");
-    WriteAccess(access, sw,
-                std::chrono::duration_cast<std::chrono::nanoseconds>(core::Clock::now() - start));
+    const core::Clock::time_point end = core::Clock::now();
+    WriteAccess(access, sw, end, std::chrono::duration_cast<std::chrono::nanoseconds>(end - start),
+                refusals);
     return;
   }
   d.active.fetch_add(1, std::memory_order_relaxed);
@@ -248,35 +294,40 @@ void Front::ServeGated(web::ResponseWriter& w, web::Request& r) {
   // request is counted, logged and its slot given back whichever way ServeMeta ends.
   struct Admitted {
     Front& front;
+    const web::Request& request;
     const statusWriter& sw;
     const AccessRecord& access;
     const platform::metrics::Route route;
     const core::Clock::time_point start;
+    const bool holds_slot;
     ~Admitted() {
       Dashboard& d = *front.dashboard;
       d.active.fetch_sub(1, std::memory_order_relaxed);
-      const auto elapsed =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(core::Clock::now() - start);
+      const core::Clock::time_point end = core::Clock::now();
+      const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
       d.totalNanos.fetch_add(static_cast<std::uint64_t>(elapsed.count()),
                              std::memory_order_relaxed);
       if (sw.status() > 399) d.errors.fetch_add(1, std::memory_order_relaxed);
       d.requests.fetch_add(1, std::memory_order_relaxed);
-      platform::metrics::CountRequest(route, sw.status(), elapsed);
+      const bool gone = request.ClientGone();
+      platform::metrics::CountRequest(route, gone ? platform::metrics::kClientClosed : sw.status(),
+                                      elapsed);
       platform::metrics::AddInFlight(-1);
-      front.gate.release();
+      if (holds_slot) front.gate.Give();
       try {
-        WriteAccess(access, sw, elapsed);
+        WriteAccess(access, sw, end, elapsed, front.refusals, gone);
       } catch (...) {
         // A log line that cannot be built must not end the process.
       }
     }
-  } admitted{*this, sw, access, platform::metrics::RouteOf(r.path), start};
+  } admitted{*this, r, sw, access, platform::metrics::RouteOf(r.path), start, needs_slot};
   ServeMeta(sw, r, match, access);
 }
 
 void Front::ServeMeta(web::ResponseWriter& w, web::Request& r, const web::Router::Match& match,
                       AccessRecord& access) const {
-  const RequestIDs ids = NewRequestIDs();
+  access.ids = NewRequestIDs();
+  const RequestIDs& ids = access.ids;
   if (ids.hex.empty()) {
     // Without a random source no request can be told apart in the log; refuse rather than
     // hand out a predictable id.
@@ -284,16 +335,21 @@ void Front::ServeMeta(web::ResponseWriter& w, web::Request& r, const web::Router
     writeJSON(w, 500, ErrorBody{"INTERNAL_ERROR"});
     return;
   }
-  access.request_id = ids.request_id();
-  const std::string& id = access.request_id;
+  const std::string_view id = ids.request_id();
   // A caller's trace goes on through us; a missing, repeated or malformed traceparent starts
   // a new one, so no caller can make our calls carry text of its own.
   const std::vector<std::string> incoming = r.header.Values("traceparent");
   std::optional<TraceParent> parent;
   if (incoming.size() == 1) parent = ParseTraceParent(incoming.front());
+  const bool continued = parent.has_value();
   if (!parent) parent = TraceParent{std::string(ids.new_trace_id()), "01"};
   access.notes = std::make_shared<core::RequestNotes>();
   access.notes->SetTraceParent(FormatTraceParent(parent->trace_id, ids.span_id(), parent->flags));
+  // The caller's vendor state belongs to its trace: passed on only when that trace goes on.
+  if (continued) {
+    std::optional<std::string> state = JoinTraceState(r.header.Values("tracestate"));
+    if (state && !state->empty()) access.notes->SetTraceState(std::move(*state));
+  }
   access.trace_id = std::move(parent->trace_id);
   r.SetContext(core::Context::WithNotes(r.Context(), access.notes));
 
@@ -312,7 +368,7 @@ void Front::ServeMeta(web::ResponseWriter& w, web::Request& r, const web::Router
   } catch (...) {
     logx::Error("request panic", logx::Attr("request_id", id));
     access.notes->Set("reason", "handler crashed");
-    writeJSON(w, 500, PanicBody{"INTERNAL_ERROR", id});
+    writeJSON(w, 500, PanicBody{"INTERNAL_ERROR", std::string(id)});
   }
 }
 
@@ -330,8 +386,9 @@ core::Result<Server> NewWithDashboard(std::string admin_token, platform::ModuleL
 
   // The probes, listings, metrics and the page answer at once: they run on the event loop.
   constexpr auto kInline = web::Router::Waits::kNever;
+  auto readiness = std::make_shared<const Readiness>(modules);
   core::Error err = router.Handle("GET /healthz", Healthz, kInline);
-  if (!err) err = router.Handle("GET /readyz", Readyz(modules));
+  if (!err) err = router.Handle("GET /readyz", Readyz(readiness));
   if (!err && !admin_token.empty()) {
     std::vector<compatibility::Surface> inventory(compatibility::Inventory().begin(),
                                                   compatibility::Inventory().end());
@@ -349,6 +406,10 @@ core::Result<Server> NewWithDashboard(std::string admin_token, platform::ModuleL
                                                    web::Request&) { writeJSON(w, 200, listing); }),
                           kInline);
     }
+    if (!err) {
+      err = router.Handle("GET /internal/log-level", protect(admin_token, ReadLogLevel), kInline);
+    }
+    if (!err) err = router.Handle("PUT /internal/log-level", protect(admin_token, ChangeLogLevel));
   }
   for (const platform::ModulePtr& module : modules) {
     if (err) break;
@@ -359,6 +420,7 @@ core::Result<Server> NewWithDashboard(std::string admin_token, platform::ModuleL
 
   Server server;
   server.dashboard = dashboard;
+  server.readiness = std::move(readiness);
   server.routes = router.Patterns();
   server.handler = [front](web::ResponseWriter& w, web::Request& r) { front->ServeGated(w, r); };
   // As each route was registered: readiness and the status page ask the modules, so they wait.

@@ -53,6 +53,7 @@ class TestModule : public platform::Module {
 
   int ready_calls() const { return ready_calls_.load(); }
   core::Duration last_deadline_left() const { return last_deadline_left_; }
+  void SetReady(core::Error ready) { ready_ = std::move(ready); }
 
  private:
   std::string name_;
@@ -180,23 +181,94 @@ TEST(FrontTest, ControllersListsTheWholeInventory) {
                                    "\n"));
 }
 
-TEST(FrontTest, ReadinessStopsAtTheFirstFailure) {
+// Every module is asked, each with its own time, whichever fails: each gauge and each module's
+// "ready" or "not ready" line follows its own answer, once per change; the answer names the
+// first that is not ready.
+TEST(FrontTest, ReadinessAsksEveryModuleAndFollowsEachOne) {
   auto first = std::make_shared<TestModule>("first");
   auto failing = std::make_shared<TestModule>("failing", core::Error::New("backend down"));
   auto last = std::make_shared<TestModule>("last");
   Server s = MustNew("", {first, failing, last});
+  auto gauge = [](const std::string& module) {
+    return testsupport::MetricSample(platform::metrics::Render(),
+                                     "kavel_module_ready{module=\"" + module + "\"}");
+  };
+  LogCapture log;
   auto rec = Do(s, "GET", "/readyz");
   EXPECT_EQ(rec.code(), 503);
   EXPECT_EQ(rec.body(), "{\"status\":\"not_ready\"}\n");
-  EXPECT_EQ(first->ready_calls(), 1);
-  EXPECT_EQ(failing->ready_calls(), 1);
-  EXPECT_EQ(last->ready_calls(), 0);
-  EXPECT_GT(first->last_deadline_left(), std::chrono::milliseconds(900));
-  EXPECT_LE(first->last_deadline_left(), kReadyTimeout);
+  for (const auto& m : {first, failing, last}) EXPECT_EQ(m->ready_calls(), 1) << m->Name();
+  EXPECT_GT(last->last_deadline_left(), std::chrono::milliseconds(900));
+  EXPECT_LE(last->last_deadline_left(), kReadyTimeout);
+  EXPECT_EQ(gauge("first"), 1);
+  EXPECT_EQ(gauge("failing"), 0);
+  EXPECT_EQ(gauge("last"), 1);
+  EXPECT_EQ(log.Records("ready").size(), 2u);
+  ASSERT_EQ(log.Records("not ready").size(), 1u);
+  EXPECT_EQ(testsupport::LogFields(log.Records("not ready")[0])["module"], "failing");
+
+  // The background check, with no request: the backend is back, a later module fails.
+  failing->SetReady({});
+  last->SetReady(core::Error::New("store down"));
+  const Readiness::Report report = s.readiness->Check(core::Context::Background());
+  EXPECT_FALSE(report.ready);
+  EXPECT_EQ(report.module, "last");
+  EXPECT_EQ(report.reason, "store down");
+  EXPECT_EQ(gauge("failing"), 1);
+  EXPECT_EQ(gauge("last"), 0);
+  s.readiness->Check(core::Context::Background());
+  const auto not_ready = log.Records("not ready");
+  ASSERT_EQ(not_ready.size(), 2u);
+  EXPECT_EQ(testsupport::LogFields(not_ready[1])["module"], "last");
+  EXPECT_EQ(log.Records("ready").size(), 3u) << "each change once";
 
   Server none = MustNew("", {});
   EXPECT_EQ(Do(none, "GET", "/readyz").body(),
             "{\"enabled_modules\":0,\"service\":\"kavel-api\",\"status\":\"ok\"}\n");
+}
+
+// The log level is read and changed by internal callers only; a change is on record whichever
+// way it goes, and a value that is not a level changes nothing.
+TEST(FrontTest, LogLevelChangesAtRunTimeForInternalCallers) {
+  Server s = MustNew(kAdminToken, {});
+  const std::string bearer = "Bearer " + kAdminToken;
+  LogCapture log;
+  const platform::logx::Logger before = platform::logx::Default();
+  struct Case {
+    const char* name;
+    std::string auth;
+    std::string body;
+    int status;
+    std::string answer;
+    platform::logx::Level threshold;  // afterwards
+  } cases[] = {
+      {"info", bearer, R"({"level":"info"})", 200, "{\"level\":\"INFO\"}\n", 0},
+      {"no token", "", R"({"level":"debug"})", 401, "{\"error\":\"UNAUTHORIZED\"}\n", 0},
+      {"debug", bearer, R"({"level":"debug"})", 200, "{\"level\":\"DEBUG\"}\n", -4},
+      {"not a level", bearer, R"({"level":"verbose"})", 400, "{\"error\":\"INVALID_LOG_LEVEL\"}\n",
+       -4},
+      {"not JSON", bearer, "debug", 400, "{\"error\":\"INVALID_LOG_LEVEL\"}\n", -4},
+      {"error with an offset", bearer, R"({"level":"Warn+4"})", 200, "{\"level\":\"ERROR\"}\n", 8},
+      {"back to info", bearer, R"({"level":"INFO"})", 200, "{\"level\":\"INFO\"}\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = Do(s, "PUT", "/internal/log-level", c.auth, c.body);
+    EXPECT_EQ(rec.code(), c.status);
+    EXPECT_EQ(rec.body(), c.answer);
+    EXPECT_EQ(platform::logx::Default().Threshold(), c.threshold);
+  }
+  EXPECT_EQ(Do(s, "GET", "/internal/log-level", bearer).body(), "{\"level\":\"INFO\"}\n");
+  // Each change has its WARN line, the one that raised the level to ERROR included.
+  const auto changes = log.Records("log level changed");
+  ASSERT_EQ(changes.size(), 4u);
+  EXPECT_EQ(testsupport::LogFields(changes[2])["to"], "ERROR");
+  EXPECT_EQ(testsupport::LogFields(changes[3])["from"], "ERROR");
+  platform::logx::SetDefault(before);
+
+  // Without an internal token the route is not there.
+  Server without = MustNew("", {});
+  EXPECT_EQ(Do(without, "GET", "/internal/log-level").code(), 404);
 }
 
 TEST(FrontTest, ReadinessDeadlineComesFromTheRequest) {
@@ -380,7 +452,113 @@ class WatchedBody : public web::BodySource {
   std::atomic<bool> read{false};
 };
 
-TEST(FrontTest, GateRefusesTheRequestOverTheLimit) {
+// The platforms' catch-all fills its share of the gate; the next platform call is refused
+// without its body read, while the liveness probe and internal callers are still served. Once
+// internal callers hold the reserve too, they are refused as well, and the probe is not.
+TEST(FrontTest, GateRefusesOverItsShareAndKeepsTheReserveAndTheProbe) {
+  constexpr int kIngressSlots = kGateSlots - kDefaultInternalReserve;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool release = false;
+  auto hold = [&](web::ResponseWriter& w, web::Request& r) {
+    // Only the holding paths wait, so a request the gate wrongly admits answers at once.
+    if (!r.path.ends_with("/hold")) return w.WriteHeader(204);
+    std::unique_lock lock(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    w.WriteHeader(204);
+  };
+  auto wait_inside = [&](int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return inside == n; });
+  };
+  auto m = std::make_shared<TestModule>("slow");
+  m->Route("/", hold);
+  m->Route("POST /internal/hold", hold);
+  m->Route("POST /internal/act", [](web::ResponseWriter& w, web::Request&) { w.WriteHeader(202); });
+  auto created = NewWithDashboard("", {m}, "", "");
+  ASSERT_TRUE(created.has_value());
+  const Server& s = *created;
+  const Dashboard& d = *s.dashboard;
+
+  std::vector<std::thread> held;
+  for (int i = 0; i < kIngressSlots; ++i) {
+    held.emplace_back([&] { Do(s, "POST", "/hold"); });
+  }
+  wait_inside(kIngressSlots);
+  EXPECT_EQ(d.active.load(), kIngressSlots);
+  const std::string metrics_before = platform::metrics::Render();
+
+  auto body = std::make_shared<WatchedBody>();
+  auto r = web::NewRequest("POST", "/iot/XiaoDu");
+  r->SetBodySource(body);
+  auto refused = Do(s, std::move(*r));
+  EXPECT_EQ(refused.code(), 503);
+  EXPECT_EQ(refused.body(), "{\"error\":\"SERVER_BUSY\"}\n");
+  EXPECT_EQ(refused.sent_header().Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_FALSE(refused.sent_header().Has("X-Request-ID"));
+  EXPECT_FALSE(refused.sent_header().Has("Cache-Control"));
+  EXPECT_FALSE(body->read.load());
+  EXPECT_EQ(d.requests.load(), 1u);
+  EXPECT_EQ(d.errors.load(), 1u);
+
+  EXPECT_EQ(Do(s, "POST", "/internal/act").code(), 202);
+  EXPECT_EQ(Do(s, "GET", "/healthz").code(), 200);
+
+  // Internal callers take the reserve; then nothing but the probe gets in.
+  for (int i = 0; i < kDefaultInternalReserve; ++i) {
+    held.emplace_back([&] { Do(s, "POST", "/internal/hold"); });
+  }
+  wait_inside(kGateSlots);
+  EXPECT_EQ(Do(s, "POST", "/internal/act").code(), 503);
+  EXPECT_EQ(Do(s, "POST", "/iot/XiaoDu").code(), 503);
+  EXPECT_EQ(Do(s, "GET", "/healthz").code(), 200);
+  EXPECT_EQ(Do(s, "HEAD", "/healthz").code(), 200);
+  EXPECT_EQ(d.requests.load(), 7u);
+  EXPECT_EQ(d.errors.load(), 3u);
+
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : held) t.join();
+  EXPECT_EQ(d.requests.load(), 7u + kGateSlots);
+  EXPECT_EQ(d.errors.load(), 3u);
+  EXPECT_EQ(testsupport::MetricDeltaMismatches(
+                metrics_before, platform::metrics::Render(),
+                {{R"(kavel_gate_refusals_total{gate="front"})", 3},
+                 {R"(kavel_http_requests_total{route="ingress",status_class="5xx"})", 3},
+                 {R"(kavel_http_requests_total{route="ingress",status_class="2xx"})",
+                  kIngressSlots + kDefaultInternalReserve + 1},
+                 {R"(kavel_http_requests_total{route="probe",status_class="2xx"})", 3}}),
+            "");
+  EXPECT_EQ(d.active.load(), 0);
+
+  // Every slot came back: the platforms' share is whole again.
+  std::vector<std::thread> again;
+  {
+    std::lock_guard lock(mu);
+    release = false;
+    inside = 0;
+  }
+  for (int i = 0; i < kIngressSlots; ++i) {
+    again.emplace_back([&] { Do(s, "POST", "/hold"); });
+  }
+  wait_inside(kIngressSlots);
+  EXPECT_EQ(Do(s, "POST", "/iot/XiaoDu").code(), 503);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : again) t.join();
+}
+
+// A reserve of zero leaves the platforms every slot.
+TEST(FrontTest, NoReserveLeavesThePlatformsEverySlot) {
   std::mutex mu;
   std::condition_variable cv;
   int inside = 0;
@@ -393,53 +571,25 @@ TEST(FrontTest, GateRefusesTheRequestOverTheLimit) {
     cv.wait(lock, [&] { return release; });
     w.WriteHeader(204);
   });
-  auto created = NewWithDashboard("", {m}, "", "");
+  m->Route("POST /internal/act", [](web::ResponseWriter& w, web::Request&) { w.WriteHeader(202); });
+  auto created = NewWithDashboard("", {m}, "", "", FrontOptions{.internal_reserve = 0});
   ASSERT_TRUE(created.has_value());
-  const Server& s = *created;
-  const Dashboard& d = *s.dashboard;
-
   std::vector<std::thread> held;
   for (int i = 0; i < kGateSlots; ++i) {
-    held.emplace_back([&] { Do(s, "POST", "/hold"); });
+    held.emplace_back([&] { Do(*created, "POST", "/hold"); });
   }
   {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return inside == kGateSlots; });
   }
-  EXPECT_EQ(d.active.load(), kGateSlots);
-  const std::string metrics_before = platform::metrics::Render();
-
-  auto body = std::make_shared<WatchedBody>();
-  auto r = web::NewRequest("POST", "/hold");
-  r->SetBodySource(body);
-  auto refused = Do(s, std::move(*r));
-  EXPECT_EQ(refused.code(), 503);
-  EXPECT_EQ(refused.body(), "{\"error\":\"SERVER_BUSY\"}\n");
-  EXPECT_EQ(refused.sent_header().Get("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_FALSE(refused.sent_header().Has("X-Request-ID"));
-  EXPECT_FALSE(refused.sent_header().Has("Cache-Control"));
-  EXPECT_FALSE(body->read.load());
-  EXPECT_EQ(d.requests.load(), 1u);
-  EXPECT_EQ(d.errors.load(), 1u);
-
+  EXPECT_EQ(Do(*created, "POST", "/internal/act").code(), 503);
+  EXPECT_EQ(Do(*created, "GET", "/healthz").code(), 200);
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
   for (auto& t : held) t.join();
-  EXPECT_EQ(d.requests.load(), 1u + kGateSlots);
-  EXPECT_EQ(d.errors.load(), 1u);
-  EXPECT_EQ(testsupport::MetricDeltaMismatches(
-                metrics_before, platform::metrics::Render(),
-                {{R"(kavel_gate_refusals_total{gate="front"})", 1},
-                 {R"(kavel_http_requests_total{route="ingress",status_class="5xx"})", 1},
-                 {R"(kavel_http_requests_total{route="ingress",status_class="2xx"})", kGateSlots}}),
-            "");
-  EXPECT_EQ(d.active.load(), 0);
-
-  // Every slot came back.
-  EXPECT_EQ(Do(s, "GET", "/healthz").code(), 200);
 }
 
 Server WithAccessLog(platform::ModuleList modules, AccessLog mode) {
@@ -493,6 +643,76 @@ TEST(AccessLogTest, OneLineWithWhatTheRequestLearned) {
   }
 }
 
+// A caller that hangs up while its request is served is a hang-up in the access line and the
+// request metrics: 499 with that reason, not the 5xx the handler went on to answer.
+TEST(AccessLogTest, HangUpIsLoggedAndCountedAsAHangUp) {
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto m = std::make_shared<TestModule>("act");
+  m->Route("POST /act", [gone](web::ResponseWriter& w, web::Request& r) {
+    core::Note(r.Context(), "hotel", "H1");
+    gone->store(r.header.Get("X-Hang-Up") == "yes");
+    core::Note(r.Context(), "reason", "binding lookup failed");
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(503);
+    w.Write(R"({"error":"ROUTE_SOURCE_NOT_READY"})");
+  });
+  Server s = WithAccessLog({m}, AccessLog::kOn);
+  for (const bool hang_up : {true, false}) {
+    SCOPED_TRACE(hang_up ? "hung up" : "still there");
+    LogCapture log;
+    const std::string before = platform::metrics::Render();
+    auto r = web::NewRequest("POST", "/act", "{}");
+    r->header.Set("X-Hang-Up", hang_up ? "yes" : "no");
+    r->SetClientGone(gone);
+    EXPECT_EQ(Do(s, std::move(*r)).code(), 503) << "the answer itself is unchanged";
+
+    const auto lines = log.Records("request");
+    ASSERT_EQ(lines.size(), 1u);
+    auto f = testsupport::LogFields(lines[0]);
+    EXPECT_EQ(f["status"], hang_up ? "499" : "503");
+    EXPECT_EQ(f.count("code"), hang_up ? 0u : 1u);
+    EXPECT_EQ(f["reason"], hang_up ? "caller hung up" : "binding lookup failed");
+    EXPECT_EQ(f["hotel"], "H1");
+    EXPECT_EQ(testsupport::MetricDeltaMismatches(
+                  before, platform::metrics::Render(),
+                  {{R"(kavel_http_requests_total{route="ingress",status_class="499"})",
+                    hang_up ? 1.0 : 0.0},
+                   {R"(kavel_http_requests_total{route="ingress",status_class="5xx"})",
+                    hang_up ? 0.0 : 1.0}}),
+              "");
+  }
+}
+
+// The size the request announced, an empty body included (0 is a size); a chunked body, whose
+// size nobody announced, has none.
+TEST(AccessLogTest, BytesInIsTheAnnouncedSizeEvenWhenEmpty) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool chunked;
+    std::string want;  // empty: no bytes_in
+  } cases[] = {
+      {"empty body", "", false, "0"},
+      {"three bytes", "abc", false, "3"},
+      {"chunked", "abc", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = std::make_shared<TestModule>("in");
+    m->Route("POST /in", [](web::ResponseWriter& w, web::Request&) { w.WriteHeader(204); });
+    Server s = WithAccessLog({m}, AccessLog::kOn);
+    LogCapture log;
+    auto r = web::NewRequest("POST", "/in", c.body);
+    if (c.chunked) r->content_length = -1;
+    EXPECT_EQ(Do(s, std::move(*r)).code(), 204);
+    const auto lines = log.Records("request");
+    ASSERT_EQ(lines.size(), 1u);
+    auto f = testsupport::LogFields(lines[0]);
+    const auto seen = f.find("bytes_in");
+    EXPECT_EQ(seen == f.end() ? "" : seen->second, c.want) << lines[0];
+  }
+}
+
 TEST(AccessLogTest, WhichRequestsAreLogged) {
   struct Case {
     const char* name;
@@ -539,38 +759,58 @@ TEST(AccessLogTest, WhichRequestsAreLogged) {
 TEST(AccessLogTest, TraceParentIsContinuedOrStarted) {
   const std::string kTrace = "4bf92f3577b34da6a3ce929d0e0e4736";
   const std::string kValid = "00-" + kTrace + "-00f067aa0ba902b7-00";
+  const std::string kState = "congo=t61rcWkgMzE";
   struct Case {
     const char* name;
     std::vector<std::string> sent;
+    std::vector<std::string> state;
     bool continued;
+    std::string passed_state;
   } cases[] = {
-      {"valid", {kValid}, true},
-      {"none", {}, false},
-      {"upper case", {"00-4BF92F3577B34DA6A3CE929D0E0E4736-00f067aa0ba902b7-00"}, false},
-      {"sent twice", {kValid, kValid}, false},
+      {"valid",
+       {kValid},
+       {kState, "rojo=00f067aa0ba902b7"},
+       true,
+       kState + ",rojo=00f067aa0ba902b7"},
+      {"valid without state", {kValid}, {}, true, ""},
+      {"valid with a bad state", {kValid}, {"Congo=x"}, true, ""},
+      {"none", {}, {kState}, false, ""},
+      {"upper case",
+       {"00-4BF92F3577B34DA6A3CE929D0E0E4736-00f067aa0ba902b7-00"},
+       {kState},
+       false,
+       ""},
+      {"sent twice", {kValid, kValid}, {kState}, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string seen;
+    std::string seen_state;
     auto m = std::make_shared<TestModule>("t");
     m->Route("GET /t", [&](web::ResponseWriter& w, web::Request& r) {
       seen = r.Context().Notes()->TraceParent();
+      seen_state = r.Context().Notes()->TraceState();
       w.WriteHeader(204);
     });
     Server s = WithAccessLog({m}, AccessLog::kOn);
     LogCapture log;
     auto r = web::NewRequest("GET", "/t");
     for (const std::string& v : c.sent) r->header.Add("traceparent", v);
+    for (const std::string& v : c.state) r->header.Add("tracestate", v);
     Do(s, std::move(*r));
     const auto lines = log.Records("request");
     ASSERT_EQ(lines.size(), 1u);
-    const std::string trace = testsupport::LogFields(lines[0])["trace_id"];
+    auto fields = testsupport::LogFields(lines[0]);
+    const std::string trace = fields["trace_id"];
 
     auto parsed = ParseTraceParent(seen);
     ASSERT_TRUE(parsed.has_value()) << seen;
     EXPECT_EQ(parsed->trace_id, trace);
-    // Our own span, never the caller's.
+    // Our own span, never the caller's, and the one the access line names.
     EXPECT_EQ(seen.find("00f067aa0ba902b7"), std::string::npos);
+    EXPECT_EQ(fields["span_id"].size(), 16u);
+    EXPECT_EQ(seen.substr(36, 16), fields["span_id"]);
+    EXPECT_EQ(seen_state, c.passed_state);
     if (c.continued) {
       EXPECT_EQ(trace, kTrace);
       EXPECT_EQ(parsed->flags, "00");
@@ -579,6 +819,89 @@ TEST(AccessLogTest, TraceParentIsContinuedOrStarted) {
       EXPECT_EQ(parsed->flags, "01");
     }
   }
+}
+
+// A flood of refusals writes at most the limit of lines a second and then one line counting the
+// rest; every successful answer keeps its line. Timing only decides in which second a line
+// falls, never how many lines there are in all.
+TEST(AccessLogTest, RefusalLinesAreLimitedAndCounted) {
+  constexpr std::uint32_t kPerSecond = 5;
+  constexpr int kRefused = 60;
+  constexpr int kServed = 20;
+  auto m = std::make_shared<TestModule>("flood");
+  m->Route("POST /refuse", [](web::ResponseWriter& w, web::Request&) { w.WriteHeader(403); });
+  m->Route("POST /serve", [](web::ResponseWriter& w, web::Request&) { w.WriteHeader(200); });
+  auto created =
+      NewWithDashboard("", {m}, "", "", FrontOptions{.refusal_lines_per_second = kPerSecond});
+  ASSERT_TRUE(created.has_value());
+  LogCapture log;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRefused; ++i) {
+    Do(*created, "POST", "/refuse");
+    if (i % 3 == 0) Do(*created, "POST", "/serve");
+  }
+  const auto seconds_spanned =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+          .count() +
+      2;
+  // The count of the last second is written by a request after it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(Do(*created, "GET", "/healthz").code(), 200);
+
+  std::size_t refused_lines = 0;
+  std::size_t served_lines = 0;
+  for (const std::string& line : log.Records("request")) {
+    const std::string status = testsupport::LogFields(line)["status"];
+    if (status == "403") ++refused_lines;
+    if (status == "200") ++served_lines;
+  }
+  std::uint64_t left_out = 0;
+  for (const std::string& line : log.Records("access lines left out")) {
+    left_out += std::stoull(testsupport::LogFields(line)["count"]);
+  }
+  EXPECT_EQ(served_lines, static_cast<std::size_t>(kServed));
+  EXPECT_LE(refused_lines, kPerSecond * static_cast<std::size_t>(seconds_spanned));
+  EXPECT_EQ(refused_lines + left_out, static_cast<std::size_t>(kRefused));
+
+  // No limit: every refusal has its line.
+  auto unlimited = NewWithDashboard("", {m}, "", "", FrontOptions{.refusal_lines_per_second = 0});
+  ASSERT_TRUE(unlimited.has_value());
+  LogCapture all;
+  for (int i = 0; i < kRefused; ++i) Do(*unlimited, "POST", "/refuse");
+  EXPECT_EQ(all.Records("request").size(), static_cast<std::size_t>(kRefused));
+  EXPECT_TRUE(all.Records("access lines left out").empty());
+}
+
+// What a handler says of the request reaches its line: a catch-all that served nothing names
+// no pattern, and the first failed outbound call ends the reason (or is the reason).
+TEST(AccessLogTest, RouteAndUpstreamFailureFromTheHandler) {
+  auto m = std::make_shared<TestModule>("notes");
+  m->Route("/", [](web::ResponseWriter& w, web::Request& r) {
+    r.Context().Notes()->SetRoute("(not found)");
+    w.WriteHeader(404);
+  });
+  m->Route("POST /refused", [](web::ResponseWriter& w, web::Request& r) {
+    r.Context().Notes()->AddUpstreamFailure("xiaodu status 503");
+    r.Context().Notes()->AddUpstreamFailure("tcl timeout");
+    core::Note(r.Context(), "reason", "iot token check unavailable");
+    w.WriteHeader(503);
+  });
+  m->Route("POST /silent", [](web::ResponseWriter& w, web::Request& r) {
+    r.Context().Notes()->AddUpstreamFailure("kavel TLS");
+    w.WriteHeader(503);
+  });
+  Server s = WithAccessLog({m}, AccessLog::kOn);
+  LogCapture log;
+  Do(s, "GET", "/no/such/path");
+  Do(s, "POST", "/refused");
+  Do(s, "POST", "/silent");
+  const auto lines = log.Records("request");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(testsupport::LogFields(lines[0])["route"], "(not found)");
+  EXPECT_EQ(testsupport::LogFields(lines[1])["route"], "/refused");
+  EXPECT_EQ(testsupport::LogFields(lines[1])["reason"],
+            "iot token check unavailable: xiaodu status 503");
+  EXPECT_EQ(testsupport::LogFields(lines[2])["reason"], "kavel TLS");
 }
 
 // Readiness that a test can switch.

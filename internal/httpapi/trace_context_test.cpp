@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kavel::httpapi {
 namespace {
@@ -54,6 +56,43 @@ TEST(TraceParentTest, FormatsWhatParseReads) {
   const std::string value = FormatTraceParent(kTrace, "b7ad6b7169203331", "01");
   EXPECT_EQ(value, "00-4bf92f3577b34da6a3ce929d0e0e4736-b7ad6b7169203331-01");
   ASSERT_TRUE(ParseTraceParent(value).has_value());
+}
+
+// A trace state reaches our calls only as a valid list: anything else is not passed on at all.
+TEST(TraceStateTest, PassesOnOnlyAValidList) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> values;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"one member", {"congo=t61rcWkgMzE"}, "congo=t61rcWkgMzE"},
+      {"members and white space",
+       {" rojo=00f067aa0ba902b7 ,\tcongo=t61rcWkgMzE"},
+       "rojo=00f067aa0ba902b7,congo=t61rcWkgMzE"},
+      {"two headers join in order", {"rojo=1", "congo=2"}, "rojo=1,congo=2"},
+      {"empty members skipped", {"rojo=1,,", ""}, "rojo=1"},
+      {"tenant key", {"t@vendor=x", "a*b/c_d-e=y"}, "t@vendor=x,a*b/c_d-e=y"},
+      {"upper-case key", {"Rojo=1"}, std::nullopt},
+      {"no value", {"rojo="}, std::nullopt},
+      {"no key", {"=1"}, std::nullopt},
+      {"equals in the value", {"rojo=a=b"}, std::nullopt},
+      {"control in the value", {"rojo=a\x01b"}, std::nullopt},
+      {"line feed in the value", {"rojo=a\nb"}, std::nullopt},
+      {"33 members",
+       {[] {
+         std::string v;
+         for (int i = 0; i < 33; ++i) v += "k" + std::to_string(i) + "=v,";
+         return v;
+       }()},
+       std::nullopt},
+      {"over 512 bytes",
+       {"a=" + std::string(255, 'x'), "b=" + std::string(255, 'y')},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(JoinTraceState(c.values), c.want);
+  }
 }
 
 }  // namespace

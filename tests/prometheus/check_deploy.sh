@@ -31,6 +31,11 @@ promtool test rules "$DIR/alerts_test.yml"
 # Every panel has a query, and every query is PromQL promtool accepts.
 jq -e 'all(.panels[]; (.targets | length) > 0 and all(.targets[]; (.expr // "") != ""))' \
   "$DIR/grafana-dashboard.json" >/dev/null || fail "a dashboard panel has no query"
+# The board is for one job and instance at a time as well as for all: every query follows the
+# two variables.
+jq -e '([.templating.list[].name] | index("job") and index("instance")) and
+  all(.panels[].targets[].expr; test("job=~\"\\$job\"") and test("instance=~\"\\$instance\""))' \
+  "$DIR/grafana-dashboard.json" >/dev/null || fail "a dashboard query ignores the job or instance variable"
 {
   printf 'groups:\n  - name: dashboard\n    rules:\n'
   jq -r '.panels[] | .id as $id | .targets[] |
@@ -52,8 +57,9 @@ done
 curl -s "http://127.0.0.1:$PORT/readyz" >/dev/null
 curl -sf -H "Authorization: Bearer $TOKEN" "http://127.0.0.1:$PORT/metrics" >"$TMP/page.txt" \
   || fail "no metrics page"
+# Quoted text is label values and prose, not metric names.
 names=$( { cat "$DIR/alerts.yml"; jq -r '.panels[].targets[].expr' "$DIR/grafana-dashboard.json"; } \
-  | grep -oE '\b(kavel|process)_[a-z_]+' | sort -u)
+  | sed -E 's/"[^"]*"//g' | grep -oE '\b(kavel|process)_[a-z_]+' | sort -u)
 [[ -n "$names" ]] || fail "no metric names found"
 missing=0
 for name in $names; do

@@ -11,6 +11,7 @@
 #include "internal/core/ascii.h"
 #include "internal/core/strings.h"
 #include "internal/platform/httpx/form.h"
+#include "internal/platform/httpx/observe.h"
 #include "internal/platform/jsonx/jsonx.h"
 
 namespace kavel::clients::kavel {
@@ -83,6 +84,28 @@ bool ValidChange(const VoiceChange& change) {
 
 bool DialogueProvider(std::string_view provider) {
   return OneOf(provider, {"tcl", "tmall", "xiaodu", "tcl-x2bos"});
+}
+
+// An answer the backend sent whole that is not what its API says: the call failed as much as
+// one without an answer, and is told apart in the log.
+core::Error Undecodable(const core::Context& ctx) {
+  httpx::ReportUndecodable(ctx, platform::metrics::Target::kKAVEL);
+  return ErrDeliveryUnknown;
+}
+
+// A call's route as the log names it: its path without the query, hotel and device ids
+// replaced by their names.
+std::string RouteOf(std::string_view path_and_query) {
+  std::string_view path = path_and_query.substr(0, path_and_query.find('?'));
+  const std::string hotels = std::string(kVoicePath) + "/hotels/";
+  if (!path.starts_with(hotels)) return std::string(path);
+  path.remove_prefix(hotels.size());
+  const std::size_t devices = path.find("/devices/");
+  if (devices == std::string_view::npos) return hotels + "{hotel}";
+  path.remove_prefix(devices + 9);
+  const std::size_t leaf = path.find('/');
+  return hotels + "{hotel}/devices/{device}" +
+         std::string(leaf == std::string_view::npos ? std::string_view() : path.substr(leaf));
 }
 
 std::string DevicePath(std::string_view hotel_id, std::string_view device_id,
@@ -209,6 +232,7 @@ core::Result<Client::Answered> Client::request(const core::Context& ctx, const I
   httpx::Request req;
   req.method = std::string(method);
   req.url = base_ + std::string(path_and_query);
+  req.route = RouteOf(path_and_query);
   req.headers.push_back({"Authorization", "Bearer " + identity.Token});
   req.headers.push_back({"X-TESK-Source", identity.Source});
   if (body) {
@@ -235,14 +259,14 @@ core::Error Client::CheckIdentity(const core::Context& ctx, const Identity& iden
   if (jsonx::DecodeBounded(body->body, top, kSmallAnswerLimit) ||
       !DecodeMember(top, "data", data) || !DecodeMember(data, "authorization", authorization) ||
       !DecodeMember(data, "user", user)) {
-    return ErrDeliveryUnknown;
+    return Undecodable(ctx);
   }
   const auto principal_type = JSONString(authorization, "principal_type");
   const auto app_code = JSONString(authorization, "app_code");
   const auto user_id = JSONString(user, "id");
   if (principal_type != "api_client" || app_code != identity.Source || !user_id ||
       user_id->empty()) {
-    return ErrDeliveryUnknown;
+    return Undecodable(ctx);
   }
   body->lease.Accept();
   return {};
@@ -264,12 +288,12 @@ core::Result<Binding> Client::ResolveBinding(const core::Context& ctx, const Ide
   if (!body) return body.error();
 
   Envelope<Binding> answer;
-  if (jsonx::Unmarshal(body->body, answer)) return ErrDeliveryUnknown;
+  if (jsonx::Unmarshal(body->body, answer)) return Undecodable(ctx);
   Binding& b = answer.data;
   if (b.Provider != provider || !IsSafeIdentifier(b.HotelID) || !IsSafeIdentifier(b.RoomID) ||
       !IsSafeIdentifier(b.DeviceID) || !IsSafeIdentifier(b.DeploymentID) || IsBlank(b.CUIDValue) ||
       (b.CommType != "udp" && b.CommType != "mqtt")) {
-    return ErrDeliveryUnknown;
+    return Undecodable(ctx);
   }
   body->lease.Accept();
   return std::move(b);
@@ -292,11 +316,11 @@ core::Result<VoiceOutboundTarget> Client::VoiceOutbound(const core::Context& ctx
   if (!body) return body.error();
 
   Envelope<VoiceOutboundTarget> answer;
-  if (jsonx::DecodeBounded(body->body, answer, kSmallAnswerLimit)) return ErrDeliveryUnknown;
+  if (jsonx::DecodeBounded(body->body, answer, kSmallAnswerLimit)) return Undecodable(ctx);
   VoiceOutboundTarget& t = answer.data;
   if (t.Provider != provider || t.HotelID != hotel_id || t.DeviceID != device_id ||
       t.Protocol != "mqtt" || t.CUIDs.empty() || t.CUIDs.size() > kMaxOutboundCUIDs) {
-    return ErrDeliveryUnknown;
+    return Undecodable(ctx);
   }
   body->lease.Accept();
   return std::move(t);
@@ -318,19 +342,19 @@ core::Result<::kavel::clients::kavel::VoiceCatalog> Client::VoiceCatalog(
   if (!body) return body.error();
 
   Envelope<CatalogWire> answer;
-  if (jsonx::DecodeBounded(body->body, answer, kCatalogAnswerLimit)) return ErrDeliveryUnknown;
+  if (jsonx::DecodeBounded(body->body, answer, kCatalogAnswerLimit)) return Undecodable(ctx);
   CatalogWire& wire = answer.data;
   if (wire.hotel_id != hotel_id || wire.device_id != device_id ||
       (wire.protocol != "mqtt" && wire.protocol != "udp") || !wire.allowed || !wire.devices ||
       wire.devices->size() > kMaxCatalogDevices) {
-    return ErrDeliveryUnknown;
+    return Undecodable(ctx);
   }
   std::unordered_set<std::string_view> seen;
   seen.reserve(wire.devices->size());
   for (const VoiceCatalogDevice& device : *wire.devices) {
     if (device.ID.empty() || device.Name.empty() || !seen.insert(device.ID).second ||
         (device.Power && !ValidPower(*device.Power))) {
-      return ErrDeliveryUnknown;
+      return Undecodable(ctx);
     }
   }
   ::kavel::clients::kavel::VoiceCatalog catalog;
@@ -365,7 +389,7 @@ core::Result<VoiceControlResult> Client::VoiceControl(const core::Context& ctx,
   Envelope<VoiceControlResult> answer;
   if (jsonx::DecodeBounded(body->body, answer, kSmallAnswerLimit) ||
       !ValidControlResult(answer.data, hotel_id, device_id, control.Changes.size())) {
-    return ErrDeliveryUnknown;
+    return Undecodable(ctx);
   }
   body->lease.Accept();
   return std::move(answer.data);

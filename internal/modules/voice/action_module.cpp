@@ -140,6 +140,21 @@ struct Executed {
   std::string_view code;  // the error code, a fixed text; empty on success
 };
 
+// Why an action failed, for its access line; the request's notes add the upstream failure
+// behind it, if there was one.
+std::string_view FailureReason(const Executed& executed, bool sent) {
+  if (executed.code.empty()) return {};
+  if (!sent) {
+    if (executed.status == 503) return "target lookup unavailable";
+    if (executed.status >= 500) return "target lookup failed";
+    return "refused before sending";
+  }
+  if (executed.code == "PROVIDER_REJECTED") return "provider rejected the action";
+  if (executed.code == "RESULT_UNKNOWN") return "delivery outcome unknown";
+  if (executed.status == 503) return "provider not ready";
+  return "refused by the provider client";
+}
+
 Executed Answer(const Action& action, const Report& report) {
   if (!report.error) return {200, ActionAnswer{report.result, {}}, {}};
   const httpjson::ErrorAnswer& mapped = ExecuteErrorsFor(action).Lookup(report.error);
@@ -188,10 +203,10 @@ class ActionFlow final : public idempotency::run::Flow {
     executed_ = Answer(action_, report);
     idempotency::Answer answer{executed_.status, jsonx::Marshal(executed_.body)};
     idempotency::Answer kept = answer;
-    return {.attempted = sent && !NothingSent(report.result),
+    return {.attempted = sent && !NothingSent(report),
             .sent = std::move(answer),
             .kept = std::move(kept),
-            .reason = executed_.code};
+            .reason = FailureReason(executed_, sent)};
   }
 
   std::vector<platform::logx::Attr> Outcome() const override {
@@ -336,7 +351,10 @@ void ServeEligibility(State& s, web::ResponseWriter& w, web::Request& r) {
   const std::optional<EligibilityQuery> q = ParseEligibilityQuery(r.raw_query);
   if (!q) return FailEligibility(w, 400, "INVALID_REQUEST");
   const std::shared_ptr<const voice::Directory>& directory = s.service->Directory;
-  if (!directory) return FailEligibility(w, 503, "SOURCE_NOT_READY");
+  if (!directory) {
+    core::Note(r.Context(), "reason", "directory not configured");
+    return FailEligibility(w, 503, "SOURCE_NOT_READY");
+  }
   if (!s.slots.TryTake()) {
     platform::metrics::CountGateRefusal(platform::metrics::Gate::kVoice);
     return FailEligibility(w, 429, "CAPACITY_EXCEEDED");
@@ -396,14 +414,22 @@ void ServeEligibility(State& s, web::ResponseWriter& w, web::Request& r) {
     const core::Result<Target>& target = found[i];
     if (!target) {
       if (core::Is(target.error(), ErrNoActiveBinding)) continue;
+      core::Note(r.Context(), "reason", "target lookup failed");
+      core::Note(r.Context(), "provider", provider);
       return FailEligibility(w, 503, "SOURCE_NOT_READY");
     }
     if (target->HotelID != q->hotel_id || target->DeviceID != q->device_id ||
         target->RoomID != q->room_id || target->DeploymentID != q->deployment_id ||
         target->Protocol != "mqtt") {
+      core::Note(r.Context(), "reason", "target changed");
+      core::Note(r.Context(), "provider", provider);
       return FailEligibility(w, 409, "TARGET_CHANGED");
     }
-    if (ValidateCUIDs(target->CUIDs)) return FailEligibility(w, 503, "SOURCE_NOT_READY");
+    if (ValidateCUIDs(target->CUIDs)) {
+      core::Note(r.Context(), "reason", "target speakers malformed");
+      core::Note(r.Context(), "provider", provider);
+      return FailEligibility(w, 503, "SOURCE_NOT_READY");
+    }
     answer.enabled[provider] = true;
     answer.fingerprints[provider] = crypto::SHA256Hex(jsonx::Marshal(*target));
   }

@@ -556,9 +556,17 @@ TEST_F(VoiceModuleTest, ExecutionErrorsBecomeStatusesAndCodes) {
       {"no sender for the provider", ActionBody("huawei", "e3"), nullptr, 400,
        none + "UNSUPPORTED_OPERATION\"}", false},
       {"operation the provider does not serve", ActionBody("xiaodu", "e4", "dance", "{}"), nullptr,
-       400, none + "UNSUPPORTED_OPERATION\"}"},
+       400, none + "UNSUPPORTED_OPERATION\"}", false},
       {"parameters the provider refuses", ActionBody("xiaodu", "e5", "welcome", R"({"text":" "})"),
-       nullptr, 400, none + "INVALID_REQUEST\"}"},
+       nullptr, 400, none + "INVALID_REQUEST\"}", false},
+      {"welcome with empty parameters", ActionBody("xiaodu", "e5b", "welcome", "{}"), nullptr, 400,
+       none + "INVALID_REQUEST\"}", false},
+      {"room operation the tmall client refuses",
+       ActionBody("tmall", "e5c", "PushWelcome", R"({"Text":"hi"})"), nullptr, 400,
+       none + "INVALID_REQUEST\"}", false},
+      {"no platform token", ActionBody("xiaodu", "e5d"),
+       [this] { xiaodu_->SetFault(providerfakes::Xiaodu::Endpoint::kToken, {.status = 500}); }, 503,
+       none + "SOURCE_NOT_READY\"}", false},
       {"hotel configuration switched off",
        ActionBody("tmall", "e6", "AddOrUpdateWelcomeText", "{}", ""), nullptr, 503,
        none + "SOURCE_NOT_READY\"}", false},
@@ -691,9 +699,15 @@ TEST_F(VoiceModuleTest, RecordBoundAndHotelShareRefuseNewKeysButStillAnswerRepea
   for (int i = 0; i < 3; ++i) {
     ExpectAction(Post(body("h1", "fill-" + std::to_string(i))), 200, Accepted(2));
   }
-  // Refusals that send nothing keep nothing, so they never count against anyone.
+  // Refusals that send nothing keep nothing, so they never count against anyone: neither
+  // the module's own nor the sender's refusal of the parameters or the operation.
   for (int i = 0; i < 2; ++i) {
-    ExpectAction(Post(ActionBody("huawei", "no-sender-" + std::to_string(i))), 400,
+    const std::string n = std::to_string(i);
+    ExpectAction(Post(ActionBody("huawei", "no-sender-" + n)), 400,
+                 R"({"data":{"accepted":false},"error":"UNSUPPORTED_OPERATION"})");
+    ExpectAction(Post(ActionBody("xiaodu", "no-text-" + n, "welcome", "{}")), 400,
+                 R"({"data":{"accepted":false},"error":"INVALID_REQUEST"})");
+    ExpectAction(Post(ActionBody("xiaodu", "no-such-" + n, "dance", "{}")), 400,
                  R"({"data":{"accepted":false},"error":"UNSUPPORTED_OPERATION"})");
   }
   ExpectAction(Post(body("h1", "fill-3")), 200, Accepted(2));

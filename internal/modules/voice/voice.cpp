@@ -164,12 +164,20 @@ Report Deliver(const core::Context& ctx, std::span<const std::string> cuids, con
   return report;
 }
 
-bool NothingSent(const Result& result) {
-  if (result.Deliveries.empty()) return false;
-  for (const Delivery& d : result.Deliveries) {
-    if (d.Outcome != Outcome::kNotSent) return false;
+bool NothingSent(const Report& report) {
+  const Result& result = report.result;
+  if (!result.Deliveries.empty()) {
+    for (const Delivery& d : result.Deliveries) {
+      if (d.Outcome != Outcome::kNotSent) return false;
+    }
+    return true;
   }
-  return true;
+  const core::Error& err = report.error;
+  if (!err || result.Accepted || !result.RequestID.empty()) return false;
+  // An outcome that may have happened outranks any refusal joined to it.
+  if (core::Is(err, ErrResultUnknown) || core::Is(err, ErrProviderRejected)) return false;
+  return core::Is(err, ErrInvalidRequest) || core::Is(err, ErrUnsupportedOperation) ||
+         core::Is(err, ErrNotConfigured);
 }
 
 std::string DeliveriesText(const Result& result) {

@@ -214,9 +214,12 @@ using SendOne = std::function<core::Error(const core::Context& ctx, const std::s
 // else ErrProviderRejected when any was rejected, else none.
 Report Deliver(const core::Context& ctx, std::span<const std::string> cuids, const SendOne& send);
 
-// True when a delivery reached no speaker at all: every CUID "not_sent" (none listed, as
-// when the sender refused before its loop, counts as possibly sent).
-bool NothingSent(const Result& result);
+// True when a sender's report shows that no platform was asked to act: it refused the
+// operation, its parameters or its target, or had no token, before its first send (an empty
+// Result with ErrInvalidRequest, ErrUnsupportedOperation or ErrNotConfigured, which no sender
+// reports once it has sent), or its loop reached no speaker (every CUID "not_sent"). Anything
+// else may have acted.
+bool NothingSent(const Report& report);
 
 // Each speaker's outcome by position, "0:accepted,1:unknown", for audit records; empty when
 // nothing was tried.

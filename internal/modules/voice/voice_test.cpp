@@ -173,6 +173,49 @@ TEST(DeliverTest, InvalidListSendsNothing) {
   EXPECT_EQ(report.result, Result{});
 }
 
+// Whether a report shows that no platform was asked to act, so that nothing is remembered:
+// only a refusal before the first send, or a loop that reached nobody.
+TEST(NothingSentTest, OnlyRefusalsBeforeTheFirstSend) {
+  const Result none;
+  const Result not_sent{.Accepted = false,
+                        .RequestID = {},
+                        .Deliveries = {{0, Outcome::kNotSent}, {1, Outcome::kNotSent}}};
+  const Result half{.Accepted = false,
+                    .RequestID = {},
+                    .Deliveries = {{0, Outcome::kUnknown}, {1, Outcome::kNotSent}}};
+  const struct {
+    std::string name;
+    Report report;
+    bool nothing_sent;
+  } cases[] = {
+      {"parameters refused", {none, ErrInvalidRequest}, true},
+      {"operation refused", {none, ErrUnsupportedOperation}, true},
+      {"no token", {none, ErrNotConfigured}, true},
+      {"refusal wrapped", {none, core::WrapPrefix("xiaodu: ", ErrInvalidRequest)}, true},
+      {"every speaker not sent", {not_sent, ErrResultUnknown}, true},
+      {"platform refused", {none, ErrProviderRejected}, false},
+      {"outcome unknown", {none, ErrResultUnknown}, false},
+      {"unknown joined to a refusal",
+       {none, core::Join(ErrResultUnknown, ErrInvalidRequest)},
+       false},
+      {"rejection joined to a refusal",
+       {none, core::Join(ErrInvalidRequest, ErrProviderRejected)},
+       false},
+      {"deadline", {none, core::DeadlineExceeded}, false},
+      {"access denied", {none, ErrAccessDenied}, false},
+      {"accepted without speakers", {Result{.Accepted = true}, {}}, false},
+      {"no error, not accepted", {none, {}}, false},
+      {"platform request id with a refusal",
+       {Result{.RequestID = "r-1"}, ErrInvalidRequest},
+       false},
+      {"one speaker unknown", {half, ErrResultUnknown}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NothingSent(c.report), c.nothing_sent);
+  }
+}
+
 TEST(ResultJSONTest, Forms) {
   EXPECT_EQ(jsonx::Marshal(Result{}), R"({"accepted":false})");
   EXPECT_EQ(jsonx::Marshal(Result{.Accepted = true,

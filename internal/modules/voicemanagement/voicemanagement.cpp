@@ -398,11 +398,19 @@ std::string AssociationPath(std::string_view hotel_id, std::string_view provider
          "/associations/" + std::string(association_id);
 }
 
-httpx::DoResult Ask(const State& s, const Call& call, const std::string& path) {
+// The two lookups as the log names them, without ids.
+constexpr std::string_view kProjectRoute = "/api/v1/hotels/{hotel}/voice-management/{provider}";
+constexpr std::string_view kAssociationRoute =
+    "/api/v1/hotels/{hotel}/voice-management/{provider}/associations/{association}";
+
+httpx::DoResult Ask(const State& s, const Call& call, const std::string& path,
+                    std::string_view route) {
   if (!s.http) return {.body = {}, .status = 0, .error = httpx::ErrTransportUnknown};
-  return httpx::Do(
-      call.ctx, *s.http,
-      {.method = "GET", .url = s.origin + path, .headers = {{"Authorization", call.user}}});
+  return httpx::Do(call.ctx, *s.http,
+                   {.method = "GET",
+                    .url = s.origin + path,
+                    .headers = {{"Authorization", call.user}},
+                    .route = std::string(route)});
 }
 
 std::optional<Association> Read(const httpx::DoResult& answer) {
@@ -419,7 +427,7 @@ const Reader* ReaderFor(const State& s, std::string_view provider) {
 // Device listing.
 void List(State& s, web::ResponseWriter& w, const Call& call, const ListingRequest& req,
           std::string_view) {
-  const httpx::DoResult got = Ask(s, call, ProjectPath(req.hotel_id, req.provider));
+  const httpx::DoResult got = Ask(s, call, ProjectPath(req.hotel_id, req.provider), kProjectRoute);
   if (got.error) return Fail(w, 502, "AUTHORITY_UNAVAILABLE");
   if (got.status == 401 || got.status == 403) return Fail(w, got.status, "FORBIDDEN");
   if (got.status != 200) return Fail(w, 502, "AUTHORITY_UNAVAILABLE");
@@ -447,8 +455,8 @@ void List(State& s, web::ResponseWriter& w, const Call& call, const ListingReque
 // Device detail.
 void ShowDetail(State& s, web::ResponseWriter& w, const Call& call, const DetailRequest& req,
                 std::string_view) {
-  const httpx::DoResult got =
-      Ask(s, call, AssociationPath(req.hotel_id, req.provider, req.association_id));
+  const httpx::DoResult got = Ask(
+      s, call, AssociationPath(req.hotel_id, req.provider, req.association_id), kAssociationRoute);
   if (got.error) return Fail(w, 502, "AUTHORITY_UNAVAILABLE");
   if (got.status == 401 || got.status == 403 || got.status == 404 || got.status == 409) {
     return Fail(w, got.status, "TARGET_NOT_AUTHORIZED");
@@ -539,7 +547,7 @@ class ChangeFlow final : public idempotency::run::Flow {
     // Room creation reports rooms, not speakers.
     if (action_) voice::CountDeliveries(audit_.provider, report.result);
     deliveries_ = voice::DeliveriesText(report.result);
-    idempotency::run::Executed executed{.attempted = !voice::NothingSent(report.result),
+    idempotency::run::Executed executed{.attempted = !voice::NothingSent(report),
                                         .sent = {},
                                         .kept = ReplayOf(report.result, outcome),
                                         .reason = outcome == "accepted" ? std::string_view()
@@ -611,7 +619,7 @@ void CreateRooms(State& s, web::ResponseWriter& w, const Call& call, const Rooms
                  std::string_view raw) {
   core::Note(call.ctx, "provider", voice::kTmall);
   core::Note(call.ctx, "hotel", req.hotel_id);
-  const httpx::DoResult got = Ask(s, call, ProjectPath(req.hotel_id, voice::kTmall));
+  const httpx::DoResult got = Ask(s, call, ProjectPath(req.hotel_id, voice::kTmall), kProjectRoute);
   if (got.error || got.status != 200) {
     return Refuse(call.ctx, w, 403, "TARGET_NOT_AUTHORIZED", "authority refused or failed");
   }
@@ -650,8 +658,8 @@ void Act(State& s, web::ResponseWriter& w, const Call& call, const managementAct
          std::string_view raw) {
   core::Note(call.ctx, "provider", req.provider);
   core::Note(call.ctx, "hotel", req.hotel_id);
-  const httpx::DoResult got =
-      Ask(s, call, AssociationPath(req.hotel_id, req.provider, req.association_id));
+  const httpx::DoResult got = Ask(
+      s, call, AssociationPath(req.hotel_id, req.provider, req.association_id), kAssociationRoute);
   if (got.error || got.status != 200) {
     return Refuse(call.ctx, w, 403, "TARGET_NOT_AUTHORIZED", "authority refused or failed");
   }

@@ -870,6 +870,10 @@ TEST_F(ManagementTest, RoomTheTmallClientRefusesIsARejectedOutcome) {
   EXPECT_EQ(r.At({"outcome"})->AsString(), "rejected");
   EXPECT_EQ(r.At({"scope"})->AsString(), "hotel");
   EXPECT_FALSE(r.At({"data", "accepted"})->AsBool());
+  // Refused before the platform was asked: nothing is remembered, so the retry is refused
+  // afresh rather than replayed.
+  const Reply again = Post(kRoomsPath, RoomsBody("rooms-space", {" 8103"}));
+  EXPECT_EQ(again.body, r.body);
   EXPECT_EQ(ali_->RequestCount(), 0u);
 }
 
@@ -1005,21 +1009,34 @@ TEST_F(ManagementTest, OutcomesOfCarriedOutActions) {
     const char* name;
     std::string body;
     const char* outcome;
+    // Whether the outcome is remembered: only once the platform was asked. A retry of one
+    // refused before that is carried out (and refused) afresh.
+    bool kept;
   };
   const Case cases[] = {
       {"xiaodu welcome without text", ActionBody(XiaoduDevice(), "welcome", "o-1", "{}"),
-       "rejected"},
+       "rejected", false},
       {"xiaodu reset without parameters", ActionBody(XiaoduDevice(), "reset", "o-2", std::nullopt),
-       "rejected"},
-      {"tcl without skill", ActionBody(no_skill, "SLEEP", "o-3"), "rejected"},
-      {"platform says no", ActionBody(refusing, "deviceSync", "o-4"), "rejected"},
-      {"xiaodu reset", ActionBody(XiaoduDevice(), "reset", "o-5"), "accepted"},
+       "rejected", false},
+      {"tcl without skill", ActionBody(no_skill, "SLEEP", "o-3"), "rejected", false},
+      {"platform says no", ActionBody(refusing, "deviceSync", "o-4"), "rejected", true},
+      {"xiaodu reset", ActionBody(XiaoduDevice(), "reset", "o-5"), "accepted", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Reply r = Post(kActionsPath, c.body);
     ASSERT_EQ(r.status, 200) << r;
     EXPECT_EQ(r.At({"outcome"})->AsString(), c.outcome);
+    const std::size_t sends = xiaodu_->Calls().size();
+    const Reply again = Post(kActionsPath, c.body);
+    ASSERT_EQ(again.status, 200) << again;
+    EXPECT_EQ(again.At({"outcome"})->AsString(), c.outcome);
+    if (c.kept) {
+      EXPECT_TRUE(again.At({"replayed"})->AsBool()) << again;
+    } else {
+      EXPECT_EQ(again.body, r.body) << "answered as the first time";
+    }
+    EXPECT_EQ(xiaodu_->Calls().size(), sends) << "nothing sent again";
   }
 
   // An answer that never came may still have been acted on.
@@ -1156,6 +1173,13 @@ TEST_F(ManagementTest, FullStoreAndUserShareRefuseNewIdsUntilTheOldestExpires) {
     }
   };
   const std::string fresh = ActionBody(XiaoduDevice(), "deviceSync", "one-more");
+  // Refusals decided before the platform is asked hold no record, so they use no share.
+  for (std::size_t i = 0; i < kMaxRecordsPerUser + 1; ++i) {
+    const Reply r = Post(
+        kActionsPath, ActionBody(XiaoduDevice(), "welcome", "no-text-" + std::to_string(i), "{}"));
+    ASSERT_EQ(r.status, 200) << i << " " << r;
+    EXPECT_NE(r.body.find(R"("outcome":"rejected")"), std::string::npos) << r;
+  }
   fill(kAlice, kMaxRecordsPerUser);
   const Reply over_share = Post(kActionsPath, fresh);
   EXPECT_EQ(over_share.status, 429) << over_share;

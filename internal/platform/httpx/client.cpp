@@ -31,6 +31,7 @@
 #include "internal/core/ascii.h"
 #include "internal/core/strings.h"
 #include "internal/platform/httpx/httpx.h"
+#include "internal/platform/httpx/observe.h"
 #include "internal/platform/httpx/proxy.h"
 #include "internal/platform/runtime/asio.h"
 #include "internal/platform/runtime/outside.h"
@@ -820,18 +821,21 @@ core::Result<Client> Client::New(ClientOptions options) {
 core::Result<Response> Client::Send(const core::Context& ctx, const Request& request,
                                     std::size_t max_body_bytes) const {
   if (core::Error err = ctx.Err()) return err;
+  const std::optional<Request> traced = WithTraceState(ctx, request);
+  const Request& sending = traced ? *traced : request;
   Target target;
-  if (core::Error err = ValidateRequest(request, target)) return err;
+  if (core::Error err = ValidateRequest(sending, target)) return err;
   // Only what was put on the wire is counted, answered or not.
   const auto start = SteadyClock::now();
   std::optional<core::Result<Response>> sent;
   runtime::InCoroutine(
-      [&] { sent.emplace(impl_->Exchange(ctx, request, target, max_body_bytes)); });
+      [&] { sent.emplace(impl_->Exchange(ctx, sending, target, max_body_bytes)); });
   const auto elapsed = SteadyClock::now() - start;
   metrics::CountCall(impl_->target, *sent ? (*sent)->status : 0, elapsed);
   if (auto* notes = ctx.Notes()) {
     notes->AddCall(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
   }
+  ObserveCall(ctx, impl_->target, sending, *sent, max_body_bytes, elapsed);
   return std::move(*sent);
 }
 

@@ -43,6 +43,9 @@ struct Request {
   std::string body{};
   // This request's own limit for making the connection, in place of the client's.
   std::optional<core::Duration> connect_timeout{};
+  // The call's route as the log names it, a pattern without ids
+  // ("/api/external/v1/hotels/{hotel}/devices/{device}/catalog"); empty: the URL's path.
+  std::string route{};
 };
 
 // The connection an answer came on, kept from every other call until its caller has judged the
@@ -103,8 +106,9 @@ core::Error GlobalInit();
 // client and origin (copies count as the same client); TLS sessions are resumed across loops.
 // The proxy variables (HTTPS_PROXY, HTTP_PROXY, ALL_PROXY, NO_PROXY) are read when the client
 // is built; a proxy is passed through with a CONNECT tunnel. A request made under a context with
-// notes counts as one call in them and sends their trace parent as "traceparent" unless it
-// carries one. Redirects are never followed. Every request is sent at most once: when a reused
+// notes counts as one call in them and sends their trace parent as "traceparent" (and their
+// trace state as "tracestate") unless it carries one. Every exchange is observed as observe.h
+// says. Redirects are never followed. Every request is sent at most once: when a reused
 // connection dies before any answer byte, the call fails as ErrTransportUnknown instead of
 // sending again.
 class Client {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -346,16 +347,17 @@ Sink StdoutSink() {
 namespace {
 
 // Lines waiting for standard output, written by one thread in batches so that a busy server
-// makes a few large writes instead of one contended write per line.
+// makes a few large writes instead of one contended write per line. A caller never writes
+// the stream itself: callers are event loops, and a loop that waits for a slow reader of
+// standard output stops serving. When the backlog is full the line is dropped and counted
+// instead, and the next batch starts with a WARN line that says how many were lost.
 class StdoutBatcher {
  public:
   void Append(std::string_view line) {
     std::unique_lock lock(mu_);
     if (pending_.size() + line.size() > kMaxPendingBytes) {
-      // Output is not keeping up: write in the caller's time rather than grow without bound.
-      lock.unlock();
-      Flush();
-      WriteLocked(line);
+      ++unreported_;
+      dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     const bool was_empty = pending_.empty();
@@ -371,20 +373,32 @@ class StdoutBatcher {
   void Flush() {
     std::lock_guard write(write_mu_);
     std::string batch;
-    {
-      std::lock_guard lock(mu_);
-      batch.swap(pending_);
-    }
+    Take(batch);
     WriteAll(STDOUT_FILENO, batch);
   }
+
+  std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
   static constexpr std::size_t kMaxPendingBytes = 4 << 20;
   static constexpr auto kGather = std::chrono::milliseconds(1);
 
-  void WriteLocked(std::string_view line) {
-    std::lock_guard write(write_mu_);
-    WriteAll(STDOUT_FILENO, line);
+  // Moves the backlog into `batch`, after the line that reports lines dropped since the last
+  // batch, if any were.
+  void Take(std::string& batch) {
+    std::uint64_t lost = 0;
+    {
+      std::lock_guard lock(mu_);
+      batch.swap(pending_);
+      lost = std::exchange(unreported_, 0);
+    }
+    if (lost > 0) {
+      std::string line;
+      const Attr count("count", lost);
+      AppendRecord(line, system_clock::now(), kLevelWarn, "log lines dropped",
+                   std::span<const Attr>(&count, 1));
+      batch.insert(0, line);
+    }
   }
 
   void Loop() {
@@ -397,10 +411,7 @@ class StdoutBatcher {
       // Let a burst gather into one write.
       std::this_thread::sleep_for(kGather);
       std::lock_guard write(write_mu_);
-      {
-        std::lock_guard lock(mu_);
-        batch.swap(pending_);
-      }
+      Take(batch);
       WriteAll(STDOUT_FILENO, batch);
       batch.clear();
       if (batch.capacity() > (1 << 20)) batch.shrink_to_fit();
@@ -411,6 +422,8 @@ class StdoutBatcher {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string pending_;
+  std::uint64_t unreported_ = 0;  // dropped since the last batch; under mu_
+  std::atomic<std::uint64_t> dropped_{0};
   bool started_ = false;
 };
 
@@ -428,6 +441,8 @@ Sink BatchedStdoutSink() {
 }
 
 void FlushStdout() { Batcher().Flush(); }
+
+std::uint64_t DroppedLines() { return Batcher().Dropped(); }
 
 struct Logger::Output {
   explicit Output(Sink s) : sink(std::move(s)) {}

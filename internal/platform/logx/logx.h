@@ -72,11 +72,14 @@ Sink StdoutSink();
 
 // Writes to standard output from a thread of its own, gathering the lines of about a
 // millisecond into one write, so that a line per request does not make every request wait
-// for the stream. Lines keep their order. Up to 4 MiB wait; past that a caller writes its own
-// line. FlushStdout (also run at exit) writes whatever waits; a crash loses at most the
-// last millisecond.
+// for the stream. Lines keep their order. Up to 4 MiB wait; past that a line is dropped, never
+// written by its caller (callers are event loops), and the next write begins with a WARN line
+// "log lines dropped" with their count. FlushStdout (also run at exit) writes whatever
+// waits; a crash loses at most the last millisecond.
 Sink BatchedStdoutSink();
 void FlushStdout();
+// Lines BatchedStdoutSink dropped since the start, for the metrics.
+std::uint64_t DroppedLines();
 
 // Appends one record, newline included, as the logger writes it; `time` is shown in the
 // local time zone.
@@ -95,6 +98,12 @@ class Logger {
   explicit Logger(Level threshold, Sink sink = StdoutSink());
 
   Level Threshold() const { return threshold_; }
+  // A copy writing to the same output at another threshold.
+  Logger WithThreshold(Level threshold) const {
+    Logger copy = *this;
+    copy.threshold_ = threshold;
+    return copy;
+  }
   bool Enabled(Level level) const { return level >= threshold_; }
 
   void Log(Level level, std::string_view msg, std::span<const Attr> attrs = {}) const;

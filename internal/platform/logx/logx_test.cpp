@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -385,6 +386,55 @@ TEST(BatchedStdout, EveryLineOnceAndInOrderPerThread) {
     ++lines;
   }
   EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kLines));
+}
+
+// Standard output that nobody reads: the writer thread blocks on the stream. Callers must
+// still return at once, dropping what does not fit, and the first batch once the stream is read
+// again reports how many lines were lost.
+TEST(BatchedStdout, AStalledStreamDropsLinesInsteadOfStallingCallers) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(pipe_fds[1], STDOUT_FILENO);
+
+  const Logger logger(kLevelInfo, BatchedStdoutSink());
+  const std::uint64_t dropped_before = DroppedLines();
+  const std::string filler(200, 'x');
+  // Far more than the backlog holds; with callers writing their own lines this never returns.
+  auto logging = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 40'000; ++i) logger.Info("line", Attr("filler", filler));
+  });
+  const bool returned = logging.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+
+  // Read the stream again, so that whatever waits (and a blocked caller) can finish.
+  std::string text;
+  std::thread reader([&] {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = read(pipe_fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  logging.wait();
+  // Once what waited is written, the backlog has room again.
+  FlushStdout();
+  logger.Info("after");
+  FlushStdout();
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(pipe_fds[1]);
+  reader.join();
+  close(pipe_fds[0]);
+
+  EXPECT_TRUE(returned) << "a caller waited for the stream";
+  const std::uint64_t dropped = DroppedLines() - dropped_before;
+  EXPECT_GT(dropped, 0u);
+  const std::string report =
+      "\"msg\":\"log lines dropped\",\"count\":" + std::to_string(dropped) + "}";
+  EXPECT_NE(text.find(report), std::string::npos) << text.substr(0, 300);
+  EXPECT_NE(text.find("\"msg\":\"after\""), std::string::npos);
 }
 
 }  // namespace

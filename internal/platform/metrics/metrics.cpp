@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/logx/logx.h"
+
 namespace kavel::platform::metrics {
 
 namespace {
@@ -38,8 +40,8 @@ using prometheus::Histogram;
 constexpr std::array<std::string_view, 8> kRoutes = {
     "probe",        "listing",           "dashboard",        "metrics",
     "voice_action", "voice_eligibility", "voice_management", "ingress"};
-constexpr std::array<std::string_view, 7> kStatusClasses = {"none", "1xx", "2xx",  "3xx",
-                                                            "4xx",  "5xx", "other"};
+constexpr std::array<std::string_view, 8> kStatusClasses = {"none", "1xx", "2xx", "3xx",
+                                                            "4xx",  "5xx", "499", "other"};
 constexpr std::array<std::string_view, 3> kGates = {"front", "voice", "voice_management"};
 constexpr std::array<std::string_view, 5> kPlatforms = {"dueros", "aligenie", "tcl", "legacy",
                                                         "unknown"};
@@ -80,6 +82,7 @@ std::size_t IndexOr(const std::array<std::string_view, N>& list, std::string_vie
 
 std::size_t StatusClass(int status) {
   if (status == 0) return 0;
+  if (status == kClientClosed) return kStatusClasses.size() - 2;
   if (status < 100 || status > 599) return kStatusClasses.size() - 1;
   return static_cast<std::size_t>(status / 100);
 }
@@ -213,6 +216,12 @@ struct Families {
                                     .Register(*registry),
                                 "target", kTargets,
                                 {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2, 4, 8})),
+        last_success(Series(prometheus::BuildGauge()
+                                .Name("kavel_upstream_last_success_timestamp_seconds")
+                                .Help("When a call to the target last got a 2xx answer, in seconds "
+                                      "since the epoch; 0 until one has.")
+                                .Register(*registry),
+                            "target", kTargets)),
         idempotency(prometheus::BuildCounter()
                         .Name("kavel_idempotency_events_total")
                         .Help("Repeated request ids: replays, conflicts and repeats in progress.")
@@ -253,6 +262,7 @@ struct Families {
   CounterGrid deliveries;
   CounterGrid calls;
   std::vector<std::unique_ptr<PendingHistogram>> call_seconds;
+  std::vector<Gauge*> last_success;
   CounterGrid idempotency;
   Gauge* in_flight;
   prometheus::Family<Gauge>& build_info;
@@ -378,11 +388,17 @@ void CountDelivery(std::string_view provider, std::string_view outcome) {
   F().deliveries.Increment(IndexOr(kProviders, provider), IndexOr(kOutcomes, outcome));
 }
 
+std::string_view TargetName(Target target) { return kTargets[static_cast<std::size_t>(target)]; }
+
 void CountCall(Target target, int status, std::chrono::nanoseconds elapsed) {
   Families& f = F();
   const auto t = static_cast<std::size_t>(target);
   f.calls.Increment(t, CallResult(status));
   f.call_seconds[t]->Observe(elapsed);
+  if (CallResult(status) == 2) {
+    f.last_success[t]->Set(
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+  }
 }
 
 void CountIdempotency(Store store, Idempotency event) {
@@ -418,6 +434,9 @@ std::string Render() {
   }
   std::vector<prometheus::MetricFamily> families = f.registry->Collect();
   for (prometheus::MetricFamily& family : ProcessFamilies()) families.push_back(std::move(family));
+  families.push_back(One(
+      "kavel_log_lines_dropped_total", "Log lines dropped because standard output did not keep up.",
+      prometheus::MetricType::Counter, static_cast<double>(logx::DroppedLines())));
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, families);
   return std::move(out).str();

@@ -27,6 +27,11 @@ Route RouteOf(std::string_view path);
 // A finished request with its first status (0 when nothing was written) and handling time.
 void CountRequest(Route route, int status, std::chrono::nanoseconds elapsed);
 
+// The status a request is counted and logged with when its caller hung up before the answer
+// was written (nginx's "client closed request"); no handler answers it. Its status class is
+// "499" of its own, so a caller that went away is neither a client error nor a server error.
+inline constexpr int kClientClosed = 499;
+
 // Where a request was refused for want of a slot or a record.
 enum class Gate { kFront, kVoice, kVoiceManagement };
 void CountGateRefusal(Gate gate);
@@ -50,7 +55,10 @@ enum class Target {
   kTCL,
   kTmall,
 };
-// One outbound exchange: its answer status, or 0 when none arrived.
+// The target's label value ("kavel", "xiaodu", ...), as logs name it too.
+std::string_view TargetName(Target target);
+// One outbound exchange: its answer status, or 0 when none arrived. A 2xx answer also sets
+// the target's last-success time, which shows a target nobody calls any more.
 void CountCall(Target target, int status, std::chrono::nanoseconds elapsed);
 
 enum class Idempotency { kReplay, kConflict, kInProgress };

@@ -14,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::MetricSample;
 
 TEST(MetricsTest, RoutesFallIntoFixedFamilies) {
   struct Case {
@@ -86,15 +87,33 @@ TEST(MetricsTest, CountersMoveUnderTheirOwnLabels) {
   EXPECT_THAT(after, Not(HasSubstr("../etc")));
 }
 
+// Only an answered 2xx counts as a success: a refusal or no answer leaves the time where it was.
+TEST(MetricsTest, LastSuccessMovesOnlyOn2xx) {
+  const std::string series = R"(kavel_upstream_last_success_timestamp_seconds{target="tcl"})";
+  const double before = MetricSample(Render(), series);
+  ASSERT_GE(before, 0);
+  for (int status : {0, 302, 403, 503}) CountCall(Target::kTCL, status, 1ms);
+  EXPECT_EQ(MetricSample(Render(), series), before);
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  CountCall(Target::kTCL, 204, 1ms);
+  EXPECT_GE(MetricSample(Render(), series), now - 1);
+  EXPECT_EQ(
+      MetricSample(Render(), R"(kavel_upstream_last_success_timestamp_seconds{target="tmall"})"),
+      0);
+}
+
 // The edges of each status class: 99 and 600 are no class, 100 and 599 are the first and last.
+// A request whose caller hung up (499) is a class of its own; an upstream's 499 is its 4xx.
 TEST(MetricsTest, StatusClassBoundaries) {
   struct Case {
     int status;
     std::string_view request_class;  // kavel_http_requests_total
     std::string_view call_result;    // kavel_upstream_calls_total
   } cases[] = {
-      {99, "other", "error"}, {100, "1xx", "1xx"}, {199, "1xx", "1xx"}, {200, "2xx", "2xx"},
-      {499, "4xx", "4xx"},    {500, "5xx", "5xx"}, {599, "5xx", "5xx"}, {600, "other", "error"},
+      {99, "other", "error"}, {100, "1xx", "1xx"}, {199, "1xx", "1xx"},
+      {200, "2xx", "2xx"},    {498, "4xx", "4xx"}, {499, "499", "4xx"},
+      {500, "5xx", "5xx"},    {599, "5xx", "5xx"}, {600, "other", "error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);

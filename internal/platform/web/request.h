@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -62,6 +63,15 @@ class Request {
   // A copy bound to `ctx`; it shares the body.
   Request WithContext(core::Context ctx) const;
 
+  // True once the client has hung up on this request (end of stream or reset seen while it
+  // was served). Its context has ended then too, but a context also ends for a deadline or
+  // the server's own end: only this tells a hang-up.
+  bool ClientGone() const { return client_gone_ != nullptr && client_gone_->load(); }
+  // The flag the server sets when the client hangs up.
+  void SetClientGone(std::shared_ptr<const std::atomic<bool>> flag) {
+    client_gone_ = std::move(flag);
+  }
+
   // Reads the whole remaining body. Blocks the calling thread while bytes arrive.
   core::Result<std::string> ReadBody();
   // Reading more than `n` bytes fails with ErrBodyTooLarge. Like nested limited readers, a
@@ -75,6 +85,7 @@ class Request {
  private:
   core::Context ctx_ = core::Context::Background();
   std::shared_ptr<BodySource> body_;
+  std::shared_ptr<const std::atomic<bool>> client_gone_;
   std::uint64_t body_limit_ = std::numeric_limits<std::uint64_t>::max();
 };
 

@@ -559,9 +559,11 @@ class ContextWatch {
       std::string body;
       if (r.header.Get("X-Read") == "1") body = r.ReadBody().value_or("<read failed>");
       core::Error err = r.Context().SleepFor(wait);
+      std::string ended = err ? err.Message() : "waited";
+      if (r.ClientGone()) ended += ", client gone";
       {
         std::lock_guard lock(mu_);
-        ended_.push_back(err ? err.Message() : "waited");
+        ended_.push_back(std::move(ended));
       }
       cv_.notify_all();
       w.Write(body.empty() ? r.path : body);
@@ -611,7 +613,7 @@ TEST(ServerTest, ClientThatHangsUpCancelsItsRequest) {
     ASSERT_TRUE(c.Send(k.bytes));
     std::this_thread::sleep_for(k.before_close);
     c.Close(k.reset);
-    EXPECT_EQ(watch.Ended(1), std::vector<std::string>{"context canceled"});
+    EXPECT_EQ(watch.Ended(1), std::vector<std::string>{"context canceled, client gone"});
   }
 }
 
@@ -1005,6 +1007,42 @@ TEST(ShutdownTest, HandlerOutlivingTheDeadline) {
   EXPECT_EQ(destroyed.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(c.WaitClosed(2s));
   EXPECT_FALSE(state->finished.load());
+}
+
+// The server's own end cancels a handler's context too, but nobody hung up: only the client
+// going away is a hang-up.
+TEST(ShutdownTest, ServersEndIsNoHangUp) {
+  struct State {
+    std::atomic<bool> waiting{false};
+    std::mutex mu;
+    std::string ended;  // guarded by mu
+    bool client_gone = true;
+  };
+  auto state = std::make_shared<State>();
+  ServerOptions o;
+  o.handler = [state](ResponseWriter& w, Request& r) {
+    std::mutex m;
+    core::fiber::Condition never;
+    std::unique_lock lock(m);
+    state->waiting = true;
+    const core::Error err = r.Context().WaitOn(lock, never, [] { return false; });
+    {
+      std::lock_guard guard(state->mu);
+      state->ended = err.Message();
+      state->client_gone = r.ClientGone();
+    }
+    w.Write("ended");
+  };
+  TestServer ts(std::move(o));
+  RawConn c(ts.Port());
+  ASSERT_TRUE(c.Send(Req("GET", "/")));
+  for (int i = 0; i < 2000 && !state->waiting.load(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(state->waiting.load());
+  EXPECT_THAT(ts.Stop(200ms), testsupport::IsError(core::DeadlineExceeded));
+  ts.Destroy();
+  std::lock_guard guard(state->mu);
+  EXPECT_EQ(state->ended, "context canceled");
+  EXPECT_FALSE(state->client_gone);
 }
 
 TEST(ShutdownTest, BlockedBodyReadEndsWhenTheServerIsDestroyed) {

@@ -446,6 +446,7 @@ void Session::OnHeader() {
 
 void Session::Dispatch(Request request, std::shared_ptr<NetBody> body) {
   state_ = State::kHandling;
+  request.SetClientGone(client_gone_);
   // The handler has no limit of its own; the write limit is checked when it returns.
   ClearDeadline();
   // A handler that would wait for its body must not run on the loop that reads it.
@@ -737,6 +738,7 @@ void Session::PeerGone() {
   {
     std::lock_guard lock(watch_mu_);
     peer_gone_ = true;
+    client_gone_->store(true);
     cancel = watch_cancel_;
   }
   if (cancel) cancel();

@@ -2,6 +2,7 @@
 
 // Private to the web package: one connection.
 
+#include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -149,6 +150,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool watch_pending_ = false;
   bool peer_gone_ = false;
   char watch_byte_ = 0;
+  // Set with peer_gone_, for the handler to read (Request::ClientGone) without the lock.
+  const std::shared_ptr<std::atomic<bool>> client_gone_ = std::make_shared<std::atomic<bool>>();
 };
 
 }  // namespace kavel::platform::web

@@ -143,6 +143,7 @@ std::string_view DispatchRoute(const Resolver* resolver, const MQTTHandler* mqtt
                                web::ResponseWriter& w, web::Request& r, const legacyRoute& route,
                                platform::metrics::IngressPlatform* counted_as) {
   if (!route.method.empty() && r.method != route.method) {
+    if (core::RequestNotes* notes = r.Context().Notes()) notes->SetRoute("(method not allowed)");
     w.Header().Set("Allow", route.method);
     return fail(w, 405, "METHOD_NOT_ALLOWED");
   }
@@ -155,6 +156,8 @@ void Dispatch(const Resolver* resolver, const MQTTHandler* mqtt, web::ResponseWr
               web::Request& r) {
   const std::optional<legacyRoute> route = lookupRoute(r.path);
   if (!route) {
+    // The catch-all served nothing: the access line says so rather than naming the catch-all.
+    if (core::RequestNotes* notes = r.Context().Notes()) notes->SetRoute("(not found)");
     platform::metrics::CountIngress(platform::metrics::IngressPlatform::kUnknown, "NOT_FOUND");
     return web::NotFound(w, r);
   }

@@ -7,13 +7,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <utility>
 
-#include "internal/platform/metrics/metrics.h"
 #include "internal/platform/runtime/resolve.h"
 
 namespace kavel::platform::idempotency::redis {
 
 core::Error Unavailable(std::string_view reason) {
-  metrics::CountStoreUnavailable();
   return core::WrapPrefix(std::string(reason) + ": ", ErrUnavailable);
 }
 

@@ -56,8 +56,9 @@ struct Connection {
 using Conn = std::unique_ptr<Connection>;
 using Argv = std::vector<std::string_view>;
 
-// ErrUnavailable for `reason`, counted. Reasons are fixed words: nothing from the server or the
-// credentials reaches a message.
+// ErrUnavailable for `reason`; building one counts nothing (the store counts what its callers
+// are finally told). Reasons are fixed words: nothing from the server or the credentials
+// reaches a message.
 core::Error Unavailable(std::string_view reason);
 
 std::string_view Text(const redisReply& r);

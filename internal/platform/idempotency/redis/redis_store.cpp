@@ -34,6 +34,22 @@ struct Orphan {
   std::string owner;
 };
 
+// One call of the store's user that failed for want of the store, counted as it returns:
+// building an unavailable error counts nothing, as such values are made as defaults and on
+// paths that are retried.
+void CountIfUnavailable(const core::Error& err) {
+  if (core::Is(err, ErrUnavailable)) metrics::CountStoreUnavailable();
+}
+core::Error Counted(core::Error err) {
+  CountIfUnavailable(err);
+  return err;
+}
+template <class T>
+core::Result<T> Counted(core::Result<T> result) {
+  if (!result) CountIfUnavailable(result.error());
+  return result;
+}
+
 // A script's answer, and how far it got when there is none.
 struct Ran {
   core::Result<Reply> reply = Unavailable("call not started");
@@ -78,7 +94,7 @@ class Store final : public RecordStore {
   core::Result<Begun> Begin(const core::Context& ctx, std::string_view key, std::string_view digest,
                             const Admission& admission) override {
     auto id = NewTicketID();
-    if (!id) return id.error();
+    if (!id) return Counted(id.error());
     const bool slot = admission.take && admission.take();
     const bool may_create = slot || !admission.take;
     std::string record = RecordKey(key);
@@ -101,7 +117,7 @@ class Store final : public RecordStore {
     const bool kept = begun && begun->outcome == Outcome::kStarted;
     if (slot && !kept && admission.give) admission.give();
     if (kept) begun->ticket = Ticket{std::string(key), *id};
-    return begun;
+    return Counted(std::move(begun));
   }
 
   core::Result<bool> Complete(const core::Context& ctx, const Ticket& ticket,
@@ -115,9 +131,9 @@ class Store final : public RecordStore {
     // Not on enough replicas, the answer may be lost in a failover: the record then stays
     // pending there, and a retry hears that the outcome is unknown.
     if (changed && *changed && ran.acked < o_.min_replicas) {
-      return Unavailable("completion not acknowledged by enough replicas");
+      return Counted(Unavailable("completion not acknowledged by enough replicas"));
     }
-    return changed;
+    return Counted(std::move(changed));
   }
 
   core::Result<bool> Abandon(const core::Context& ctx, const Ticket& ticket) override {
@@ -128,13 +144,13 @@ class Store final : public RecordStore {
     core::Result<bool> changed = Changed(std::move(ran.reply));
     // Nothing was sent under it, so it is dropped for certain once the server answers.
     if (!changed) KeepOrphan(std::move(record), std::move(owner));
-    return changed;
+    return Counted(std::move(changed));
   }
 
   core::Error Ready(const core::Context& ctx) override {
     const Clock::time_point deadline = DeadlineFor(ctx);
     auto conn = Acquire(ctx, deadline);
-    if (!conn) return conn.error();
+    if (!conn) return Counted(conn.error());
     auto replies = Exchange(ctx, (*conn)->ctx, deadline, {{"ROLE"}});
     core::Error err = replies ? CheckRole(*(*replies)[0], o_.min_replicas) : replies.error();
     if (!err && o_.min_replicas > 0) {
@@ -153,7 +169,7 @@ class Store final : public RecordStore {
       }
     }
     Release(std::move(*conn), err);
-    return err;
+    return Counted(err);
   }
 
  private:

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "internal/platform/logx/logx.h"
+#include "internal/platform/metrics/metrics.h"
+#include "internal/testsupport/log_capture.h"
 #include "internal/testsupport/loopback.h"
 #include "internal/testsupport/matchers.h"
 #include "internal/testsupport/redisserver/redis_link.h"
@@ -458,6 +460,37 @@ TEST_F(RedisStoreTest, ServerGoneFailsCallsAndItsReturnIsNoticed) {
   EXPECT_THAT(ReadyWithin2s(*s), IsOk());
   // This server keeps nothing across a restart: the record is gone with it.
   EXPECT_EQ(MustBegin(*s, "before").outcome, Outcome::kStarted);
+}
+
+// The unreachable-store counter moves once for each call that failed for want of the server,
+// and never on a healthy one, whatever its outcome: it pages whoever is on call.
+TEST_F(RedisStoreTest, UnavailableIsCountedOncePerFailedCallOnly) {
+  RedisServer server;
+  ASSERT_THAT(server.Start(), IsOk());
+  auto s = Make(For(server));
+  const std::string healthy_before = metrics::Render();
+  ASSERT_THAT(s->Ready(kBackground), IsOk());
+  const Ticket t = Start(*s, "k");
+  EXPECT_EQ(MustBegin(*s, "k").outcome, Outcome::kInProgress);
+  EXPECT_EQ(MustBegin(*s, "k", "other").outcome, Outcome::kConflict);
+  ASSERT_TRUE(Completes(*s, t, {200, "a"}));
+  ExpectReplay(*s, "k", {200, "a"});
+  const Ticket dropped = Start(*s, "k2");
+  EXPECT_THAT(s->Abandon(kBackground, dropped), IsOk());
+  EXPECT_EQ(testsupport::MetricDeltaMismatches(healthy_before, metrics::Render(),
+                                               {{"kavel_store_unavailable_total", 0}}),
+            "");
+
+  const Ticket open = Start(*s, "k3");
+  server.Stop();
+  const std::string down_before = metrics::Render();
+  EXPECT_THAT(s->Begin(kBackground, "k4", "d", {}), IsError(ErrUnavailable));
+  EXPECT_THAT(s->Complete(kBackground, open, {200, "a"}), IsError(ErrUnavailable));
+  EXPECT_THAT(s->Abandon(kBackground, open), IsError(ErrUnavailable));
+  EXPECT_THAT(s->Ready(kBackground), IsError(ErrUnavailable));
+  EXPECT_EQ(testsupport::MetricDeltaMismatches(down_before, metrics::Render(),
+                                               {{"kavel_store_unavailable_total", 4}}),
+            "");
 }
 
 // After a failure the store waits before it tries the server again, even one already back.

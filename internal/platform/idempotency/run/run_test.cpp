@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "internal/core/request_notes.h"
+#include "internal/testsupport/log_capture.h"
 
 namespace kavel::platform::idempotency::run {
 namespace {
@@ -64,6 +66,7 @@ class Scripted final : public Flow {
   std::vector<logx::Attr> Who() const override { return {logx::Attr("who", "x")}; }
   Executed Execute(const core::Context&) override {
     ++runs;
+    if (during) during();
     if (throws) throw std::runtime_error("execute");
     return {.attempted = attempted, .sent = {200, "sent"}, .kept = {200, "kept"}, .reason = {}};
   }
@@ -78,6 +81,7 @@ class Scripted final : public Flow {
   int runs = 0;
   bool throws = false;
   bool attempted = true;
+  std::function<void()> during;  // run inside Execute, while the record is pending
 };
 
 class RunTest : public ::testing::Test {
@@ -215,6 +219,58 @@ TEST_F(RunTest, RefusalsSayWhyAndAuditsCarryTheTrace) {
   ASSERT_EQ(audits.size(), 1U);
   EXPECT_NE(audits[0].find(R"("trace_id":"0af7651916cd43dd8448eb211c80319c")"), std::string::npos)
       << audits[0];
+}
+
+// Each repeat is counted under its own event and its endpoint's store, and a request refused
+// for want of a record against its endpoint's gate. The counts differ from each other, so
+// labels swapped between two of them show.
+TEST_F(RunTest, RepeatsAndRefusalsAreCountedUnderTheirOwnLabels) {
+  endpoint_.store = metrics::Store::kVoiceManagement;
+  endpoint_.gate = metrics::Gate::kVoiceManagement;
+  const std::string before = metrics::Render();
+  const Admission none{};
+  Scripted first;
+  first.during = [&] {
+    Scripted repeat;
+    Writer running;
+    Once(endpoint_, repeat, running, ctx_, "k", "d", none);
+    EXPECT_EQ(running.status, 409);
+  };
+  Post(first);
+  for (int i = 0; i < 3; ++i) {
+    Scripted repeat;
+    EXPECT_EQ(Post(repeat).body, "kept");
+  }
+  for (int i = 0; i < 2; ++i) {
+    Scripted other;
+    Writer conflict;
+    Once(endpoint_, other, conflict, ctx_, "k", "another digest", none);
+    EXPECT_EQ(conflict.body, R"({"error":"C"})");
+  }
+  const Admission no_slot{.take = [] { return false; }, .give = {}, .tenant = {}};
+  for (int i = 0; i < 4; ++i) {
+    Scripted refused;
+    Writer full;
+    Once(endpoint_, refused, full, ctx_, "new-" + std::to_string(i), "d", no_slot);
+    EXPECT_EQ(full.status, 429);
+    EXPECT_EQ(refused.runs, 0);
+  }
+  auto event = [](const char* name, const char* store) {
+    return std::string("kavel_idempotency_events_total{event=\"") + name + "\",store=\"" + store +
+           "\"}";
+  };
+  EXPECT_EQ(testsupport::MetricDeltaMismatches(
+                before, metrics::Render(),
+                {
+                    {event("replay", "voice_management"), 3},
+                    {event("conflict", "voice_management"), 2},
+                    {event("in_progress", "voice_management"), 1},
+                    {event("replay", "voice"), 0},
+                    {event("conflict", "voice"), 0},
+                    {R"(kavel_gate_refusals_total{gate="voice_management"})", 4},
+                    {R"(kavel_gate_refusals_total{gate="voice"})", 0},
+                }),
+            "");
 }
 
 TEST(TraceIDTest, TakesTheSecondFieldOfAWellFormedValueOnly) {

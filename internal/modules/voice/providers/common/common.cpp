@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "internal/core/strings.h"
+#include "internal/platform/httpx/observe.h"
 #include "internal/platform/httpx/url.h"
 #include "internal/platform/jsonx/jsonx.h"
 
@@ -108,7 +109,8 @@ Connection::Connection(std::string origin, std::shared_ptr<const httpx::Client> 
       tokens_(std::move(tokens)),
       call_deadline_(call_deadline),
       source_(platform.source),
-      version_(platform.version) {}
+      version_(platform.version),
+      target_(platform.target) {}
 
 core::Result<std::string> Connection::Token(const core::Context& ctx) const {
   return tokens_->Get(ctx);
@@ -155,8 +157,15 @@ core::Error Connection::CheckIOTToken(const core::Context& ctx, std::string_view
       PostForm(call.ctx(), path, *token, std::move(form), /*invalidate_on_401=*/true);
   if (answer.error || answer.status != 200) return ErrNotConfigured;
   const auto errno_value = Verdict(answer.body, "errno");
-  if (!errno_value) return ErrNotConfigured;
+  if (!errno_value) {
+    ReportUndecodable(call.ctx());
+    return ErrNotConfigured;
+  }
   return *errno_value == 0 ? core::Error() : ErrAccessDenied;
+}
+
+void Connection::ReportUndecodable(const core::Context& ctx) const {
+  httpx::ReportUndecodable(ctx, target_);
 }
 
 voice::Report Connection::Deliver(const core::Context& ctx, std::span<const std::string> cuids,

@@ -102,6 +102,9 @@ class Connection {
   voice::Report Deliver(const core::Context& ctx, std::span<const std::string> cuids,
                         const SendOne& send) const;
 
+  // Tells the log that an answer of this platform arrived whole but could not be read.
+  void ReportUndecodable(const core::Context& ctx) const;
+
  private:
   Connection(std::string origin, std::shared_ptr<const platform::httpx::Client> http,
              std::shared_ptr<oauth::Cache> tokens, core::Duration call_deadline,
@@ -113,6 +116,7 @@ class Connection {
   core::Duration call_deadline_;
   std::string source_;
   std::string version_;
+  platform::metrics::Target target_;
 };
 
 }  // namespace kavel::modules::voice::providers::common

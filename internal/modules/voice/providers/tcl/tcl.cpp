@@ -169,7 +169,10 @@ voice::Report Client::Send(const core::Context& ctx, const voice::Target& target
         connection_.Post(send_ctx, kScenePath, token, kJSONType, body, true);
     if (answer.error || answer.status != 200) return ErrResultUnknown;
     const auto status = common::Verdict(answer.body, "status");
-    if (!status) return ErrResultUnknown;
+    if (!status) {
+      connection_.ReportUndecodable(send_ctx);
+      return ErrResultUnknown;
+    }
     return *status == 0 ? core::Error() : ErrProviderRejected;
   };
   return connection_.Deliver(ctx, target.CUIDs, trigger);

@@ -189,9 +189,12 @@ voice::Report Client::Send(const core::Context& ctx, const voice::Target& target
         connection_.PostForm(send_ctx, kRestfulPath, token, std::move(form), true);
     if (answer.error || answer.status != 200) return ErrResultUnknown;
     ErrnoAnswer got;
-    if (jsonx::Unmarshal(answer.body, got)) return ErrResultUnknown;
-    const std::optional<long long> code = TakeErrno(got.Errno);
-    if (!code) return ErrResultUnknown;
+    const std::optional<long long> code =
+        jsonx::Unmarshal(answer.body, got) ? std::nullopt : TakeErrno(got.Errno);
+    if (!code) {
+      connection_.ReportUndecodable(send_ctx);
+      return ErrResultUnknown;
+    }
     return *code == 0 ? core::Error() : ErrProviderRejected;
   };
   return connection_.Deliver(ctx, target.CUIDs, deliver);
