@@ -83,6 +83,9 @@ make_tls() {
 # LOG. The caller waits for the port and keeps $!.
 start_voice_api() {
   local bin=$1 port=$2 backend=$3 token=$4 source=$5 platform=$6 ca=$7 bot=$8 log=$9
+  # No internal reserve: the voice paths are measured with every front slot open to them, so
+  # 32 platform connections are all served (builds without the setting ignore it).
+  GATE_INTERNAL_RESERVE="${GATE_INTERNAL_RESERVE:-0}" \
   HTTP_ADDR="127.0.0.1:$port" LOG_LEVEL=warn SSL_CERT_FILE="$ca" VOICE_ENABLED=true \
     INTERNAL_API_TOKEN="${INTERNAL_TOKEN:-bench-internal-token-0123456789abcdef}" \
     KAVEL_BASE_URL="$backend" KAVEL_SERVICE_TOKEN="$token" KAVEL_APP_SOURCE="$source" \
