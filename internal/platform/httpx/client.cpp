@@ -458,7 +458,7 @@ core::Error BodyError(const core::Context& ctx, std::string_view detail) {
   return core::Error(std::move(node));
 }
 
-std::string Failure(const runtime::Cancellation& cancel, const boost::system::error_code& ec) {
+std::string FailureText(const runtime::Cancellation& cancel, const boost::system::error_code& ec) {
   if (cancel.context_ended()) return "context ended";
   if (cancel.timed_out()) return "timed out";
   return ec.message();
@@ -485,7 +485,7 @@ Read ReadAnswer(runtime::Cancellation& cancel, Connection& c, std::optional<Answ
   if (!c.tls) {
     if (auto ec = runtime::Await(
             cancel, [&](auto token) { c.socket.async_wait(tcp::socket::wait_read, token); })) {
-      read.failure = Failure(cancel, ec);
+      read.failure = FailureText(cancel, ec);
       return read;
     }
   }
@@ -544,7 +544,7 @@ Read ReadAnswer(runtime::Cancellation& cancel, Connection& c, std::optional<Answ
         // request is not sent again.
         read.failure = "connection closed before an answer";
       } else {
-        read.failure = closed ? "connection closed" : Failure(cancel, ec);
+        read.failure = closed ? "connection closed" : FailureText(cancel, ec);
       }
       return read;
     }
@@ -626,7 +626,7 @@ std::optional<std::string> Tunnel(runtime::Cancellation& cancel, Connection& c, 
     c.out += "Proxy-Authorization: " + proxy.authorization + "\r\n";
   }
   c.out += "\r\n";
-  if (auto ec = c.Write(cancel, asio::buffer(c.out))) return Failure(cancel, ec);
+  if (auto ec = c.Write(cancel, asio::buffer(c.out))) return FailureText(cancel, ec);
   std::optional<AnswerParser> parser;
   std::string body;
   Read read = ReadAnswer(cancel, c, parser, 0, body, /*head_only=*/true);
@@ -873,7 +873,7 @@ core::Result<Response> Client::Impl::Exchange(const core::Context& ctx, const Re
   std::string body;
   Read read;
   if (unsent) {
-    read.failure = Failure(cancel, unsent);
+    read.failure = FailureText(cancel, unsent);
   } else {
     read = ReadAnswer(cancel, *c, parser, limit, body, request.method == "HEAD");
   }

@@ -21,6 +21,7 @@
 #include "internal/platform/idempotency/redis/scripts.h"
 #include "internal/platform/idempotency/redis/sentinel.h"
 #include "internal/platform/logx/logx.h"
+#include "internal/platform/metrics/metrics.h"
 
 namespace kavel::platform::idempotency::redis {
 namespace {
