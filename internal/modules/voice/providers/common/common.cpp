@@ -156,6 +156,7 @@ core::Error Connection::CheckIOTToken(const core::Context& ctx, std::string_view
   if (answer.error || answer.status != 200) return ErrNotConfigured;
   const auto errno_value = Verdict(answer.body, "errno");
   if (!errno_value) return ErrNotConfigured;
+  answer.lease.Accept();
   return *errno_value == 0 ? core::Error() : ErrAccessDenied;
 }
 
