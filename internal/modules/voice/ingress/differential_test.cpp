@@ -39,7 +39,8 @@ using bootstrap::testing::TCLBody;
 
 constexpr std::string_view kAppKey = bootstrap::testing::kTestAppKey;
 
-const fs::path kHere = fs::path(__FILE__).parent_path();
+// From the build, not __FILE__: a compiler cache may record sources by a relative path.
+const fs::path kHere = KAVEL_INGRESS_TEST_DIR;
 
 struct Case {
   std::string name;
