@@ -309,6 +309,47 @@ TEST_F(VoiceE2ETest, DuerOSDiscoveryAndControl) {
             R"("power_on":false}])");
 }
 
+// The answers the service used keep their connections: once every loop has one, discoveries
+// open few new connections to the backend and the platform, not one per call.
+TEST_F(VoiceE2ETest, DiscoveriesKeepTheirConnections) {
+  auto discover = [] {
+    Response got = Post("/iot/XiaoDu", DirectiveBody(kDuerDiscovery, "cuid-xd", "iot-xd"));
+    EXPECT_EQ(got.status, 200) << got.raw;
+  };
+  // The connections `requests` opened beyond the first `before` ones, and how many calls they
+  // carried.
+  struct Opened {
+    std::size_t calls = 0;
+    std::size_t connections = 0;
+  };
+  auto opened = [](const std::vector<kavel::testsupport::RecordedRequest>& requests,
+                   std::size_t before) {
+    Opened out;
+    std::size_t seen = 0;
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      ++out.calls;
+      seen = std::max(seen, requests[i].connection);
+    }
+    std::size_t had = 0;
+    for (std::size_t i = 0; i < before; ++i) had = std::max(had, requests[i].connection);
+    out.connections = seen > had ? seen - had : 0;
+    return out;
+  };
+  constexpr int kDiscoveries = 24;
+  for (int i = 0; i < kDiscoveries; ++i) discover();
+  const std::size_t backend_before = backend_->Requests().size();
+  const std::size_t platform_before = xiaodu_->Requests().size();
+  for (int i = 0; i < kDiscoveries; ++i) discover();
+
+  for (const auto& [name, got] :
+       {std::pair{"backend", opened(backend_->Requests(), backend_before)},
+        std::pair{"platform", opened(xiaodu_->Requests(), platform_before)}}) {
+    SCOPED_TRACE(name);
+    ASSERT_GE(got.calls, static_cast<std::size_t>(kDiscoveries));
+    EXPECT_LE(got.connections * 2, got.calls);
+  }
+}
+
 // Now as the platform stamps its calls: milliseconds since 1970.
 std::int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

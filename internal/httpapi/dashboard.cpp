@@ -295,6 +295,8 @@ void Dashboard::ServeProbe(web::ResponseWriter& w, web::Request& r) const {
   answer.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   answer.http_status = sent->status;
   answer.http_ok = !sent->body_error && sent->status >= 200 && sent->status <= 299;
+  // The probe reads nothing from the body, so a 2xx answer read whole is all there is to judge.
+  if (answer.http_ok) sent->lease.Accept();
   writeJSON(w, 200, answer);
 }
 

@@ -102,7 +102,9 @@ TEST(FakeServer, RecordsEveryRequest) {
   httpx::Request first = Req(server, "POST", "/v1/x?b=2&a=1", std::string("bo\0dy", 5));
   first.headers = {{"Authorization", "Bearer abc"}, {"X-Dup", "1"}, {"x-dup", "2"}};
   const auto before = std::chrono::steady_clock::now();
-  ASSERT_EQ(httpx::Do(core::Context::Background(), client, first).status, 404);
+  httpx::DoResult answered = httpx::Do(core::Context::Background(), client, first);
+  ASSERT_EQ(answered.status, 404);
+  answered.lease.Accept();
   ASSERT_EQ(httpx::Do(core::Context::Background(), client, Req(server, "GET", "/second")).status,
             404);
 
@@ -137,7 +139,9 @@ TEST(FakeServer, KeepAliveUnlessTheAnswerCloses) {
   server.On("GET", "/close", closing);
   httpx::Client client = MustClient(server);
   for (const char* path : {"/keep", "/keep", "/close", "/keep", "/keep"}) {
-    ASSERT_EQ(httpx::Do(core::Context::Background(), client, Req(server, "GET", path)).status, 200);
+    httpx::DoResult got = httpx::Do(core::Context::Background(), client, Req(server, "GET", path));
+    ASSERT_EQ(got.status, 200);
+    got.lease.Accept();
   }
   EXPECT_EQ(server.AcceptedConnections(), 2u);
   auto requests = server.Requests();

@@ -272,9 +272,6 @@ class Client {
     std::string body;
     platform::httpx::Lease lease;
     Answered(std::string b, platform::httpx::Lease l) : body(std::move(b)), lease(std::move(l)) {}
-    Answered(Answered&&) = default;
-    Answered& operator=(Answered&&) = default;
-    ~Answered() { lease.Refuse(); }
   };
 
   // The one road of every backend call: identity check, headers, status mapping.

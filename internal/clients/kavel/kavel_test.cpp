@@ -211,6 +211,30 @@ TEST_F(KavelClientTest, CheckIdentityAgainstTheModel) {
   EXPECT_EQ(requests[0].target, kMe);
 }
 
+// Answers the client used keep their connection for the next call, across every call; one it
+// refused closes it, since the answer the call asked for may still be on its way.
+TEST_F(KavelClientTest, OnlyUsedAnswersKeepTheirConnection) {
+  auto connections = [&] {
+    std::vector<std::size_t> out;
+    for (const auto& r : fake_->Requests()) out.push_back(r.connection);
+    return out;
+  };
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(client_->CheckIdentity(ctx_, identity_).ok());
+    ASSERT_TRUE(client_->ResolveBinding(ctx_, identity_, "xiaodu", "cuid-1"));
+    ASSERT_TRUE(client_->VoiceOutbound(ctx_, identity_, "xiaodu", "h1", "d1"));
+    ASSERT_TRUE(client_->VoiceCatalog(ctx_, identity_, "h1", "d1", "xiaodu", "cuid-1"));
+  }
+  EXPECT_EQ(connections(), std::vector<std::size_t>(8, 1u));
+
+  fake_->ClearRequests();
+  AnswerWith(Endpoint::kResolveBinding, R"({"data":{"provider":"tmall"}})");
+  EXPECT_FALSE(client_->ResolveBinding(ctx_, identity_, "xiaodu", "cuid-1"));
+  fake_->ClearFaults();
+  ASSERT_TRUE(client_->ResolveBinding(ctx_, identity_, "xiaodu", "cuid-1"));
+  EXPECT_EQ(connections(), (std::vector<std::size_t>{1u, 2u}));
+}
+
 TEST_F(KavelClientTest, SendsExactlyTheServiceHeaders) {
   ASSERT_TRUE(client_->CheckIdentity(ctx_, identity_).ok());
   ASSERT_TRUE(client_->VoiceControl(ctx_, identity_, "h1", "d1", Control()));

@@ -440,6 +440,7 @@ void List(State& s, web::ResponseWriter& w, const Call& call, const ListingReque
       project.project_id.empty()) {
     return Fail(w, 403, "TARGET_MISMATCH");
   }
+  got.lease.Accept();
   const Reader* reader = ReaderFor(s, req.provider);
   if (reader == nullptr) return Fail(w, 503, "PROVIDER_NOT_CONFIGURED");
   core::Result<voicemanagement::Page> page =
@@ -472,6 +473,7 @@ void ShowDetail(State& s, web::ResponseWriter& w, const Call& call, const Detail
       device.identity.empty()) {
     return Fail(w, 403, "TARGET_NOT_AUTHORIZED");
   }
+  got.lease.Accept();
   if (device.revision != req.revision) return Fail(w, 409, "ASSOCIATION_CHANGED");
   const auto* reader = dynamic_cast<const DetailReader*>(ReaderFor(s, req.provider));
   if (reader == nullptr) return Fail(w, 503, "DETAIL_NOT_AVAILABLE");
@@ -630,6 +632,7 @@ void CreateRooms(State& s, web::ResponseWriter& w, const Call& call, const Rooms
       authority->project->provider != voice::kTmall || authority->project->project_id.empty()) {
     return Refuse(call.ctx, w, 403, "TARGET_NOT_AUTHORIZED", "target not authorized");
   }
+  got.lease.Accept();
   const AuthorityProject& project = *authority->project;
   if (project.revision != req.revision) {
     return Refuse(call.ctx, w, 409, "ASSOCIATION_CHANGED", "revision changed");
@@ -673,6 +676,7 @@ void Act(State& s, web::ResponseWriter& w, const Call& call, const managementAct
       device.identity.empty() || project.project_id.empty()) {
     return Refuse(call.ctx, w, 403, "TARGET_NOT_AUTHORIZED", "target not authorized");
   }
+  got.lease.Accept();
   if (device.revision != req.revision) {
     return Refuse(call.ctx, w, 409, "ASSOCIATION_CHANGED", "revision changed");
   }

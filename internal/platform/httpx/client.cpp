@@ -657,7 +657,8 @@ struct Lease::State {
   State() = default;
   State(const State&) = delete;
   State& operator=(const State&) = delete;
-  ~State() { Release(true); }
+  // An answer nobody accepted may have been a stray one: its connection is closed.
+  ~State() { Release(false); }
 
   void Release(bool accepted) {
     std::unique_ptr<Connection> c;

@@ -49,10 +49,10 @@ struct Request {
 };
 
 // The connection an answer came on, kept from every other call until its caller has judged the
-// answer. Accept gives it back to the pool at once; so does dropping the last copy. Refuse
-// closes it, so that an answer its caller found wrong (undecodable, not what was asked for)
-// leaves nothing on the connection for the next call. The first of them counts; an empty lease
-// holds nothing.
+// answer. Accept gives it back to the pool at once. Refuse closes it; so does dropping the last
+// copy unaccepted, so that an answer its caller found wrong (undecodable, not what was asked
+// for) leaves nothing on the connection for the next call. The first of them counts; an empty
+// lease holds nothing.
 class Lease {
  public:
   Lease() = default;
@@ -134,7 +134,7 @@ struct DoResult {
   std::string body{};
   int status = 0;
   core::Error error{};
-  // As Response::lease: a caller that finds the body wrong refuses it here.
+  // As Response::lease: accepted here by a caller that found the body right.
   Lease lease{};
 };
 

@@ -204,15 +204,18 @@ TEST_P(DoTest, CancelMidFlightReturnsCanceled) {
 TEST_P(DoTest, ConnectionsAreSharedByTheClientsCallers) {
   server().On("GET", "/ping", Answer::Text(200, "pong"));
   Client client = NewClientFor(8s);
-  for (int i = 0; i < 20; ++i) {
+  auto ping = [&] {
     DoResult got = Do(core::Context::Background(), client, Get(server(), "/ping"));
-    ASSERT_TRUE(got.error.ok()) << got.error.Message();
+    got.lease.Accept();
+    return got.error;
+  };
+  for (int i = 0; i < 20; ++i) {
+    core::Error err = ping();
+    ASSERT_TRUE(err.ok()) << err.Message();
   }
   EXPECT_EQ(server().AcceptedConnections(), 1u);
   std::thread([&] {
-    for (int i = 0; i < 5; ++i) {
-      EXPECT_TRUE(Do(core::Context::Background(), client, Get(server(), "/ping")).error.ok());
-    }
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(ping().ok());
   }).join();
   EXPECT_EQ(server().AcceptedConnections(), 1u);
 
@@ -222,7 +225,7 @@ TEST_P(DoTest, ConnectionsAreSharedByTheClientsCallers) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
-        if (!Do(core::Context::Background(), client, Get(server(), "/ping")).error.ok()) ++failures;
+        if (!ping().ok()) ++failures;
       }
     });
   }
@@ -290,7 +293,9 @@ TEST_P(DoTest, RequestIsNotRepeatedWhenReusedConnectionDrops) {
     server().On(row.request.method, "/drop", cut);
     server().ClearRequests();
     Client client = NewClientFor(8s);
-    ASSERT_TRUE(Do(core::Context::Background(), client, Get(server(), "/ping")).error.ok());
+    DoResult ping = Do(core::Context::Background(), client, Get(server(), "/ping"));
+    ASSERT_TRUE(ping.error.ok()) << ping.error.Message();
+    ping.lease.Accept();
 
     DoResult got = Do(core::Context::Background(), client, row.request);
     EXPECT_EQ(got.error, ErrTransportUnknown) << got.error.Message();
@@ -810,7 +815,9 @@ TEST(Send, IdleConnectionClosedByTheServerIsNotUsed) {
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
   ScriptedServer server({{ok, true}, {ok, false}});
   Client client = NewClient(2s, std::nullopt);
-  ASSERT_TRUE(client.Send(core::Context::Background(), GetURL(server.URL("/a")), 1024));
+  auto first = client.Send(core::Context::Background(), GetURL(server.URL("/a")), 1024);
+  ASSERT_TRUE(first) << first.error().Message();
+  first->lease.Accept();
   std::this_thread::sleep_for(50ms);
 
   auto got = client.Send(core::Context::Background(), GetURL(server.URL("/b")), 1024);
@@ -837,7 +844,9 @@ TEST(Send, IdleConnectionPastItsAgeIsNotUsed) {
     ScriptedServer server({{ok, false}, {ok, false}});
     auto client = Client::New({.timeout = 2s, .max_idle_age = row.age});
     ASSERT_TRUE(client) << client.error().Message();
-    ASSERT_TRUE(client->Send(core::Context::Background(), GetURL(server.URL("/a")), 1024));
+    auto first = client->Send(core::Context::Background(), GetURL(server.URL("/a")), 1024);
+    ASSERT_TRUE(first) << first.error().Message();
+    first->lease.Accept();
     std::this_thread::sleep_for(100ms);
 
     auto got = client->Send(core::Context::Background(), GetURL(server.URL("/b")), 1024);
@@ -880,9 +889,10 @@ TEST(Send, UnaskedAnswerCostsAtMostOneCall) {
     std::vector<int> wrong;
     for (int i = 1; i <= kCalls; ++i) {
       auto got = client.Send(core::Context::Background(), GetURL(server.URL("/x")), 1024);
-      if (!got || got->body != "answer " + std::to_string(i)) {
+      if (got && got->body == "answer " + std::to_string(i)) {
+        got->lease.Accept();
+      } else {
         wrong.push_back(i);
-        if (got) got->lease.Refuse();
       }
       if (i == 1) std::this_thread::sleep_for(row.pause);
     }

@@ -161,6 +161,7 @@ core::Error Connection::CheckIOTToken(const core::Context& ctx, std::string_view
     ReportUndecodable(call.ctx());
     return ErrNotConfigured;
   }
+  answer.lease.Accept();
   return *errno_value == 0 ? core::Error() : ErrAccessDenied;
 }
 

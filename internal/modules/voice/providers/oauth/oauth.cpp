@@ -143,6 +143,7 @@ core::Result<std::string> Cache::Refresh(const core::Context& ctx) {
   if (remaining <= system_clock::duration::zero()) return voice::ErrNotConfigured;
   const auto margin = std::min<system_clock::duration>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(remaining) / 10, kMaxMargin);
+  answer.lease.Accept();
   token_ = std::move(token.Data.AccessToken);
   expires_ = expiry - margin;
   return token_;

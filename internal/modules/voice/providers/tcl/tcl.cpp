@@ -173,6 +173,7 @@ voice::Report Client::Send(const core::Context& ctx, const voice::Target& target
       connection_.ReportUndecodable(send_ctx);
       return ErrResultUnknown;
     }
+    answer.lease.Accept();
     return *status == 0 ? core::Error() : ErrProviderRejected;
   };
   return connection_.Deliver(ctx, target.CUIDs, trigger);
@@ -201,6 +202,7 @@ core::Result<vm::Page> Client::Devices(const core::Context& ctx, const vm::Query
         {.Identity = d.CUID, .Room = d.RoomNo, .MAC = d.CUID, .Online = d.IsOnline == 1LL});
   }
   page.HasMore = query.Page * kPageSize < *got.Data.Total;
+  answer.lease.Accept();
   return page;
 }
 
@@ -234,6 +236,7 @@ core::Result<vm::Detail> Client::DeviceDetail(const core::Context& ctx,
       !OnlineFlag(device.IsOnline) || device.LastOnlineTime.size() > kMaxLastOnlineBytes) {
     return ErrProviderRejected;
   }
+  answer.lease.Accept();
   return vm::Detail{.Identity = device.CUID,
                     .Room = device.RoomNo,
                     .MAC = device.CUID,

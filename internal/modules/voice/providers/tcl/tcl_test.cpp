@@ -114,6 +114,34 @@ TEST_F(TCLTest, SceneTriggersAsThePlatformReceivesThem) {
   }
 }
 
+// An answer the client cannot use may be a stray one with the real answer still on its way,
+// so its connection is closed and the next call opens another; answers it used keep theirs.
+TEST_F(TCLTest, RefusedAnswerClosesItsConnection) {
+  auto connections_of_calls = [&] {
+    std::vector<std::size_t> out;
+    for (const RecordedRequest& r : CallRequests()) out.push_back(r.connection);
+    return out;
+  };
+  ASSERT_TRUE(Send({"c1"}, "SIP", "{}").error.ok());
+  fake_->ClearRequests();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Send({"c1"}, "SIP", "{}").error.ok());
+  const std::vector<std::size_t> reused = connections_of_calls();
+  ASSERT_EQ(reused.size(), 3u);
+  EXPECT_EQ(reused[1], reused[0]);
+  EXPECT_EQ(reused[2], reused[0]);
+
+  for (const char* body : {"not json", "{}", R"({"status":"0"})"}) {
+    SCOPED_TRACE(body);
+    fake_->ClearRequests();
+    fake_->SetSceneFault("c1", {.body = body, .times = 1});
+    EXPECT_FALSE(Send({"c1"}, "SIP", "{}").error.ok());
+    EXPECT_TRUE(Send({"c1"}, "SIP", "{}").error.ok());
+    const std::vector<std::size_t> calls = connections_of_calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_NE(calls[1], calls[0]);
+  }
+}
+
 TEST_F(TCLTest, SendRefusalsBeforeAnythingIsSent) {
   struct Case {
     std::string name;

@@ -103,6 +103,7 @@ struct Narrowed {
 // still have been acted on.
 Report Judge(const core::Result<aligenie::Response<aligenie::SendBody>>& sent) {
   if (!sent || !sent->Body || !sent->Body->Result) return Fail(ErrResultUnknown);
+  sent->Lease.Accept();
   if (!*sent->Body->Result) return Fail(ErrProviderRejected);
   return {
       Result{.Accepted = true, .RequestID = sent->Body->RequestId.value_or(""), .Deliveries = {}},
@@ -323,6 +324,7 @@ core::Result<vm::Page> Client::Devices(const core::Context& ctx, const vm::Query
         {.Identity = identity, .Room = query.Room, .MAC = entry->Mac, .Online = std::nullopt});
   }
   page.HasMore = false;
+  listed->Lease.Accept();
   return page;
 }
 
@@ -360,6 +362,7 @@ core::Result<Result> Client::CreateRooms(const core::Context& ctx, std::string_v
   if (!added || ctx.Done()) return ErrResultUnknown;
   const auto& body = added->Body;
   if (!body || !body->Code || !body->Result) return ErrResultUnknown;
+  added->Lease.Accept();
   if (*body->Code != 200 || !*body->Result) return ErrProviderRejected;
   return Result{.Accepted = true, .RequestID = body->RequestId.value_or(""), .Deliveries = {}};
 }

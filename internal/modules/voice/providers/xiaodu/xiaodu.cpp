@@ -195,6 +195,7 @@ voice::Report Client::Send(const core::Context& ctx, const voice::Target& target
       connection_.ReportUndecodable(send_ctx);
       return ErrResultUnknown;
     }
+    answer.lease.Accept();
     return *code == 0 ? core::Error() : ErrProviderRejected;
   };
   return connection_.Deliver(ctx, target.CUIDs, deliver);
@@ -228,16 +229,21 @@ core::Result<vm::Page> Client::Devices(const core::Context& ctx, const vm::Query
     for (const ShopEntry& e : entries) {
       if (e.CUID == query.Identity) page.Devices.push_back(device(e));
     }
+    answer.lease.Accept();
     return page;
   }
   const std::size_t start = static_cast<std::size_t>(query.Page - 1) * kPageSize;
-  if (entries.size() <= start) return page;
+  if (entries.size() <= start) {
+    answer.lease.Accept();
+    return page;
+  }
   const std::size_t end = std::min(start + kPageSize, entries.size());
   for (std::size_t i = start; i < end; ++i) {
     if (entries[i].CUID.empty()) return ErrProviderRejected;
     page.Devices.push_back(device(entries[i]));
   }
   page.HasMore = start + kPageSize < entries.size();
+  answer.lease.Accept();
   return page;
 }
 
@@ -277,6 +283,7 @@ core::Result<vm::Detail> Client::DeviceDetail(const core::Context& ctx,
       (!status.Language.empty() && status.Language != "en" && status.Language != "zh")) {
     return ErrProviderRejected;
   }
+  answer.lease.Accept();
   return vm::Detail{.Identity = device.Identity,
                     .Room = device.Room,
                     .MAC = device.MAC,

@@ -160,6 +160,8 @@ struct Response {
   int StatusCode = 0;
   platform::httpx::Headers Headers{};
   std::optional<B> Body{};
+  // The connection the answer came on: closed unless accepted once the body was found right.
+  platform::httpx::Lease Lease{};
 };
 
 // The answer body of the five send operations.

@@ -176,6 +176,7 @@ core::Result<Response<B>> Decode(core::Result<httpx::Response> sent) {
   Response<B> out;
   out.StatusCode = answer.status;
   out.Headers = std::move(answer.headers);
+  out.Lease = std::move(answer.lease);
   const bool blank = std::all_of(answer.body.begin(), answer.body.end(), [](char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
   });
