@@ -899,7 +899,9 @@ TEST(Send, UnaskedAnswerCostsAtMostOneCall) {
     // At once, the unasked answer lands on the second call (unless the machine stalled for
     // longer than 50 ms in between); later, the idle connection is seen to hold it.
     EXPECT_LE(static_cast<int>(wrong.size()), row.wrong) << ::testing::PrintToString(wrong);
-    if (!wrong.empty()) EXPECT_EQ(wrong, std::vector<int>{2});
+    if (!wrong.empty()) {
+      EXPECT_EQ(wrong, std::vector<int>{2});
+    }
   }
 }
 

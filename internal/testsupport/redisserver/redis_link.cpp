@@ -23,51 +23,9 @@ sockaddr_in Loopback(std::uint16_t port) {
   return addr;
 }
 
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 RedisLink::RedisLink(std::uint16_t upstream_port) : upstream_(upstream_port) {}
-
-RedisLink::~RedisLink() {
-  stop_ = true;
-  if (acceptor_.joinable()) acceptor_.join();
-  std::lock_guard lock(mu_);
-  for (std::thread& t : links_) t.join();
-  if (listener_ >= 0) ::close(listener_);
-}
-
-core::Error RedisLink::Start() {
-  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = Loopback(0);
-  socklen_t len = sizeof addr;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return core::Error::New("link: cannot listen");
-  }
-  port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { AcceptLoop(); });
-  return {};
-}
-
-void RedisLink::AcceptLoop() {
-  while (!stop_) {
-    pollfd p{.fd = listener_, .events = POLLIN, .revents = 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    const int client = ::accept(listener_, nullptr, nullptr);
-    if (client < 0) continue;
-    std::lock_guard lock(mu_);
-    links_.emplace_back([this, client] { Serve(client); });
-  }
-}
 
 void RedisLink::Serve(int client) {
   int server = -1;
@@ -82,7 +40,7 @@ void RedisLink::Serve(int client) {
   }
   bool trickling = false;
   std::array<char, 16384> buf{};
-  while (!stop_) {
+  while (!acceptor_.stopping()) {
     std::array<pollfd, 2> p = {pollfd{.fd = client, .events = POLLIN, .revents = 0},
                                pollfd{.fd = server, .events = POLLIN, .revents = 0}};
     const int ready = ::poll(p.data(), server >= 0 ? 2 : 1, 20);

@@ -7,12 +7,11 @@
 // except by the trickle.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "internal/core/error.h"
+#include "internal/testsupport/redisserver/acceptor.h"
 
 namespace kavel::testsupport {
 
@@ -22,30 +21,23 @@ class RedisLink {
 
   // `upstream_port` 0: no server behind.
   explicit RedisLink(std::uint16_t upstream_port);
-  ~RedisLink();
 
   RedisLink(const RedisLink&) = delete;
   RedisLink& operator=(const RedisLink&) = delete;
 
-  core::Error Start();
+  core::Error Start() { return acceptor_.Start("link"); }
   void SetMode(Mode mode) { mode_ = mode; }
-  std::uint16_t Port() const { return port_; }
+  std::uint16_t Port() const { return acceptor_.Port(); }
   // Bytes of commands received from clients so far.
   std::size_t Received() const { return received_; }
 
  private:
-  void AcceptLoop();
   void Serve(int client);
 
   const std::uint16_t upstream_;
-  std::uint16_t port_ = 0;
-  int listener_ = -1;
   std::atomic<Mode> mode_{Mode::kPass};
-  std::atomic<bool> stop_{false};
   std::atomic<std::size_t> received_{0};
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<std::thread> links_;
+  Acceptor acceptor_{[this](int client) { Serve(client); }};  // last: ends before the rest
 };
 
 }  // namespace kavel::testsupport

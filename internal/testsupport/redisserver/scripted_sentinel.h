@@ -8,12 +8,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include "internal/core/error.h"
+#include "internal/testsupport/redisserver/acceptor.h"
 
 namespace kavel::testsupport {
 
@@ -22,31 +19,24 @@ class ScriptedSentinel {
   enum class Mode { kAnswer, kUnknown, kSilent };
 
   explicit ScriptedSentinel(std::uint16_t primary_port, Mode mode = Mode::kAnswer);
-  ~ScriptedSentinel();
 
   ScriptedSentinel(const ScriptedSentinel&) = delete;
   ScriptedSentinel& operator=(const ScriptedSentinel&) = delete;
 
-  core::Error Start();
-  std::uint16_t Port() const { return port_; }
+  core::Error Start() { return acceptor_.Start("scripted sentinel"); }
+  std::uint16_t Port() const { return acceptor_.Port(); }
   void SetMode(Mode mode) { mode_ = mode; }
   void SetPrimary(std::uint16_t port) { primary_ = port; }
   // Questions received so far, answered or not.
   int Asked() const { return asked_; }
 
  private:
-  void AcceptLoop();
   void Serve(int client);
 
   std::atomic<std::uint16_t> primary_;
   std::atomic<Mode> mode_;
-  std::uint16_t port_ = 0;
-  int listener_ = -1;
-  std::atomic<bool> stop_{false};
   std::atomic<int> asked_{0};
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<std::thread> links_;
+  Acceptor acceptor_{[this](int client) { Serve(client); }};  // last: ends before the rest
 };
 
 }  // namespace kavel::testsupport
