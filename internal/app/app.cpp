@@ -96,9 +96,7 @@ core::Error App::Run(const core::Context& ctx) const {
   options.addr = config::ListenAddress(cfg.HTTPAddr);
   options.handler = front->handler;
   options.runs_inline = front->runs_inline;
-  options.io_threads = cfg.EventLoops > 0
-                           ? cfg.EventLoops
-                           : static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+  options.io_threads = cfg.EventLoops;
   options.stack_bytes = cfg.HandlerStackBytes;
   options.read_header_timeout = std::chrono::seconds(5);
   options.read_timeout = std::chrono::seconds(30);

@@ -177,6 +177,10 @@ core::Result<RecordBounds> LoadBounds(
 
 }  // namespace
 
+int DefaultEventLoops() {
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 64U));
+}
+
 std::string ListenAddress(std::string_view http_addr) {
   auto host_port = SplitHostPort(http_addr);
   if (!host_port) return std::string(http_addr);
@@ -364,10 +368,7 @@ core::Result<Config> Load(const Lookup& lookup) {
   }
   cfg.ReadinessInterval = *readiness;
 
-  // One loop per CPU: a loop that a handler keeps busy cannot lend its connections to an idle
-  // one, and more loops than CPUs only add thread switches.
-  const std::size_t cpus = std::max(1U, std::thread::hardware_concurrency());
-  auto loops = ParseCount(get("EVENT_LOOPS", std::to_string(std::min<std::size_t>(cpus, 64))), 256);
+  auto loops = ParseCount(get("EVENT_LOOPS", std::to_string(DefaultEventLoops())), 256);
   if (!loops) return Fail("EVENT_LOOPS must be a whole number from 1 to 256");
   cfg.EventLoops = static_cast<int>(*loops);
 

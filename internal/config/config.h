@@ -75,6 +75,10 @@ inline constexpr std::size_t kMaxRefusalLinesPerSecond = 1'000'000;
 
 // Text values are kept exactly as read (white space included); defaults replace only
 // unset or empty variables.
+// One event loop per CPU, at most 64: a loop that a handler keeps busy cannot lend its
+// connections to an idle one, and more loops than CPUs only add thread switches.
+int DefaultEventLoops();
+
 struct Config {
   std::string HTTPAddr;
   std::string LogLevel;
@@ -102,8 +106,8 @@ struct Config {
   // the readiness gauges and log lines are current without a prober.
   std::chrono::nanoseconds ReadinessInterval{std::chrono::seconds(5)};
 
-  // EVENT_LOOPS: the HTTP server's event loops, each a thread; 0 for one per CPU.
-  int EventLoops = 0;
+  // EVENT_LOOPS: the HTTP server's event loops, each a thread.
+  int EventLoops = DefaultEventLoops();
   // HANDLER_STACK_KIB: the stack of each waiting handler's coroutine (256 KiB unless set).
   std::size_t HandlerStackBytes = 256 * 1024;
   // ACCESS_LOG_REFUSALS_PER_SECOND: access lines of answers from 400 on per second; 0 for all.

@@ -151,13 +151,19 @@ struct AccessRecord {
   std::shared_ptr<core::RequestNotes> notes;
 };
 
-// `end` is when the request was answered, `elapsed` its handling time. A caller that hung up
-// before its answer was written is logged as a hang-up: status 499 and that reason, not the
-// answer it never got (whose reason was only the hang-up's consequence).
-void WriteAccess(const AccessRecord& a, const statusWriter& sw, core::Clock::time_point end,
-                 std::chrono::nanoseconds elapsed, RefusalLines& refusals,
-                 bool client_gone = false) {
-  const int status = client_gone ? platform::metrics::kClientClosed : sw.status();
+// The status a request is logged and counted with: a caller that hung up before its answer was
+// written is a hang-up (499), not the answer it never got.
+int LoggedStatus(const web::Request& r, const statusWriter& sw) {
+  return r.ClientGone() ? platform::metrics::kClientClosed : sw.status();
+}
+
+// `end` is when the request was answered, `elapsed` its handling time, `status` as
+// LoggedStatus tells it. A hang-up's line carries that reason, not the answer's (which was only
+// the hang-up's consequence).
+void WriteAccess(const AccessRecord& a, const statusWriter& sw, int status,
+                 core::Clock::time_point end, std::chrono::nanoseconds elapsed,
+                 RefusalLines& refusals) {
+  const bool client_gone = status == platform::metrics::kClientClosed;
   if (a.mode == AccessLog::kOff) return;
   const std::int64_t second =
       std::chrono::duration_cast<std::chrono::seconds>(end.time_since_epoch()).count();
@@ -283,8 +289,8 @@ void Front::ServeGated(web::ResponseWriter& w, web::Request& r) {
     access.notes = std::make_shared<core::RequestNotes>();
     access.notes->Set("reason", "every front slot taken");
     const core::Clock::time_point end = core::Clock::now();
-    WriteAccess(access, sw, end, std::chrono::duration_cast<std::chrono::nanoseconds>(end - start),
-                refusals);
+    WriteAccess(access, sw, sw.status(), end,
+                std::chrono::duration_cast<std::chrono::nanoseconds>(end - start), refusals);
     return;
   }
   d.active.fetch_add(1, std::memory_order_relaxed);
@@ -309,13 +315,12 @@ void Front::ServeGated(web::ResponseWriter& w, web::Request& r) {
                              std::memory_order_relaxed);
       if (sw.status() > 399) d.errors.fetch_add(1, std::memory_order_relaxed);
       d.requests.fetch_add(1, std::memory_order_relaxed);
-      const bool gone = request.ClientGone();
-      platform::metrics::CountRequest(route, gone ? platform::metrics::kClientClosed : sw.status(),
-                                      elapsed);
+      const int status = LoggedStatus(request, sw);
+      platform::metrics::CountRequest(route, status, elapsed);
       platform::metrics::AddInFlight(-1);
       if (holds_slot) front.gate.Give();
       try {
-        WriteAccess(access, sw, end, elapsed, front.refusals, gone);
+        WriteAccess(access, sw, status, end, elapsed, front.refusals);
       } catch (...) {
         // A log line that cannot be built must not end the process.
       }

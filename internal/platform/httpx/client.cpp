@@ -400,8 +400,9 @@ std::string HostField(std::string_view host, std::uint16_t port, bool with_port)
 }
 
 // The request head as Beast writes it: request line, Host (unless the caller set one), the
-// caller's fields in order, the trace parent unless the caller set one, and the body's length.
-void WriteHead(const Request& request, const Target& target, const std::string& trace_parent,
+// caller's fields in order, the trace state and parent unless the caller set them, and the
+// body's length.
+void WriteHead(const Request& request, const Target& target, const core::RequestNotes* notes,
                std::string& out) {
   http::request<http::empty_body> head;
   head.method_string(request.method);
@@ -411,10 +412,11 @@ void WriteHead(const Request& request, const Target& target, const std::string& 
     head.target(target.path);
   }
   head.version(11);
-  bool has_host = false, has_trace = false;
+  bool has_host = false, has_trace = false, has_state = false;
   for (const Header& h : request.headers) {
     has_host = has_host || EqualsIgnoreCase(h.name, "Host");
     has_trace = has_trace || EqualsIgnoreCase(h.name, "traceparent");
+    has_state = has_state || (EqualsIgnoreCase(h.name, "tracestate") && !h.value.empty());
   }
   if (!has_host) {
     head.insert(http::field::host, HostField(target.host, target.port, !target.default_port));
@@ -426,7 +428,14 @@ void WriteHead(const Request& request, const Target& target, const std::string& 
     }
     head.insert(h.name, h.value);
   }
-  if (!trace_parent.empty() && !has_trace) head.insert("traceparent", trace_parent);
+  if (notes != nullptr && !has_state) {
+    const std::string state = notes->TraceState();
+    if (!state.empty() && IsFieldValue(state)) head.insert("tracestate", state);
+  }
+  if (notes != nullptr && !has_trace) {
+    const std::string trace_parent = notes->TraceParent();
+    if (!trace_parent.empty()) head.insert("traceparent", trace_parent);
+  }
   const std::string& m = request.method;
   if (!request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH") {
     head.insert(http::field::content_length, std::to_string(request.body.size()));
@@ -822,21 +831,19 @@ core::Result<Client> Client::New(ClientOptions options) {
 core::Result<Response> Client::Send(const core::Context& ctx, const Request& request,
                                     std::size_t max_body_bytes) const {
   if (core::Error err = ctx.Err()) return err;
-  const std::optional<Request> traced = WithTraceState(ctx, request);
-  const Request& sending = traced ? *traced : request;
   Target target;
-  if (core::Error err = ValidateRequest(sending, target)) return err;
+  if (core::Error err = ValidateRequest(request, target)) return err;
   // Only what was put on the wire is counted, answered or not.
   const auto start = SteadyClock::now();
   std::optional<core::Result<Response>> sent;
   runtime::InCoroutine(
-      [&] { sent.emplace(impl_->Exchange(ctx, sending, target, max_body_bytes)); });
+      [&] { sent.emplace(impl_->Exchange(ctx, request, target, max_body_bytes)); });
   const auto elapsed = SteadyClock::now() - start;
   metrics::CountCall(impl_->target, *sent ? (*sent)->status : 0, elapsed);
   if (auto* notes = ctx.Notes()) {
     notes->AddCall(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
   }
-  ObserveCall(ctx, impl_->target, sending, *sent, max_body_bytes, elapsed);
+  ObserveCall(ctx, impl_->target, request, *sent, max_body_bytes, elapsed);
   return std::move(*sent);
 }
 
@@ -861,8 +868,7 @@ core::Result<Response> Client::Impl::Exchange(const core::Context& ctx, const Re
   }
 
   runtime::Cancellation cancel(ctx, deadline);
-  const core::RequestNotes* notes = ctx.Notes();
-  WriteHead(request, target, notes != nullptr ? notes->TraceParent() : std::string(), c->out);
+  WriteHead(request, target, ctx.Notes(), c->out);
   const bool inline_body = request.body.size() <= kInlineBody;
   if (inline_body) c->out.append(request.body);
   const std::array<asio::const_buffer, 2> buffers = {

@@ -157,14 +157,4 @@ void ReportUndecodable(const core::Context& ctx, metrics::Target target) {
   Report(ctx, target, {Kind::kUndecodable}, "");
 }
 
-std::optional<Request> WithTraceState(const core::Context& ctx, const Request& request) {
-  const core::RequestNotes* notes = ctx.Notes();
-  if (notes == nullptr) return std::nullopt;
-  std::string state = notes->TraceState();
-  if (state.empty() || !HeaderValue(request.headers, "tracestate").empty()) return std::nullopt;
-  Request traced = request;
-  traced.headers.push_back({"tracestate", std::move(state)});
-  return traced;
-}
-
 }  // namespace kavel::platform::httpx

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "internal/core/context.h"
@@ -59,10 +58,6 @@ void ObserveCall(const core::Context& ctx, metrics::Target target, const Request
 
 // For callers whose answer arrived but could not be read as the upstream's format.
 void ReportUndecodable(const core::Context& ctx, metrics::Target target);
-
-// The request with the caller's "tracestate" added, when the context's request has one and
-// `request` carries none; nullopt when there is nothing to add.
-std::optional<Request> WithTraceState(const core::Context& ctx, const Request& request);
 
 // A WARN line names a target and kind at most this often; the line says how many failures of
 // that kind there were since the last one.

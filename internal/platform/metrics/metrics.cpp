@@ -393,9 +393,10 @@ std::string_view TargetName(Target target) { return kTargets[static_cast<std::si
 void CountCall(Target target, int status, std::chrono::nanoseconds elapsed) {
   Families& f = F();
   const auto t = static_cast<std::size_t>(target);
-  f.calls.Increment(t, CallResult(status));
+  const auto result = CallResult(status);
+  f.calls.Increment(t, result);
   f.call_seconds[t]->Observe(elapsed);
-  if (CallResult(status) == 2) {
+  if (result == 2) {
     f.last_success[t]->Set(
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
   }
