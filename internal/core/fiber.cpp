@@ -115,19 +115,19 @@ bool Suspend(const std::shared_ptr<Wake>& wake, Clock::time_point deadline) {
 Socket::Socket(int fd) : fd_(fd), loop_(CurrentLoop()) {
   if (current == nullptr || fd < 0) return;
   watched_ = current->Watch(fd);
-  unwatchable_ = !watched_;
 }
 
 void Socket::Reset() {
   watched_.reset();
   fd_ = -1;
   loop_ = nullptr;
-  unwatchable_ = false;
 }
 
 Waited Socket::Wait(short events, Clock::time_point deadline, const Context& ctx) {
   Host* host = current;
-  if (fd_ < 0 || unwatchable_ || CurrentLoop() != loop_) return Waited::kFailed;
+  // Made on a loop that could not watch it: no wait of it can be told.
+  const bool unwatchable = loop_ != nullptr && !watched_;
+  if (fd_ < 0 || unwatchable || CurrentLoop() != loop_) return Waited::kFailed;
   if (ctx.Err()) return Waited::kContextEnded;
   const Clock::time_point until = std::min(deadline, ctx.Deadline().value_or(deadline));
   short seen = 0;

@@ -82,7 +82,7 @@ class ScopedHost {
 
 // A wake for the calling thread, outside coroutines: Block returns once it fired or at the
 // deadline.
-class ThreadWake final : public Wake, public std::enable_shared_from_this<ThreadWake> {
+class ThreadWake final : public Wake {
  public:
   void Fire() override;
   // True when it fired. With `fd` (not -1), also returns once `fd` is ready for `events`, with
@@ -131,7 +131,6 @@ class Socket {
   int fd_ = -1;
   const void* loop_ = nullptr;
   std::unique_ptr<Watched> watched_;
-  bool unwatchable_ = false;
 };
 
 // A condition variable that coroutines and threads may both wait on, with a std::mutex. Each

@@ -67,7 +67,6 @@ Proxy ParseProxy(std::string_view value) {
     return proxy;
   }
   const boost::urls::url_view& url = *parsed;
-  proxy.host = url.encoded_host();
   proxy.name = url.encoded_host_address();
   proxy.port = kDefaultProxyPort;
   if (const std::string_view port = url.port(); !port.empty()) {

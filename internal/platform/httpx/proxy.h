@@ -11,8 +11,7 @@
 namespace kavel::platform::httpx {
 
 struct Proxy {
-  std::string host;  // as written, IPv6 addresses in brackets
-  std::string name;  // what is looked up: the host without brackets
+  std::string name;  // what is looked up: the host, IPv6 addresses without brackets
   std::uint16_t port = 0;
   std::string authorization;  // the Proxy-Authorization value, empty without credentials
   bool usable = true;         // false: a scheme or form no tunnel can be made through

@@ -171,8 +171,6 @@ struct Loop::State : std::enable_shared_from_this<Loop::State> {
   }
 };
 
-namespace {}  // namespace
-
 // One coroutine as its waits see it. Its timer lives on its stack: this record may outlive
 // the loop in a wake held elsewhere, the timer may not.
 struct Coroutine final : core::fiber::Host, std::enable_shared_from_this<Coroutine> {
@@ -430,15 +428,13 @@ const Running* Current() { return running; }
 namespace {
 
 struct CancelWake final : core::fiber::Wake {
-  CancelWake(std::shared_ptr<Cancellation::State> s, std::shared_ptr<Loop::State> l)
-      : state(std::move(s)), loop(std::move(l)) {}
+  explicit CancelWake(std::shared_ptr<Cancellation::State> s) : state(std::move(s)) {}
   void Fire() override {
     if (fired.exchange(true)) return;
-    if (loop->OnLoop()) return state->End(false);
-    loop->Post([s = state] { s->End(false); });
+    if (state->loop->OnLoop()) return state->End(false);
+    state->loop->Post([s = state] { s->End(false); });
   }
   std::shared_ptr<Cancellation::State> state;
-  std::shared_ptr<Loop::State> loop;
   std::atomic<bool> fired{false};
 };
 
@@ -455,8 +451,7 @@ Cancellation::Cancellation(const core::Context& ctx, Clock::time_point deadline)
   timer_->async_wait([s = state_](const boost::system::error_code& ec) {
     if (!ec) s->End(true);
   });
-  hook_ =
-      std::make_unique<core::Context::EndHook>(ctx, std::make_shared<CancelWake>(state_, co->loop));
+  hook_ = std::make_unique<core::Context::EndHook>(ctx, std::make_shared<CancelWake>(state_));
 }
 
 Cancellation::~Cancellation() {

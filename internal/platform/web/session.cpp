@@ -685,7 +685,7 @@ void Session::BeginWatch(core::CancelFunc cancel) {
   {
     std::lock_guard lock(watch_mu_);
     watch_cancel_ = cancel;
-    gone = peer_gone_;
+    gone = client_gone_->load();
   }
   if (gone) return cancel();
   asio::post(body_strand_, [self = shared_from_this()] { self->Watch(); });
@@ -693,7 +693,7 @@ void Session::BeginWatch(core::CancelFunc cancel) {
 
 void Session::Watch() {
   std::unique_lock lock(watch_mu_);
-  if (watch_pending_ || peer_gone_ || !watch_cancel_ || body_reading_) return;
+  if (watch_pending_ || client_gone_->load() || !watch_cancel_ || body_reading_) return;
   // An end of stream that came in with the request's last bytes raised no event of its own;
   // the receive below tries the socket at once before it waits, so it is seen all the same.
   watch_pending_ = true;
@@ -737,7 +737,6 @@ void Session::PeerGone() {
   core::CancelFunc cancel;
   {
     std::lock_guard lock(watch_mu_);
-    peer_gone_ = true;
     client_gone_->store(true);
     cancel = watch_cancel_;
   }

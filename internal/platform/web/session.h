@@ -144,13 +144,13 @@ class Session : public std::enable_shared_from_this<Session> {
   char idle_byte_ = 0;  // peeked at while idle, to learn that a request has begun
 
   std::mutex watch_mu_;
-  // Set while a handler runs as a coroutine; guarded by watch_mu_, as are the next four.
+  // Set while a handler runs as a coroutine; guarded by watch_mu_, as are the next three.
   core::CancelFunc watch_cancel_;
   std::uint64_t watch_gen_ = 0;  // tells a cancelled peek from the current one
   bool watch_pending_ = false;
-  bool peer_gone_ = false;
   char watch_byte_ = 0;
-  // Set with peer_gone_, for the handler to read (Request::ClientGone) without the lock.
+  // Once the peer has gone: stored under watch_mu_, read without it by the handler too
+  // (Request::ClientGone).
   const std::shared_ptr<std::atomic<bool>> client_gone_ = std::make_shared<std::atomic<bool>>();
 };
 

@@ -260,9 +260,11 @@ class Store final : public RecordStore {
     Argv argv = {"EVALSHA", c.sha[script], numkeys};
     argv.insert(argv.end(), keys);
     argv.insert(argv.end(), args);
-    const std::string not_after_ms = Decimal(SteadyMs(deadline) + c.server_offset_ms);
-    if (not_after != kNoArg)
+    std::string not_after_ms;  // outlives the exchange: argv points into it
+    if (not_after != kNoArg) {
+      not_after_ms = Decimal(SteadyMs(deadline) + c.server_offset_ms);
       argv[3 + keys.size() + static_cast<std::size_t>(not_after)] = not_after_ms;
+    }
     const bool waits = wait && o_.min_replicas > 0;
     if (!waits) ran.acked = o_.min_replicas;
 
