@@ -70,6 +70,7 @@ core::Result<httpapi::Server> BuildFront(const config::Config& cfg,
                                          const platform::ModuleList& modules) {
   static_assert(config::kMaxInternalReserve == httpapi::kGateSlots - 1);
   static_assert(config::kDefaultInternalReserve == httpapi::kDefaultInternalReserve);
+  static_assert(config::kDefaultRefusalLinesPerSecond == httpapi::kDefaultRefusalLinesPerSecond);
   return httpapi::NewWithDashboard(
       cfg.AdminToken, modules, cfg.DashboardToken, cfg.KAVELHealthURL,
       httpapi::FrontOptions{

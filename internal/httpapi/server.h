@@ -24,6 +24,7 @@ namespace kavel::httpapi {
 // none, and the voice platforms' legacy routes may not take the internal callers' reserve.
 inline constexpr std::ptrdiff_t kGateSlots = 32;
 inline constexpr std::ptrdiff_t kDefaultInternalReserve = kGateSlots / 4;
+inline constexpr std::uint32_t kDefaultRefusalLinesPerSecond = 100;
 // Reading more of a request body fails.
 inline constexpr std::size_t kMaxBodyBytes = 65'536;
 
@@ -41,7 +42,7 @@ struct FrontOptions {
   std::ptrdiff_t internal_reserve = kDefaultInternalReserve;
   // Access lines of answers from 400 on written in one second; the rest are counted in an
   // "access lines left out" line. 0: no limit. Successful answers are always written.
-  std::uint32_t refusal_lines_per_second = 100;
+  std::uint32_t refusal_lines_per_second = kDefaultRefusalLinesPerSecond;
 };
 
 struct Server {

@@ -97,7 +97,7 @@ core::Error Undecodable(const core::Context& ctx) {
 // replaced by their names.
 std::string RouteOf(std::string_view path_and_query) {
   std::string_view path = path_and_query.substr(0, path_and_query.find('?'));
-  const std::string hotels = std::string(kVoicePath) + "/hotels/";
+  static const std::string hotels = std::string(kVoicePath) + "/hotels/";
   if (!path.starts_with(hotels)) return std::string(path);
   path.remove_prefix(hotels.size());
   const std::size_t devices = path.find("/devices/");

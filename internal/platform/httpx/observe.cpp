@@ -138,9 +138,12 @@ void ObserveCall(const core::Context& ctx, metrics::Target target, const Request
                  const core::Result<Response>& sent, std::size_t max_body_bytes,
                  std::chrono::nanoseconds elapsed) {
   const Failure f = Classify(ctx, sent, max_body_bytes);
-  const std::string_view route = RouteOf(request);
   const logx::Logger logger = logx::Default();
-  if (logger.Enabled(logx::kLevelDebug)) {
+  const bool debug = logger.Enabled(logx::kLevelDebug);
+  // A call that went well says nothing unless DEBUG asks: its route is not worked out either.
+  if (!debug && !f.Upstream()) return;
+  const std::string_view route = RouteOf(request);
+  if (debug) {
     std::vector<logx::Attr> attrs{logx::Attr("target", metrics::TargetName(target)),
                                   logx::Attr("method", request.method), logx::Attr("route", route),
                                   logx::Attr("status", sent ? sent->status : 0),
